@@ -1,0 +1,23 @@
+// ccitt.h - CCITT T.4 one-dimensional (Modified Huffman, Group 3 1-D) and
+// T.6 two-dimensional (Group 4) row decoders, with their code tables.
+#pragma once
+
+#include <cstdint>
+
+#include "plugin/tiff_image.h"
+
+// Code indices: 0-63 terminating, 64-90 make-up, 91-103 extended make-up, 104 EOL.
+constexpr uint32_t CCITT_EOL_INDEX = 104;
+
+extern const uint8_t whiteLookup[4096];   // next 12 bits -> white code index
+extern const uint8_t blackLookup[8192];   // next 13 bits -> black code index
+extern const uint8_t whiteCodeBits[105];  // code index -> bits of the white code
+extern const uint8_t blackCodeBits[105];  // code index -> bits of the black code
+extern const uint8_t leftMask[8];         // n leftmost bits set
+extern const uint8_t modeTable[128];      // next 7 bits -> two-dimensional mode
+
+int32_t decode_run(TiffImage *image, int32_t colour);  // colour 0 white, else black
+void clear_run(uint8_t *row, int32_t start, int32_t count);
+int32_t decode_row_1d(TiffImage *image, uint8_t *row, uint32_t width);
+void reset_ref_line(TiffImage *image, uint32_t width);
+int32_t decode_row_2d(TiffImage *image, uint8_t *row, uint32_t width);

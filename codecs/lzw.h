@@ -1,0 +1,38 @@
+// lzw.h - TIFF LZW (compression 5) decoder: 9- to 12-bit codes, most
+// significant bit first, early width change, strings carried across rows.
+#pragma once
+
+#include <cstdint>
+
+#include "plugin/tiff_image.h"
+
+constexpr uint32_t LZW_TABLE_SIZE = 4096;
+
+// One global memory block, locked from lzw_create until lzw_free.
+struct LzwDecoder {
+    uint32_t rowBytes;      // bytes per decoded row
+    uint32_t clearCode;     // 256
+    uint32_t endCode;       // 257
+    uint32_t codeBits;      // unread bits, next in bit 31
+    int32_t codeBitCount;   // valid bits in codeBits
+    uint32_t initialWidth;  // 9
+    uint32_t codeWidth;     // 9 to 12
+    uint32_t tableFull;     // 1 when no more entries are taken
+    uint32_t pending;       // bytes of the last string still to deliver (end of stack)
+    uint32_t code;          // the code read last
+    uint32_t nextCode;      // the entry the next new string takes
+    uint32_t codeLimit;     // 2^codeWidth
+    uint32_t oldCode;       // the code decoded before code
+    uint32_t heldOver;      // 1 when code was read but not decoded yet
+    uint8_t stack[LZW_TABLE_SIZE];
+    uint8_t suffix[LZW_TABLE_SIZE];
+    uint32_t prefix[LZW_TABLE_SIZE];
+};
+
+LzwDecoder *lzw_create(uint32_t rowBytes);  // nullptr when the block cannot be allocated
+void lzw_free(LzwDecoder *decoder);         // accepts nullptr
+void lzw_reset(LzwDecoder *decoder);
+void lzw_clear(LzwDecoder *decoder);
+uint32_t lzw_read_code(LzwDecoder *decoder, TiffImage *image);
+uint32_t lzw_emit(LzwDecoder *decoder, uint8_t *out, uint32_t room, bool repeat);
+int32_t lzw_decode_row(TiffImage *image, uint8_t *row, LzwDecoder *decoder);

@@ -1,0 +1,28 @@
+// decode.h - strip addressing, the input buffer and row decoding.
+#pragma once
+
+#include <cstdint>
+
+#include "plugin/tiff_image.h"
+
+// Input buffer and strips.
+extern const uint8_t bitReverse[256];
+uint32_t strip_start(TiffImage *image, uint32_t index);
+void refill_input(TiffImage *image);
+void reverse_fill_order(TiffImage *image);
+uint16_t read_word16(TiffImage *image);
+uint32_t read_word32(TiffImage *image);
+// inSize for a page of `width` pixels: 4096, or 2 x width rounded up to a
+// multiple of 4 above 2048 pixels.
+uint32_t input_capacity(uint32_t width);
+
+// Row decoding.
+int32_t decode_row(TiffImage *image, uint8_t *row);
+void invert_row(TiffImage *image, uint8_t *row);
+void swap_rgb(uint8_t *row, uint32_t count, uint32_t bitsPerPixel);
+int32_t assemble_planar(TiffImage *image, uint8_t *row);
+// The number of bytes decode_row may write for the current page: at least
+// bytesPerRow rounded up to a multiple of 4, and at least the CCITT row of
+// (width + 7) / 8 bytes rounded up likewise. Every row buffer handed to
+// decode_row holds this many bytes.
+uint32_t row_buffer_bytes(const TiffDirectory *dir);

@@ -1,0 +1,54 @@
+// tiff_image.h - the per-image record behind an image handle, the error slot
+// and the trace hook.
+#pragma once
+
+#include <cstdint>
+
+#include "tif_plugin.h"
+#include "tiffdir/tiff_directory.h"
+
+struct LzwDecoder;
+
+// One image: the host's file, the current page's directory, the DIB values,
+// the decoding state, and behind the fixed fields, in the same block, the
+// input buffer (inSize bytes) and the Group 4 line arrays (2 x lineToggle
+// 32-bit entries). Use image_in_buf() and image_line_arrays() to reach them.
+struct TiffImage {
+    uint32_t hostFileId;       // the host's id of the file, given back to its open
+    uint32_t file;             // the host's handle of the open file; 0 while closed
+    const HostIoProcs *io;     // the host's file procedures
+    uint32_t baseOffset;       // file position of the TIFF header
+    TiffDirectory dir;         // the current page's directory
+    uint32_t dibBitCount;      // DIB bits per pixel; 0 until the DIB header is built
+    uint32_t currentRow;       // next row of the page that row delivery decodes
+    uint32_t currentPage;      // index of the current page, from 0
+    LzwDecoder *lzw;           // the image's LZW decoder
+    uint32_t dibStride;        // bytes per DIB row; 0 until the DIB header is built
+    uint32_t bitBuffer;        // CCITT bit reader: accumulator, next bit in bit 31
+    int32_t bitCount;          // CCITT bit reader: valid bits in bitBuffer
+    uint32_t lineToggle;       // entries in each Group 4 line array: 2 x width + 2
+    uint32_t refLineOffset;    // 0 or lineToggle: where the reference line begins
+    uint32_t inPos;            // read position in inBuf; inSize when empty
+    uint32_t inSize;           // capacity of inBuf in bytes (a multiple of 4)
+};
+
+// The fixed part of the record, rounded so that inBuf starts 8-byte aligned.
+constexpr uint32_t IMAGE_HEADER_BYTES = (uint32_t)((sizeof(TiffImage) + 7) & ~(size_t)7);
+
+inline uint8_t *image_in_buf(TiffImage *image) {
+    return reinterpret_cast<uint8_t *>(image) + IMAGE_HEADER_BYTES;
+}
+inline int32_t *image_line_arrays(TiffImage *image) {
+    return reinterpret_cast<int32_t *>(image_in_buf(image) + image->inSize);
+}
+
+// The error slot: the id of the last failure on the calling thread.
+void set_error_id(uint32_t id);
+uint32_t get_error_id();
+
+// Trace hook: marks export entries and delivered rows. Produces no output.
+// `format` is a format text, or at one call a value in its place.
+void debug_trace(uint32_t level, const void *format, ...);
+
+// The name the trace points pass for "%s".
+constexpr const char *TRACE_SOURCE = "tif";

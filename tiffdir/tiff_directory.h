@@ -1,0 +1,68 @@
+// tiff_directory.h - one page's description read from its image file
+// directory (IFD), the TIFF header and the directory chain.
+#pragma once
+
+#include <cstdint>
+
+#include "tif_plugin.h"
+
+constexpr uint16_t BYTE_ORDER_II = 0x4949;  // little-endian file
+constexpr uint16_t BYTE_ORDER_MM = 0x4D4D;  // big-endian file
+
+constexpr uint32_t TIFF_SHORT = 3;
+constexpr uint32_t TIFF_LONG = 4;
+
+// One page's description. Array fields are global memory handles (0 = empty).
+struct TiffDirectory {
+    uint16_t byteOrder;        // BYTE_ORDER_II or BYTE_ORDER_MM, set by seek_page
+    uint32_t width;            // ImageWidth
+    uint32_t length;           // ImageLength, possibly cut by the RowsPerStrip rule
+    uint32_t bitsPerSample;    // BitsPerSample
+    uint32_t compression;      // 1, 2, 3, 4, 5 or 32773
+    uint32_t stripCount;       // number of strips, computed at the end of the read
+    uint32_t stripOffset;      // offset of the only strip when StripOffsets has one value
+    uint32_t stripOffsets;     // handle: 32-bit strip offsets when there are several
+    uint32_t rowsPerStrip;     // RowsPerStrip, at most length when given
+    uint32_t photometric;      // 0 WhiteIsZero, 1 BlackIsZero, 2 RGB, 3 palette
+    uint32_t fillOrder;        // 2: bits of each byte stored lowest first
+    uint32_t xResNum;
+    uint32_t xResDen;          // never 0
+    uint32_t yResNum;
+    uint32_t yResDen;          // never 0
+    uint32_t colorMap;         // handle: 3 x 2^bitsPerSample 32-bit colour values
+    uint32_t samplesPerPixel;  // SamplesPerPixel
+    uint32_t planarConfig;     // 1 chunky, 2 planar
+    uint32_t bytesPerRow;      // bytes of one decoded TIFF row
+    uint32_t resolutionUnit;   // 2 inch
+    uint32_t pageCount;        // pages of the file, set by count_pages
+    uint32_t predictor;        // 1 none, 2 horizontal differencing
+};
+
+// One 12-byte IFD entry, as plain numbers.
+struct DirEntry {
+    uint16_t tag;
+    uint16_t type;
+    uint32_t count;
+    uint32_t value;
+};
+
+// Header and chain.
+int32_t seek_page(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uint32_t page,
+                  uint16_t *byteOrderOut);
+int32_t count_pages(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uint32_t *pageCountOut,
+                    bool bigEndian);
+
+// Directory entries and tags.
+int32_t read_directory(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, uint32_t baseOffset);
+void set_dir_defaults(TiffDirectory *dir);
+int32_t read_tag(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, uint32_t *position,
+                 uint32_t baseOffset);
+int32_t read_dir_entry(uint32_t file, const HostIoProcs *io, uint32_t *position, DirEntry *entry,
+                       uint16_t byteOrder);
+uint32_t read_value_array(uint32_t file, const HostIoProcs *io, uint32_t offset, uint32_t count,
+                          uint16_t byteOrder, uint32_t type);
+void swap_shorts(void *values, uint32_t n);
+void swap_longs(void *values, uint32_t n);
+void widen_shorts(void *values, uint32_t n);
+// Frees stripOffsets and colorMap where present and empties both handles.
+void free_dir_arrays(TiffDirectory *dir);
