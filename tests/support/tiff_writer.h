@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <string>
 #include <vector>
 
 class TiffWriter;
@@ -19,6 +21,8 @@ public:
     TiffIfd &short_entry(uint16_t tag, uint32_t value) { return entry(tag, 3, {value}); }
     TiffIfd &long_entry(uint16_t tag, uint32_t value) { return entry(tag, 4, {value}); }
     TiffIfd &rational(uint16_t tag, uint32_t num, uint32_t den) { return entry(tag, 5, {num, den}); }
+    // An ASCII entry holding `text` and its terminating NUL.
+    TiffIfd &ascii(uint16_t tag, const std::string &text);
     // An entry written exactly as given: `valueField` is the 4-byte value
     // field as a number in the file's byte order (a SHORT stored in the first
     // two bytes is therefore value << 16 in a big-endian file and value in a
@@ -61,7 +65,8 @@ private:
 class TiffWriter {
 public:
     explicit TiffWriter(bool bigEndian = false, uint32_t baseOffset = 0);
-    // Header fields: mark 0 means "II" or "MM" from the byte order.
+    // Header fields: mark 0 means "II" or "MM" from the byte order; any other
+    // mark is written high byte first (0x494D gives the bytes 'I' 'M').
     TiffWriter &mark(uint16_t value);
     TiffWriter &version(uint16_t value);
     // Overrides the first-IFD offset (default: the first IFD).
@@ -73,6 +78,7 @@ public:
     // Offsets are fixed at once: blobs are laid out from a region that
     // starts at `blob_base` (default 0x10000), so tests know them up front.
     uint32_t place(std::vector<uint8_t> bytes);
+    // Sets where the next placed blob goes; later blobs follow it.
     TiffWriter &blob_base(uint32_t offset);
     // The whole file: baseOffset filler bytes (0xEE), the header, the IFDs
     // in the order added with their value arrays and strips, then blobs.
@@ -88,6 +94,8 @@ private:
     bool hasFirst_ = false;
     uint32_t first_ = 0;
     uint32_t blobBase_ = 0x10000;
-    std::vector<TiffIfd *> ifds_;
+    std::deque<TiffIfd> ifds_;  // a deque keeps references from add_ifd valid
     std::vector<std::vector<uint8_t>> blobs_;
+    std::vector<uint32_t> blobOffsets_;
+    uint32_t blobNext_ = 0x10000;  // where the next placed blob goes
 };
