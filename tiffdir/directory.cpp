@@ -1,0 +1,419 @@
+// directory.cpp - reads one image file directory (IFD) into a TiffDirectory:
+// defaults, the entries in file order, the value arrays some entries point
+// to, and the derived row size and strip count.
+#include <cstring>
+
+#include "platform/platform.h"
+#include "plugin/tiff_image.h"
+#include "tiffdir/tiff_directory.h"
+
+namespace {
+
+// Tags applied by read_tag.
+constexpr uint16_t TAG_IMAGE_WIDTH = 256;
+constexpr uint16_t TAG_IMAGE_LENGTH = 257;
+constexpr uint16_t TAG_BITS_PER_SAMPLE = 258;
+constexpr uint16_t TAG_COMPRESSION = 259;
+constexpr uint16_t TAG_PHOTOMETRIC = 262;
+constexpr uint16_t TAG_FILL_ORDER = 266;
+constexpr uint16_t TAG_STRIP_OFFSETS = 273;
+constexpr uint16_t TAG_SAMPLES_PER_PIXEL = 277;
+constexpr uint16_t TAG_ROWS_PER_STRIP = 278;
+constexpr uint16_t TAG_X_RESOLUTION = 282;
+constexpr uint16_t TAG_Y_RESOLUTION = 283;
+constexpr uint16_t TAG_PLANAR_CONFIG = 284;
+constexpr uint16_t TAG_GROUP3_OPTIONS = 292;
+constexpr uint16_t TAG_RESOLUTION_UNIT = 296;
+constexpr uint16_t TAG_PREDICTOR = 317;
+constexpr uint16_t TAG_COLOR_MAP = 320;
+
+constexpr uint32_t DEFAULT_ROWS_PER_STRIP = 0xFFFFFFFFu;
+
+// A decoded row may be at most this long; wider rows are refused so that
+// every row buffer stays proportional to a sane width and fits in 32 bits.
+constexpr uint64_t MAX_BYTES_PER_ROW = 0x1000000;
+
+// A value array is at most this many entries (its block stays below 2 GiB,
+// and the read's byte count fits the host's signed result).
+constexpr uint32_t MAX_ARRAY_ENTRIES = 0x1FFFFFFF;
+
+// Palettes are only used up to 8 bits per pixel, so larger ColorMaps are
+// never read (3 x 2^bitsPerSample would otherwise grow without bound).
+constexpr uint32_t MAX_COLOR_MAP_BITS = 8;
+
+bool host_is_big_endian() {
+    const uint16_t probe = 1;
+    uint8_t first;
+    std::memcpy(&first, &probe, 1);
+    return first == 0;
+}
+
+// Whether the file's numbers must be byte-reversed to be used in memory.
+bool needs_swap(uint16_t byteOrder) {
+    return (byteOrder == BYTE_ORDER_MM) != host_is_big_endian();
+}
+
+uint16_t get16(const uint8_t *p, bool bigEndian) {
+    return bigEndian ? (uint16_t)((p[0] << 8) | p[1]) : (uint16_t)(p[0] | (p[1] << 8));
+}
+
+uint32_t get32(const uint8_t *p, bool bigEndian) {
+    if (bigEndian) {
+        return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+    }
+    return p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+uint32_t low16(uint32_t value) {
+    return value & 0xFFFFu;
+}
+
+// None, Modified Huffman, Group 3, Group 4, LZW and PackBits.
+bool compression_supported(uint32_t compression) {
+    return (compression >= 1 && compression <= 5) || compression == 32773;
+}
+
+// A value array at `value` (relative to the TIFF header). An address that
+// does not fit in the 32-bit file position cannot be read.
+uint32_t read_array_at(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uint32_t value,
+                       uint32_t count, uint16_t byteOrder, uint32_t type) {
+    const uint64_t offset = (uint64_t)baseOffset + value;
+    if (offset > 0xFFFFFFFFu) return 0;
+    return read_value_array(file, io, (uint32_t)offset, count, byteOrder, type);
+}
+
+void free_handle(uint32_t *handle) {
+    if (*handle != 0) {
+        global_free(*handle);
+        *handle = 0;
+    }
+}
+
+// BitsPerSample with three values: all three must be equal.
+int32_t apply_bits_per_sample(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, const DirEntry &entry,
+                              uint32_t baseOffset) {
+    if (entry.count <= 1) {
+        dir->bitsPerSample = low16(entry.value);
+        return RC_OK;
+    }
+    if (entry.count != 3) {
+        set_error_id(IDS_BAD_BITS_PER_SAMPLE);
+        return RC_READ_ERROR;
+    }
+    uint32_t handle = read_array_at(file, io, baseOffset, entry.value, 3, dir->byteOrder, entry.type);
+    const uint32_t *values = handle ? static_cast<const uint32_t *>(global_lock(handle)) : nullptr;
+    if (values == nullptr) {
+        free_handle(&handle);
+        set_error_id(IDS_NO_MEMORY);
+        return RC_READ_ERROR;
+    }
+    const bool equal = values[0] == values[1] && values[1] == values[2];
+    const uint32_t bits = values[0];
+    global_unlock(handle);
+    free_handle(&handle);
+    if (!equal) {
+        set_error_id(IDS_BAD_BITS_PER_SAMPLE);
+        return RC_READ_ERROR;
+    }
+    dir->bitsPerSample = bits;
+    return RC_OK;
+}
+
+int32_t apply_strip_offsets(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, const DirEntry &entry,
+                            uint32_t baseOffset) {
+    free_handle(&dir->stripOffsets);
+    if (entry.count == 1) {
+        dir->stripOffset = entry.type == TIFF_LONG ? entry.value : low16(entry.value);
+        return RC_OK;
+    }
+    // No offsets at all: the page reads as one without a StripOffsets entry.
+    if (entry.count == 0) return RC_OK;
+    dir->stripOffsets =
+        read_array_at(file, io, baseOffset, entry.value, entry.count, dir->byteOrder, entry.type);
+    if (dir->stripOffsets == 0) {
+        set_error_id(IDS_NO_MEMORY);
+        return RC_READ_ERROR;
+    }
+    return RC_OK;
+}
+
+void apply_rows_per_strip(TiffDirectory *dir, const DirEntry &entry) {
+    uint32_t rows = entry.type == TIFF_LONG ? entry.value : low16(entry.value);
+    if (rows > dir->length) rows = dir->length;
+    // No usable strip height (0, or cut to a length of 0): one strip.
+    dir->rowsPerStrip = rows == 0 ? DEFAULT_ROWS_PER_STRIP : rows;
+    // With a single strip offset the page ends with that strip's rows.
+    if (dir->stripOffsets == 0 && dir->length > dir->rowsPerStrip) dir->length = dir->rowsPerStrip;
+}
+
+// XResolution / YResolution: numerator and denominator as two LONGs at the
+// value offset, whatever the entry says its type is.
+int32_t apply_resolution(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, const DirEntry &entry,
+                         uint32_t baseOffset, uint32_t *num, uint32_t *den) {
+    uint32_t handle = read_array_at(file, io, baseOffset, entry.value, 2, dir->byteOrder, TIFF_LONG);
+    const uint32_t *values = handle ? static_cast<const uint32_t *>(global_lock(handle)) : nullptr;
+    if (values == nullptr) {
+        free_handle(&handle);
+        set_error_id(IDS_NO_MEMORY);
+        return RC_READ_ERROR;
+    }
+    *num = values[0];
+    *den = values[1] == 0 ? 1 : values[1];
+    global_unlock(handle);
+    free_handle(&handle);
+    return RC_OK;
+}
+
+// ColorMap: 3 x 2^bitsPerSample SHORTs, sized by bitsPerSample as it stands
+// now. A map that cannot be read is simply absent.
+void apply_color_map(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, const DirEntry &entry,
+                     uint32_t baseOffset) {
+    free_handle(&dir->colorMap);
+    if (dir->bitsPerSample > MAX_COLOR_MAP_BITS) return;
+    const uint32_t count = 3u << dir->bitsPerSample;
+    dir->colorMap = read_array_at(file, io, baseOffset, entry.value, count, dir->byteOrder, TIFF_SHORT);
+}
+
+}  // namespace
+
+void swap_shorts(void *values, uint32_t n) {
+    uint8_t *p = static_cast<uint8_t *>(values);
+    for (uint32_t i = 0; i < n; ++i, p += 2) {
+        const uint8_t t = p[0];
+        p[0] = p[1];
+        p[1] = t;
+    }
+}
+
+void swap_longs(void *values, uint32_t n) {
+    uint8_t *p = static_cast<uint8_t *>(values);
+    for (uint32_t i = 0; i < n; ++i, p += 4) {
+        uint8_t t = p[0];
+        p[0] = p[3];
+        p[3] = t;
+        t = p[1];
+        p[1] = p[2];
+        p[2] = t;
+    }
+}
+
+void widen_shorts(void *values, uint32_t n) {
+    uint8_t *p = static_cast<uint8_t *>(values);
+    // From the last to the first: entry i's 32-bit slot covers shorts 2i and
+    // 2i+1, which are only written after every short at or above i was read.
+    for (uint32_t i = n; i-- > 0;) {
+        uint16_t s;
+        std::memcpy(&s, p + 2 * (size_t)i, 2);
+        const uint32_t wide = s;
+        std::memcpy(p + 4 * (size_t)i, &wide, 4);
+    }
+}
+
+void free_dir_arrays(TiffDirectory *dir) {
+    free_handle(&dir->stripOffsets);
+    free_handle(&dir->colorMap);
+}
+
+void set_dir_defaults(TiffDirectory *dir) {
+    dir->width = 100;
+    dir->length = 100;
+    dir->bitsPerSample = 1;
+    dir->compression = 1;
+    dir->stripCount = 1;
+    dir->stripOffsets = 0;
+    dir->rowsPerStrip = DEFAULT_ROWS_PER_STRIP;
+    dir->photometric = 0;
+    dir->fillOrder = 1;
+    dir->xResNum = 300;
+    dir->xResDen = 1;
+    dir->yResNum = 300;
+    dir->yResDen = 1;
+    dir->colorMap = 0;
+    dir->samplesPerPixel = 1;
+    dir->planarConfig = 1;
+    dir->bytesPerRow = 1;
+    dir->resolutionUnit = 2;
+    dir->predictor = 1;
+}
+
+uint32_t read_value_array(uint32_t file, const HostIoProcs *io, uint32_t offset, uint32_t count,
+                          uint16_t byteOrder, uint32_t type) {
+    if (count == 0 || count > MAX_ARRAY_ENTRIES) return 0;
+    const uint32_t unit = type == TIFF_LONG ? 4 : 2;
+    const uint32_t readBytes = count * unit;
+    const uint64_t last = (uint64_t)offset + readBytes - 1;
+    if (last > 0xFFFFFFFFu) return 0;
+
+    const uint32_t saved = io->seek(file, 0, 1);
+    // The file must hold the whole array before a block is sized by the
+    // count it claims: its last byte has to be readable.
+    uint8_t probe;
+    io->seek(file, (uint32_t)last, 0);
+    if (io->read(file, &probe, 1) != 1) return 0;
+
+    uint32_t handle = global_alloc(BLOCK_FLAGS, count * 4);
+    if (handle == 0) return 0;
+    uint8_t *values = static_cast<uint8_t *>(global_lock(handle));
+    if (values == nullptr) {
+        global_free(handle);
+        return 0;
+    }
+    io->seek(file, offset, 0);
+    if (io->read(file, values, readBytes) != (int32_t)readBytes) {
+        global_unlock(handle);
+        global_free(handle);
+        return 0;
+    }
+    io->seek(file, saved, 0);
+
+    if (needs_swap(byteOrder)) {
+        if (type == TIFF_LONG) {
+            swap_longs(values, count);
+        } else {
+            swap_shorts(values, count);
+        }
+    }
+    if (type == TIFF_SHORT) widen_shorts(values, count);
+    global_unlock(handle);
+    return handle;
+}
+
+int32_t read_dir_entry(uint32_t file, const HostIoProcs *io, uint32_t *position, DirEntry *entry,
+                       uint16_t byteOrder) {
+    uint8_t raw[12];
+    if (*position > 0xFFFFFFFFu - 12) {
+        set_error_id(IDS_READ_ERROR);
+        return RC_READ_ERROR;
+    }
+    io->seek(file, *position, 0);
+    if (io->read(file, raw, 12) != 12) {
+        set_error_id(IDS_READ_ERROR);
+        return RC_READ_ERROR;
+    }
+    const bool big = byteOrder == BYTE_ORDER_MM;
+    entry->tag = get16(raw, big);
+    entry->type = get16(raw + 2, big);
+    entry->count = get32(raw + 4, big);
+    if (big && entry->type == TIFF_SHORT && entry->count == 1) {
+        // The SHORT sits in the first two bytes; only those are reversed, the
+        // other two are kept as stored.
+        entry->value = get16(raw + 8, true) | ((uint32_t)get16(raw + 10, false) << 16);
+    } else {
+        entry->value = get32(raw + 8, big);
+    }
+    *position += 12;
+    return RC_OK;
+}
+
+int32_t read_tag(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, uint32_t *position,
+                 uint32_t baseOffset) {
+    DirEntry entry;
+    int32_t rc = read_dir_entry(file, io, position, &entry, dir->byteOrder);
+    if (rc != RC_OK) return rc;
+
+    switch (entry.tag) {
+        case TAG_IMAGE_WIDTH:
+            dir->width = low16(entry.value);
+            break;
+        case TAG_IMAGE_LENGTH:
+            dir->length = low16(entry.value);
+            break;
+        case TAG_BITS_PER_SAMPLE:
+            return apply_bits_per_sample(file, io, dir, entry, baseOffset);
+        case TAG_COMPRESSION:
+            dir->compression = low16(entry.value);
+            if (!compression_supported(dir->compression)) {
+                set_error_id(IDS_BAD_COMPRESSION);
+                return RC_READ_ERROR;
+            }
+            break;
+        case TAG_PHOTOMETRIC:
+            dir->photometric = low16(entry.value);
+            if (dir->photometric > 3) {
+                set_error_id(IDS_BAD_PHOTOMETRIC);
+                return RC_READ_ERROR;
+            }
+            break;
+        case TAG_FILL_ORDER:
+            dir->fillOrder = low16(entry.value);
+            break;
+        case TAG_STRIP_OFFSETS:
+            return apply_strip_offsets(file, io, dir, entry, baseOffset);
+        case TAG_SAMPLES_PER_PIXEL:
+            dir->samplesPerPixel = low16(entry.value);
+            break;
+        case TAG_ROWS_PER_STRIP:
+            apply_rows_per_strip(dir, entry);
+            break;
+        case TAG_X_RESOLUTION:
+            return apply_resolution(file, io, dir, entry, baseOffset, &dir->xResNum, &dir->xResDen);
+        case TAG_Y_RESOLUTION:
+            return apply_resolution(file, io, dir, entry, baseOffset, &dir->yResNum, &dir->yResDen);
+        case TAG_PLANAR_CONFIG:
+            // Bilevel pages have nothing to interleave; the entry is ignored there.
+            if (dir->bitsPerSample > 1) {
+                dir->planarConfig = low16(entry.value);
+                if (dir->planarConfig != 1 && dir->planarConfig != 2) {
+                    set_error_id(IDS_BAD_PHOTOMETRIC);
+                    return RC_READ_ERROR;
+                }
+            }
+            break;
+        case TAG_GROUP3_OPTIONS:
+            // Bit 0: two-dimensional Group 3 coding, which is not decoded.
+            if (entry.value & 1) {
+                set_error_id(IDS_BAD_COMPRESSION);
+                return RC_READ_ERROR;
+            }
+            break;
+        case TAG_RESOLUTION_UNIT:
+            dir->resolutionUnit = low16(entry.value);
+            break;
+        case TAG_PREDICTOR:
+            dir->predictor = low16(entry.value);
+            if (dir->predictor != 1 && dir->predictor != 2) {
+                set_error_id(IDS_BAD_PREDICTOR);
+                return RC_READ_ERROR;
+            }
+            break;
+        case TAG_COLOR_MAP:
+            apply_color_map(file, io, dir, entry, baseOffset);
+            break;
+        default:
+            break;
+    }
+    return RC_OK;
+}
+
+int32_t read_directory(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, uint32_t baseOffset) {
+    free_dir_arrays(dir);
+    set_dir_defaults(dir);
+    // A page without StripOffsets starts its only strip at the TIFF header.
+    dir->stripOffset = 0;
+
+    const uint32_t start = io->seek(file, 0, 1);
+    uint8_t raw[2];
+    if (io->read(file, raw, 2) != 2) {
+        set_error_id(IDS_READ_ERROR);
+        return RC_READ_ERROR;
+    }
+    const uint32_t n = get16(raw, dir->byteOrder == BYTE_ORDER_MM);
+
+    uint32_t position = start + 2;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (read_tag(file, io, dir, &position, baseOffset) != RC_OK) return RC_READ_ERROR;
+    }
+
+    const uint64_t rowBits = (uint64_t)dir->width * dir->samplesPerPixel * dir->bitsPerSample;
+    const uint64_t rowBytes = (rowBits + 7) / 8;
+    if (rowBytes > MAX_BYTES_PER_ROW) {
+        set_error_id(IDS_BAD_BITS_PER_SAMPLE);
+        return RC_READ_ERROR;
+    }
+    dir->bytesPerRow = (uint32_t)rowBytes;
+
+    const uint64_t rows = dir->rowsPerStrip == 0 ? DEFAULT_ROWS_PER_STRIP : dir->rowsPerStrip;
+    const uint64_t strips = ((uint64_t)dir->length + rows - 1) / rows;
+    dir->stripCount = strips == 0 ? 1 : (uint32_t)strips;
+    return RC_OK;
+}
