@@ -1,0 +1,249 @@
+// image.cpp - the image handle's life: initialisation from the host's open
+// file, page changes, closing and reopening the file, and release.
+#include <cstdint>
+
+#include "codecs/ccitt.h"
+#include "codecs/lzw.h"
+#include "decode/decode.h"
+#include "platform/platform.h"
+#include "plugin/image.h"
+#include "plugin/tiff_image.h"
+#include "tiffdir/tiff_directory.h"
+
+TiffImage *lock_image(uint32_t handle) {
+    auto *image = static_cast<TiffImage *>(global_lock(handle));
+    if (image == nullptr) {
+        set_error_id(IDS_BAD_HANDLE);
+        return nullptr;
+    }
+    // A live block that is not an image (or not the size its own fields
+    // claim) would let inBuf or lineArrays run past the block.
+    uint32_t size = global_size(handle);
+    if (size < IMAGE_HEADER_BYTES || image_block_bytes(image->inSize, image->lineToggle) == 0 ||
+        image_block_bytes(image->inSize, image->lineToggle) > size) {
+        global_unlock(handle);
+        set_error_id(IDS_BAD_HANDLE);
+        return nullptr;
+    }
+    return image;
+}
+
+void unlock_image(uint32_t handle) { global_unlock(handle); }
+
+uint32_t image_block_bytes(uint64_t inSize, uint64_t lineToggle) {
+    if (inSize > UINT32_MAX || lineToggle > UINT32_MAX) return 0;
+    uint64_t bytes = IMAGE_HEADER_BYTES + inSize + 2 * lineToggle * sizeof(int32_t);
+    return bytes > UINT32_MAX ? 0 : (uint32_t)bytes;
+}
+
+// Whether inBuf and lineArrays, as the record holds them, serve a page of
+// `width` pixels.
+static bool image_fits_width(const TiffImage *image, uint32_t width) {
+    return image->inSize >= input_capacity(width) && image->lineToggle >= line_toggle_for(width);
+}
+
+int32_t image_check_ready(TiffImage *image) {
+    if (image->lzw == nullptr || !image_fits_width(image, image->dir.width)) {
+        set_error_id(IDS_NO_MEMORY);
+        return RC_NO_MEMORY;
+    }
+    return RC_OK;
+}
+
+static void close_host_file(uint32_t file, const HostIoProcs *io) { io->close(file); }
+
+// Puts the decoding state at the start of the current page's first strip.
+static void position_at_first_strip(TiffImage *image) {
+    image->io->seek(image->file, strip_start(image, 0), 0);
+    image->inPos = image->inSize;
+    image->bitBuffer = 0;
+    image->bitCount = 0;
+    reset_ref_line(image, image->dir.width);
+}
+
+int32_t ORFXAPI ORFXinit_image(uint32_t hostFileId, uint32_t *imageOut, uint32_t file, uint32_t baseOffset,
+                               uint32_t /*ignored*/, const HostIoProcs *io) {
+    TiffDirectory dir{};
+    int32_t rc = seek_page(file, io, baseOffset, 0, &dir.byteOrder);
+    if (rc != RC_OK) {
+        close_host_file(file, io);
+        return rc;
+    }
+    rc = read_directory(file, io, &dir, baseOffset);
+    if (rc != RC_OK) {
+        close_host_file(file, io);
+        free_dir_arrays(&dir);
+        return rc;
+    }
+
+    uint32_t inSize = input_capacity(dir.width);
+    uint64_t lineToggle = line_toggle_for(dir.width);
+    uint32_t bytes = image_block_bytes(inSize, lineToggle);
+    uint32_t handle = bytes == 0 ? 0 : global_alloc(BLOCK_FLAGS, bytes);
+    *imageOut = handle;
+    if (handle == 0) {
+        close_host_file(file, io);
+        free_dir_arrays(&dir);
+        set_error_id(IDS_NO_MEMORY);
+        return RC_NO_MEMORY;
+    }
+
+    auto *image = static_cast<TiffImage *>(global_lock(handle));
+    image->dir = dir;
+    image->file = file;
+    image->io = io;
+    image->baseOffset = baseOffset;
+    image->hostFileId = hostFileId;
+    image->currentRow = 0;
+    image->inSize = inSize;
+    image->inPos = inSize;
+    image->lineToggle = (uint32_t)lineToggle;
+
+    // Undoes everything above after a later failure: the file is closed,
+    // the arrays and the block freed, and imageOut no longer names a handle.
+    auto fail = [&](int32_t code) {
+        close_host_file(file, io);
+        free_dir_arrays(&image->dir);
+        global_unlock(handle);
+        global_free(handle);
+        *imageOut = 0;
+        return code;
+    };
+
+    rc = count_pages(file, io, baseOffset, &image->dir.pageCount, image->dir.byteOrder == BYTE_ORDER_MM);
+    if (rc != RC_OK) return fail(rc);
+
+    position_at_first_strip(image);
+
+    image->lzw = lzw_create(image->dir.bytesPerRow);
+    if (image->lzw == nullptr) {
+        set_error_id(IDS_NO_MEMORY);
+        return fail(RC_NO_MEMORY);
+    }
+
+    global_unlock(handle);
+    return RC_OK;
+}
+
+// Makes the block large enough for the current page's width. The handle
+// stays the same; the record moves, so the caller gets the new address
+// (nullptr only if the block cannot be locked again, which cannot happen
+// for a block that was just locked). The input buffer and the line arrays
+// need not keep their contents: the buffer is left empty and the reference
+// line white. On failure the block and its sizes stay as they were and
+// *grown is false.
+static TiffImage *fit_block_to_page(uint32_t handle, TiffImage *image, bool *grown) {
+    *grown = true;
+    uint32_t width = image->dir.width;
+    if (image_fits_width(image, width)) return image;
+
+    uint32_t wantIn = input_capacity(width);
+    uint64_t wantToggle = line_toggle_for(width);
+    uint64_t inSize = wantIn > image->inSize ? wantIn : image->inSize;
+    uint64_t lineToggle = wantToggle > image->lineToggle ? wantToggle : image->lineToggle;
+    uint32_t bytes = image_block_bytes(inSize, lineToggle);
+
+    global_unlock(handle);
+    uint32_t resized = bytes == 0 ? 0 : global_realloc(handle, bytes, BLOCK_FLAGS);
+    image = static_cast<TiffImage *>(global_lock(handle));
+    if (resized == 0 || image == nullptr) {
+        *grown = false;
+        return image;
+    }
+    image->inSize = (uint32_t)inSize;
+    image->lineToggle = (uint32_t)lineToggle;
+    image->inPos = image->inSize;
+    reset_ref_line(image, width);
+    return image;
+}
+
+int32_t ORFXAPI ORFXset_page(uint32_t handle, int32_t page) {
+    TiffImage *image = lock_image(handle);
+    if (image == nullptr) return RC_BAD_HANDLE;
+
+    int32_t rc;
+    if (page < 0 || (uint32_t)page >= image->dir.pageCount) {
+        set_error_id(IDS_BAD_PAGE);
+        rc = RC_BAD_PAGE;
+    } else {
+        image->currentPage = (uint32_t)page;
+        rc = seek_page(image->file, image->io, image->baseOffset, (uint32_t)page, &image->dir.byteOrder);
+        if (rc == RC_OK) rc = read_directory(image->file, image->io, &image->dir, image->baseOffset);
+        image->currentRow = 0;
+
+        // Whatever the read left in the directory, the block must serve its
+        // width before anything decodes with it.
+        bool grown;
+        image = fit_block_to_page(handle, image, &grown);
+        if (image == nullptr) return rc == RC_OK ? RC_NO_MEMORY : rc;
+        if (!grown && rc == RC_OK) {
+            set_error_id(IDS_NO_MEMORY);
+            rc = RC_NO_MEMORY;
+        }
+        // A page read in full starts decoding at its first strip.
+        if (rc == RC_OK) position_at_first_strip(image);
+    }
+
+    lzw_free(image->lzw);
+    image->lzw = lzw_create(image->dir.bytesPerRow);
+    if (image->lzw == nullptr && rc == RC_OK) {
+        set_error_id(IDS_NO_MEMORY);
+        rc = RC_NO_MEMORY;
+    }
+    image->inPos = image->inSize;
+
+    unlock_image(handle);
+    return rc;
+}
+
+int32_t ORFXAPI ORFXget_page(uint32_t handle, uint32_t *pageOut) {
+    TiffImage *image = lock_image(handle);
+    if (image == nullptr) return RC_BAD_HANDLE;
+    *pageOut = image->currentPage;
+    unlock_image(handle);
+    return RC_OK;
+}
+
+int32_t ORFXAPI ORFXopen(uint32_t handle, uint32_t /*ignored*/) {
+    TiffImage *image = lock_image(handle);
+    if (image == nullptr) return RC_BAD_HANDLE;
+    if (image->file == 0 && image->io->open(image->hostFileId, 0, &image->file) != 1) {
+        image->file = 0;
+        unlock_image(handle);
+        set_error_id(IDS_CANNOT_OPEN);
+        return RC_OPEN_FAILED;
+    }
+    image->io->seek(image->file, strip_start(image, 0), 0);
+    if (image->lzw != nullptr) lzw_reset(image->lzw);
+    image->inPos = image->inSize;
+    unlock_image(handle);
+    return RC_OK;
+}
+
+int32_t ORFXAPI ORFXclose_keep(uint32_t handle) {
+    debug_trace(4, "\t%s-->close_keep(%d)", TRACE_SOURCE, handle);
+    TiffImage *image = lock_image(handle);
+    if (image == nullptr) return RC_BAD_HANDLE;
+    if (image->file != 0) {
+        image->io->close(image->file);
+        image->file = 0;
+    }
+    unlock_image(handle);
+    return RC_OK;
+}
+
+int32_t ORFXAPI ORFXclose_image(uint32_t handle) {
+    debug_trace(4, "\t%s-->close_image(%d)", TRACE_SOURCE, handle);
+    TiffImage *image = lock_image(handle);
+    if (image == nullptr) return RC_BAD_HANDLE;
+    if (image->file != 0) {
+        image->io->close(image->file);
+        image->file = 0;
+    }
+    free_dir_arrays(&image->dir);
+    lzw_free(image->lzw);
+    image->lzw = nullptr;
+    global_unlock(handle);
+    global_free(handle);
+    return RC_OK;
+}
