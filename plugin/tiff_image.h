@@ -2,6 +2,7 @@
 // and the trace hook.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tif_plugin.h"

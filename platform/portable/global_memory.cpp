@@ -1,0 +1,200 @@
+// global_memory.cpp - movable memory blocks addressed by 32-bit handles.
+//
+// A handle packs a slot index (low 20 bits, stored plus one) and the slot's
+// generation (high 12 bits, never 0). Freeing a block bumps its slot's
+// generation and puts the slot at the back of a first-in first-out free
+// list, so a freed handle fails at once and the same value comes back only
+// after its slot has been reused 4095 times. Every operation holds one
+// mutex, so blocks may be used from any thread.
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace {
+
+constexpr uint32_t INDEX_BITS = 20;
+constexpr uint32_t INDEX_MASK = (1u << INDEX_BITS) - 1;
+constexpr uint32_t MAX_SLOTS = INDEX_MASK;  // indexes 0 .. MAX_SLOTS - 1, stored plus one
+constexpr uint32_t GENERATION_MASK = 0xFFFu;
+// Largest block handed out. Nothing the plug-in needs comes near it; it
+// keeps a damaged size from turning into a huge allocation.
+constexpr uint32_t MAX_BLOCK_BYTES = 1u << 30;
+
+struct Block {
+    unsigned char *data;  // nullptr while the slot is free
+    uint32_t size;
+    uint32_t locks;
+    uint32_t generation;  // 1 .. GENERATION_MASK
+};
+
+struct Heap {
+    std::mutex mutex;
+    std::vector<Block> slots;
+    std::deque<uint32_t> freeSlots;
+    std::unordered_map<uintptr_t, uint32_t> byAddress;  // data address -> handle
+    uint32_t live = 0;
+    uint32_t calls = 0;
+    uint32_t failCountdown = 0;  // 0: no failure planned
+};
+
+Heap &heap() {
+    // Never destroyed, so blocks stay usable from static destructors.
+    static Heap *instance = new Heap;
+    return *instance;
+}
+
+uint32_t make_handle(uint32_t index, uint32_t generation) {
+    return (generation << INDEX_BITS) | (index + 1);
+}
+
+// The live block of `handle`, or nullptr. Caller holds the mutex.
+Block *find_block(Heap &h, uint32_t handle) {
+    uint32_t stored = handle & INDEX_MASK;
+    if (stored == 0 || stored > h.slots.size()) return nullptr;
+    Block &block = h.slots[stored - 1];
+    if (block.data == nullptr || block.generation != (handle >> INDEX_BITS)) return nullptr;
+    return &block;
+}
+
+// Counts an allocation or resize call; true when this one is to fail.
+bool planned_failure(Heap &h) {
+    ++h.calls;
+    if (h.failCountdown == 0) return false;
+    if (--h.failCountdown == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+uint32_t global_alloc(uint32_t flags, uint32_t bytes) {
+    Heap &h = heap();
+    std::lock_guard<std::mutex> guard(h.mutex);
+    if (planned_failure(h) || bytes > MAX_BLOCK_BYTES) return 0;
+
+    uint32_t index;
+    bool reused = !h.freeSlots.empty();
+    if (reused) {
+        index = h.freeSlots.front();
+    } else if (h.slots.size() < MAX_SLOTS) {
+        index = (uint32_t)h.slots.size();
+    } else {
+        return 0;
+    }
+    // A block of 0 bytes still gets its own address, so that it can be
+    // locked and found by address like any other.
+    size_t allocation = bytes ? bytes : 1;
+    void *data = (flags & GMEM_ZEROINIT_FLAG) ? std::calloc(allocation, 1) : std::malloc(allocation);
+    if (data == nullptr) return 0;
+
+    try {
+        if (index == h.slots.size()) h.slots.push_back(Block{nullptr, 0, 0, 1});
+        h.byAddress[reinterpret_cast<uintptr_t>(data)] = make_handle(index, h.slots[index].generation);
+    } catch (...) {
+        std::free(data);
+        return 0;
+    }
+    if (reused) h.freeSlots.pop_front();
+    Block &block = h.slots[index];
+    block.data = static_cast<unsigned char *>(data);
+    block.size = bytes;
+    block.locks = 0;
+    ++h.live;
+    return make_handle(index, block.generation);
+}
+
+void *global_lock(uint32_t handle) {
+    Heap &h = heap();
+    std::lock_guard<std::mutex> guard(h.mutex);
+    Block *block = find_block(h, handle);
+    if (block == nullptr) return nullptr;
+    ++block->locks;
+    return block->data;
+}
+
+bool global_unlock(uint32_t handle) {
+    Heap &h = heap();
+    std::lock_guard<std::mutex> guard(h.mutex);
+    Block *block = find_block(h, handle);
+    if (block == nullptr || block->locks == 0) return false;
+    --block->locks;
+    return block->locks > 0;
+}
+
+uint32_t global_free(uint32_t handle) {
+    Heap &h = heap();
+    std::lock_guard<std::mutex> guard(h.mutex);
+    Block *block = find_block(h, handle);
+    if (block == nullptr) return handle;
+    h.byAddress.erase(reinterpret_cast<uintptr_t>(block->data));
+    std::free(block->data);
+    block->data = nullptr;
+    block->size = 0;
+    block->locks = 0;
+    block->generation = block->generation == GENERATION_MASK ? 1 : block->generation + 1;
+    try {
+        h.freeSlots.push_back((handle & INDEX_MASK) - 1);
+    } catch (...) {
+        // Out of memory for the list: the slot is simply never reused.
+    }
+    --h.live;
+    return 0;
+}
+
+uint32_t global_handle(const void *address) {
+    Heap &h = heap();
+    std::lock_guard<std::mutex> guard(h.mutex);
+    auto found = h.byAddress.find(reinterpret_cast<uintptr_t>(address));
+    return found == h.byAddress.end() ? 0 : found->second;
+}
+
+uint32_t global_size(uint32_t handle) {
+    Heap &h = heap();
+    std::lock_guard<std::mutex> guard(h.mutex);
+    Block *block = find_block(h, handle);
+    return block == nullptr ? 0 : block->size;
+}
+
+uint32_t global_realloc(uint32_t handle, uint32_t bytes, uint32_t flags) {
+    Heap &h = heap();
+    std::lock_guard<std::mutex> guard(h.mutex);
+    Block *block = find_block(h, handle);
+    if (block == nullptr || block->locks > 0) return 0;
+    if (planned_failure(h) || bytes > MAX_BLOCK_BYTES) return 0;
+    size_t allocation = bytes ? bytes : 1;
+    void *data = std::realloc(block->data, allocation);
+    if (data == nullptr) return 0;
+    if ((flags & GMEM_ZEROINIT_FLAG) && bytes > block->size) {
+        std::memset(static_cast<unsigned char *>(data) + block->size, 0, bytes - block->size);
+    }
+    // The old entry is replaced in place of growing the map, which cannot fail.
+    auto entry = h.byAddress.extract(reinterpret_cast<uintptr_t>(block->data));
+    entry.key() = reinterpret_cast<uintptr_t>(data);
+    h.byAddress.insert(std::move(entry));
+    block->data = static_cast<unsigned char *>(data);
+    block->size = bytes;
+    return handle;
+}
+
+void global_fail_nth_alloc(uint32_t n) {
+    Heap &h = heap();
+    std::lock_guard<std::mutex> guard(h.mutex);
+    h.failCountdown = n;
+}
+
+uint32_t global_live_blocks() {
+    Heap &h = heap();
+    std::lock_guard<std::mutex> guard(h.mutex);
+    return h.live;
+}
+
+uint32_t global_alloc_calls() {
+    Heap &h = heap();
+    std::lock_guard<std::mutex> guard(h.mutex);
+    return h.calls;
+}

@@ -1,0 +1,164 @@
+// chain.cpp - the TIFF header and the chain of image file directories.
+#include <cstdint>
+
+#include "plugin/tiff_image.h"
+#include "tiffdir/tiff_directory.h"
+
+namespace {
+
+uint16_t get16(const uint8_t *bytes, bool bigEndian) {
+    return bigEndian ? (uint16_t)((bytes[0] << 8) | bytes[1]) : (uint16_t)(bytes[0] | (bytes[1] << 8));
+}
+
+uint32_t get32(const uint8_t *bytes, bool bigEndian) {
+    if (bigEndian) {
+        return ((uint32_t)bytes[0] << 24) | ((uint32_t)bytes[1] << 16) | ((uint32_t)bytes[2] << 8) | bytes[3];
+    }
+    return bytes[0] | ((uint32_t)bytes[1] << 8) | ((uint32_t)bytes[2] << 16) | ((uint32_t)bytes[3] << 24);
+}
+
+// The file position of a TIFF offset. A sum beyond 32 bits stays at the
+// last position instead of wrapping round into the file, so such an offset
+// reads as the end of the file.
+uint32_t file_position(uint32_t baseOffset, uint32_t offset) {
+    uint32_t position = baseOffset + offset;
+    return position < baseOffset ? 0xFFFFFFFFu : position;
+}
+
+// One IFD of the page count, read at the current file position.
+enum IfdStep {
+    IFD_READ_FAILED,  // the read procedure answered -1; IDS_READ_ERROR is stored
+    IFD_CUT_OFF,      // the entry count is cut off: not a page
+    IFD_LAST,         // a page that ends the chain
+    IFD_NEXT,         // a page followed by another IFD at *nextPosition
+};
+
+IfdStep count_step(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, bool bigEndian,
+                   uint32_t *nextPosition) {
+    uint8_t bytes[4];
+    int32_t got = io->read(file, bytes, 2);
+    if (got == -1) {
+        set_error_id(IDS_READ_ERROR);
+        return IFD_READ_FAILED;
+    }
+    if (got != 2) return IFD_CUT_OFF;
+    uint32_t entries = get16(bytes, bigEndian);
+    io->seek(file, 12 * entries, 1);
+
+    got = io->read(file, bytes, 4);
+    if (got == -1) {
+        set_error_id(IDS_READ_ERROR);
+        return IFD_READ_FAILED;
+    }
+    if (got != 4) return IFD_LAST;  // the next-IFD offset is cut off: counts as 0
+    uint32_t next = get32(bytes, bigEndian);
+    *nextPosition = file_position(baseOffset, next);
+    io->seek(file, *nextPosition, 0);
+    return next == 0 ? IFD_LAST : IFD_NEXT;
+}
+
+}  // namespace
+
+int32_t seek_page(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uint32_t page,
+                  uint16_t *byteOrderOut) {
+    uint8_t header[8];
+    io->seek(file, baseOffset, 0);
+    if (io->read(file, header, 8) != 8) {
+        set_error_id(IDS_READ_ERROR);
+        return RC_READ_ERROR;
+    }
+    // The mark as the 16-bit number its two bytes form, first byte low;
+    // stored before it is checked.
+    uint16_t mark = get16(header, false);
+    if (byteOrderOut != nullptr) *byteOrderOut = mark;
+    if (mark != BYTE_ORDER_II && mark != BYTE_ORDER_MM) {
+        set_error_id(IDS_BAD_BYTE_ORDER);
+        return RC_BAD_BYTE_ORDER;
+    }
+    bool bigEndian = mark == BYTE_ORDER_MM;
+    uint32_t offset = get32(header + 4, bigEndian);  // the version number is not looked at
+    io->seek(file, file_position(baseOffset, offset), 0);
+
+    for (uint32_t i = 0; i < page; ++i) {
+        if (offset == 0) return RC_OK;  // the chain ended before the page
+        uint8_t bytes[4];
+        if (io->read(file, bytes, 2) != 2) {
+            set_error_id(IDS_READ_ERROR);
+            return RC_READ_ERROR;
+        }
+        io->seek(file, 12 * (uint32_t)get16(bytes, bigEndian), 1);
+        if (io->read(file, bytes, 4) != 4) {
+            set_error_id(IDS_READ_ERROR);
+            return RC_READ_ERROR;
+        }
+        offset = get32(bytes, bigEndian);
+        io->seek(file, file_position(baseOffset, offset), 0);
+    }
+    return RC_OK;
+}
+
+// Counts the IFDs of the chain. A chain may loop back to an IFD seen before;
+// Brent's cycle detection finds that without remembering offsets (one
+// position saved at every power of two steps), so any chain ends after at
+// most a few times its number of distinct IFDs, whatever its length. When a
+// loop is found, the distinct IFDs are the IFDs before the loop plus the
+// loop's length; a second walk from the first IFD measures the former.
+int32_t count_pages(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uint32_t *pageCountOut,
+                    bool bigEndian) {
+    *pageCountOut = 0;
+    seek_page(file, io, baseOffset, 0, nullptr);
+    uint32_t first = io->seek(file, 0, 1);
+    if (first == baseOffset) return RC_OK;
+
+    uint32_t pages = 0;
+    uint32_t saved = first;  // the position the walk compares against
+    uint32_t power = 1;
+    uint32_t loopLength = 0;  // steps since `saved` was taken
+    bool looped = false;
+    for (;;) {
+        uint32_t next = 0;
+        IfdStep step = count_step(file, io, baseOffset, bigEndian, &next);
+        if (step == IFD_READ_FAILED) return RC_READ_ERROR;
+        if (step == IFD_CUT_OFF) break;
+        ++pages;
+        *pageCountOut = pages;
+        if (step == IFD_LAST) return RC_OK;
+        ++loopLength;
+        if (next == saved) {  // looped: the loop is loopLength IFDs long
+            looped = true;
+            break;
+        }
+        if (loopLength == power) {
+            saved = next;
+            power *= 2;
+            loopLength = 0;
+        }
+    }
+    if (!looped) return RC_OK;  // the last IFD was cut off
+
+    // A loop of loopLength IFDs. Walk a leader loopLength IFDs ahead of a
+    // follower from the first IFD; they meet at the first IFD of the loop,
+    // after as many steps as there are IFDs before it.
+    uint32_t leader = first;
+    for (uint32_t i = 0; i < loopLength; ++i) {
+        io->seek(file, leader, 0);
+        IfdStep step = count_step(file, io, baseOffset, bigEndian, &leader);
+        if (step == IFD_READ_FAILED) return RC_READ_ERROR;
+        if (step != IFD_NEXT) return RC_OK;  // the file changed under the walk
+    }
+    uint32_t follower = first;
+    uint32_t before = 0;
+    while (follower != leader && before < pages) {
+        io->seek(file, leader, 0);
+        IfdStep step = count_step(file, io, baseOffset, bigEndian, &leader);
+        if (step == IFD_READ_FAILED) return RC_READ_ERROR;
+        if (step != IFD_NEXT) return RC_OK;
+        io->seek(file, follower, 0);
+        step = count_step(file, io, baseOffset, bigEndian, &follower);
+        if (step == IFD_READ_FAILED) return RC_READ_ERROR;
+        if (step != IFD_NEXT) return RC_OK;
+        ++before;
+    }
+    *pageCountOut = before + loopLength;
+    return RC_OK;
+}
