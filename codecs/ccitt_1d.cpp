@@ -1,0 +1,106 @@
+// ccitt_1d.cpp - one-dimensional T.4 rows (Modified Huffman and Group 3 1-D):
+// the run decoder shared with Group 4, run clearing and the row decoder.
+
+#include <cstring>
+
+#include "codecs/ccitt.h"
+#include "codecs/ccitt_bits.h"
+
+using namespace ccitt;
+
+namespace {
+
+// One run of a one-dimensional row. Before each code the next eight bits are
+// tested: all zero means an EOL, fill before one, or damage, and the row ends
+// there with those bits left unread (a make-up sum gathered so far is
+// dropped). Returns false when the row ends, also when its budget runs out.
+template <bool Black>
+inline bool row_run(TiffImage *image, uint32_t &buffer, int32_t &count, uint32_t &budget, uint32_t &run) {
+    uint32_t sum = 0;
+    for (;;) {
+        if (budget == 0) return false;
+        --budget;
+        if (count < (Black ? 13 : 12)) refill(image, buffer, count);
+        if ((buffer >> 24) == 0) return false;
+        const uint32_t index = Black ? blackLookup[buffer >> 19] : whiteLookup[buffer >> 20];
+        consume(buffer, count, Black ? blackCodeBits[index] : whiteCodeBits[index]);
+        if (index < 64) {
+            run = sum + index;
+            return true;
+        }
+        sum += (index - 63) * 64;
+        if (sum >= RUN_LIMIT) {
+            run = sum;
+            return true;
+        }
+    }
+}
+
+}  // namespace
+
+int32_t decode_run(TiffImage *image, int32_t colour) {
+    uint32_t buffer;
+    int32_t count;
+    load_bits(image, buffer, count);
+    // Enough codes for the longest run; the run stops at RUN_LIMIT before.
+    uint32_t budget = RUN_LIMIT / 64 + 2;
+    bool ok = true;
+    const uint32_t run = colour == 0 ? read_run<false>(image, buffer, count, budget, ok)
+                                     : read_run<true>(image, buffer, count, budget, ok);
+    store_bits(image, buffer, count);
+    return (int32_t)run;
+}
+
+void clear_run(uint8_t *row, int32_t start, int32_t count) {
+    if (count <= 0 || start < 0) return;
+    clear_bits(row, (uint32_t)start, (uint32_t)count);
+}
+
+int32_t decode_row_1d(TiffImage *image, uint8_t *row, uint32_t width) {
+    std::memset(row, 0xFF, row_bytes(width));
+    uint32_t buffer;
+    int32_t count;
+    load_bits(image, buffer, count);
+    uint32_t budget = row_budget(width);
+    const bool clearBlack = image->dir.photometric == 0;
+
+    if (count < 16) refill(image, buffer, count);
+
+    // An EOL with any fill bits before it: whole zero bytes, then single zero
+    // bits up to the 1 that ends the EOL.
+    if ((buffer >> 24) == 0) {
+        do {
+            if (budget == 0) goto done;
+            --budget;
+            consume(buffer, count, 8);
+            if (count < 12) refill(image, buffer, count);
+        } while ((buffer >> 24) == 0);
+        while ((buffer & 0x80000000u) == 0) consume(buffer, count, 1);
+        consume(buffer, count, 1);
+    }
+
+    {
+        uint32_t column = 0;
+        uint32_t run = 0;
+        for (;;) {
+            if (!row_run<false>(image, buffer, count, budget, run)) break;
+            if (run > 0) {
+                const uint32_t left = width - column;
+                if (!clearBlack) clear_bits(row, column, run < left ? run : left);
+                if (run >= left) break;
+                column += run;
+            }
+            if (!row_run<true>(image, buffer, count, budget, run)) break;
+            if (run > 0) {
+                const uint32_t left = width - column;
+                if (clearBlack) clear_bits(row, column, run < left ? run : left);
+                if (run >= left) break;
+                column += run;
+            }
+        }
+    }
+
+done:
+    store_bits(image, buffer, count);
+    return RC_OK;
+}

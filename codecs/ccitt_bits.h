@@ -1,0 +1,108 @@
+// ccitt_bits.h - the bit reader and run helpers shared by the CCITT decoders.
+// The decoders keep the reader in locals for the length of a row and store
+// it back into the record when the row ends.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "codecs/ccitt.h"
+#include "decode/decode.h"
+
+namespace ccitt {
+
+// Make-up sums saturate here, and a run that reaches it ends without its
+// terminating code. No page can hold a row this long (rows are capped at
+// 16 MiB, 2^27 bilevel pixels), and positions built from such runs stay far
+// from overflowing 32 bits.
+constexpr uint32_t RUN_LIMIT = 1u << 28;
+
+// Widest row the decoders accept.
+constexpr uint32_t MAX_WIDTH = 1u << 28;
+
+// Bytes of a bilevel row of `width` pixels.
+inline uint32_t row_bytes(uint32_t width) {
+    return (width >> 3) + ((width & 7) != 0 ? 1 : 0);
+}
+
+// Codes a row may read before it is taken for damaged data: a correctly coded
+// row needs at most about two codes per pixel (a terminating code for each
+// run, make-up codes for long runs, a mode code per step).
+inline uint32_t row_budget(uint32_t width) {
+    const uint64_t budget = 4 * (uint64_t)width + 64;
+    return budget > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)budget;
+}
+
+// Takes the reader out of the record. A count outside 0..32 cannot come from
+// the reader itself; it is taken as an empty reader. Bits below the valid
+// ones are cleared, since refills OR the next word in behind them.
+inline void load_bits(const TiffImage *image, uint32_t &buffer, int32_t &count) {
+    count = image->bitCount;
+    buffer = image->bitBuffer;
+    if (count <= 0 || count > 32) {
+        count = 0;
+        buffer = 0;
+    } else if (count < 32) {
+        buffer &= ~0u << (32 - count);
+    }
+}
+
+inline void store_bits(TiffImage *image, uint32_t buffer, int32_t count) {
+    image->bitBuffer = buffer;
+    image->bitCount = count;
+}
+
+// Puts the next 16-bit word of input directly behind the valid bits. Called
+// only with count below 16.
+inline void refill(TiffImage *image, uint32_t &buffer, int32_t &count) {
+    buffer |= (uint32_t)read_word16(image) << (16 - count);
+    count += 16;
+}
+
+inline void consume(uint32_t &buffer, int32_t &count, uint32_t bits) {
+    buffer <<= bits;
+    count -= (int32_t)bits;
+}
+
+// Sets `count` pixels of `row` from pixel `start` to 0.
+inline void clear_bits(uint8_t *row, uint32_t start, uint32_t count) {
+    if (count == 0) return;
+    uint8_t *p = row + (start >> 3);
+    const uint32_t s = start & 7;
+    if (s != 0) {
+        if (s + count < 8) {
+            *p &= (uint8_t) ~(leftMask[count] >> s);
+            return;
+        }
+        *p &= leftMask[s];
+        ++p;
+        count -= 8 - s;
+    }
+    const uint32_t whole = count >> 3;
+    std::memset(p, 0, whole);
+    p += whole;
+    if ((count & 7) != 0) *p &= (uint8_t)~leftMask[count & 7];
+}
+
+// One run of a colour: make-up codes and a terminating code. Every code costs
+// one unit of `budget`; when the budget runs out the run ends and `ok`
+// becomes false.
+template <bool Black>
+inline uint32_t read_run(TiffImage *image, uint32_t &buffer, int32_t &count, uint32_t &budget, bool &ok) {
+    uint32_t sum = 0;
+    for (;;) {
+        if (budget == 0) {
+            ok = false;
+            return sum;
+        }
+        --budget;
+        if (count < (Black ? 13 : 12)) refill(image, buffer, count);
+        const uint32_t index = Black ? blackLookup[buffer >> 19] : whiteLookup[buffer >> 20];
+        consume(buffer, count, Black ? blackCodeBits[index] : whiteCodeBits[index]);
+        if (index < 64) return sum + index;
+        sum += (index - 63) * 64;
+        if (sum >= RUN_LIMIT) return sum;
+    }
+}
+
+}  // namespace ccitt

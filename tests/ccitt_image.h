@@ -1,0 +1,105 @@
+// ccitt_image.h - a TiffImage for the CCITT decoder tests: the record, its
+// input buffer and the two line arrays in one global block, as the plug-in
+// lays them out, reading from an in-memory file. Also a bit-string packer for
+// hand-coded rows.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "codecs/ccitt.h"
+#include "decode/decode.h"
+#include "host/memory_host.h"
+#include "platform/platform.h"
+#include "plugin/tiff_image.h"
+
+// Packs a string of '0' and '1' (other characters are ignored, so codes can
+// be spaced out) into bytes, most significant bit first. The last byte is
+// padded with `pad` bits.
+inline std::vector<uint8_t> pack_bits(const std::string &bits, char pad = '0') {
+    std::vector<uint8_t> bytes;
+    int used = 0;
+    auto put = [&](bool one) {
+        if (used == 0) bytes.push_back(0);
+        if (one) bytes.back() |= (uint8_t)(0x80 >> used);
+        used = (used + 1) % 8;
+    };
+    for (char c : bits)
+        if (c == '0' || c == '1') put(c == '1');
+    while (used != 0) put(pad == '1');
+    return bytes;
+}
+
+class CcittImage {
+public:
+    // A record sized for rows of `width` pixels (lineToggle 2 x width + 2),
+    // positioned at the start of `fileBytes` with an empty reader and an
+    // all-white reference line.
+    CcittImage(std::vector<uint8_t> fileBytes, uint32_t width, uint32_t photometric = 0)
+        : host_(std::move(fileBytes)), width_(width) {
+        const uint32_t inSize = input_capacity(width);
+        const uint32_t lineToggle = 2 * width + 2;
+        handle_ = global_alloc(BLOCK_FLAGS, IMAGE_HEADER_BYTES + inSize + 2 * lineToggle * 4);
+        image_ = static_cast<TiffImage *>(global_lock(handle_));
+        EXPECT_NE(image_, nullptr);
+        image_->file = host_.open_file();
+        image_->io = MemoryHost::procs();
+        image_->inSize = inSize;
+        image_->inPos = inSize;
+        image_->lineToggle = lineToggle;
+        image_->dir.width = width;
+        image_->dir.photometric = photometric;
+        image_->dir.fillOrder = 1;
+        image_->dir.planarConfig = 1;
+        start_strip(0);
+    }
+    ~CcittImage() {
+        global_unlock(handle_);
+        global_free(handle_);
+    }
+    CcittImage(const CcittImage &) = delete;
+    CcittImage &operator=(const CcittImage &) = delete;
+
+    TiffImage *image() { return image_; }
+    uint32_t width() const { return width_; }
+    // Entry k of the reference line, or of the coding line that the next row fills.
+    int32_t *ref_line() { return image_line_arrays(image_) + image_->refLineOffset; }
+    int32_t *coding_line() {
+        return image_line_arrays(image_) + (image_->refLineOffset ^ image_->lineToggle);
+    }
+
+    // What row delivery does at a strip's start: seek, empty the input
+    // buffer and the bit reader, and reset the reference line.
+    void start_strip(uint32_t offset) {
+        image_->io->seek(image_->file, offset, 0);
+        image_->inPos = image_->inSize;
+        image_->bitBuffer = 0;
+        image_->bitCount = 0;
+        reset_ref_line(image_, width_);
+    }
+
+    // Decodes one row with `decoder` into a buffer with guard bytes behind
+    // the row, checks that the guards are untouched, and returns the row.
+    template <typename Decoder>
+    std::vector<uint8_t> decode(Decoder decoder, int32_t *result = nullptr) {
+        const uint32_t bytes = (width_ + 7) / 8;
+        std::vector<uint8_t> buffer(bytes + 8, 0xA5);
+        const int32_t rc = decoder(image_, buffer.data(), width_);
+        if (result) *result = rc;
+        for (uint32_t k = bytes; k < buffer.size(); ++k)
+            EXPECT_EQ(buffer[k], 0xA5) << "byte " << k << " after the row";
+        buffer.resize(bytes);
+        return buffer;
+    }
+    std::vector<uint8_t> row_1d(int32_t *result = nullptr) { return decode(decode_row_1d, result); }
+    std::vector<uint8_t> row_2d(int32_t *result = nullptr) { return decode(decode_row_2d, result); }
+
+private:
+    MemoryHost host_;
+    uint32_t width_;
+    uint32_t handle_ = 0;
+    TiffImage *image_ = nullptr;
+};

@@ -1,0 +1,246 @@
+// CCITT decoders on real files: a rendered text page and a wide page of long
+// runs, written by Pillow and tiffcp as Modified Huffman, Group 3 1-D (with
+// and without fill bits), Group 4, fill order 2 and in several strips, decoded
+// row by row and strip by strip and compared with the page's own bits.
+//
+// The encoders code bit 1 of the stored data as a black run whatever the
+// photometric value; the decoders make black runs 0 once photometric 1 has
+// become 0. Every file here holds the bits of a Pillow bilevel image (1 =
+// white), so the decoded rows are the page's PBM bits (1 = black), and with
+// photometric 2 (white runs cleared) their complement.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#ifdef TIF_HAVE_LIBTIFF
+#include <tiffio.h>
+#endif
+
+// libtiff's data type enumerators share two names with the plug-in's own
+// constants, which this test does not use.
+#define TIFF_SHORT PLUGIN_TIFF_SHORT
+#define TIFF_LONG PLUGIN_TIFF_LONG
+
+#include "ccitt_image.h"
+#include "codecs/ccitt.h"
+#include "support/test_files.h"
+
+#undef TIFF_SHORT
+#undef TIFF_LONG
+
+namespace {
+
+const char *const PAGE_SCRIPT = R"PY(
+import sys
+from PIL import Image, ImageDraw, ImageFont
+
+def text_page(w, h):
+    img = Image.new("1", (w, h), 1)
+    d = ImageDraw.Draw(img)
+    try:
+        font = ImageFont.truetype("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 22)
+    except Exception:
+        font = ImageFont.load_default()
+    y, k = 4, 0
+    while y < h - 26:
+        d.text((6 + (k % 7) * 3, y), "Line %d: The quick brown fox jumps over the lazy dog. 0123456789 "
+               "ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz ()[]{}<>!?" % k, font=font, fill=0)
+        y, k = y + 26, k + 1
+    d.rectangle((w - 40, 0, w - 1, h - 1), fill=0)
+    d.line((0, h - 1, w - 1, h - 1), fill=0)
+    d.point((0, 0), fill=0)
+    return img
+
+def wide_page(w, h):
+    img = Image.new("1", (w, h), 1)
+    d = ImageDraw.Draw(img)
+    d.rectangle((0, 0, w - 1, 7), fill=0)           # black runs of the whole width
+    d.rectangle((100, 16, 2900, 23), fill=0)        # a black run of 2801 pixels
+    d.rectangle((0, 24, w - 2, 31), fill=0)         # up to the last pixel but one
+    for x in range(0, w, 97):
+        d.line((x, 32, x + 40, h - 1), fill=0)
+    d.point((w - 1, h - 1), fill=0)
+    return img
+
+out = sys.argv[1]
+for name, img in (("text", text_page(1733, 260)), ("wide", wide_page(5200, 48))):
+    base = out + "/" + name
+    img.save(base + ".pbm")
+    img.save(base + "_raw.tif")
+    img.save(base + "_pil_mh.tif", compression="tiff_ccitt")
+    img.save(base + "_pil_g3.tif", compression="group3")
+    img.save(base + "_pil_g4.tif", compression="group4")
+)PY";
+
+struct Variant {
+    const char *name;
+    const char *page;            // "text" or "wide"
+    const char *source;          // "raw", "raw_white" (photometric set to 0) or a Pillow file
+    const char *tiffcp;          // tiffcp options; nullptr: the Pillow file itself
+    uint32_t decodePhotometric;  // 2: decode with white runs cleared; else as decode_row sets it
+};
+
+const Variant VARIANTS[] = {
+    {"PillowModifiedHuffman", "text", "pil_mh", nullptr, 0},
+    {"PillowGroup3", "text", "pil_g3", nullptr, 0},
+    {"PillowGroup4", "text", "pil_g4", nullptr, 0},
+    {"TiffcpGroup3OneStrip", "text", "raw", "-c g3 -r 260", 0},
+    {"TiffcpGroup3Fill", "text", "raw", "-c g3:fill", 0},
+    {"TiffcpGroup3ManyStrips", "text", "raw", "-c g3 -r 7", 0},
+    {"TiffcpGroup3FillOrder2", "text", "raw", "-c g3 -f lsb2msb -r 16", 0},
+    {"TiffcpGroup4", "text", "raw", "-c g4", 0},
+    {"TiffcpGroup4OneStrip", "text", "raw", "-c g4 -r 260", 0},
+    {"TiffcpGroup4FillOrder2", "text", "raw", "-c g4 -f lsb2msb -r 16", 0},
+    {"TiffcpGroup4WhiteIsZero", "text", "raw_white", "-c g4 -r 50", 0},
+    {"TiffcpGroup4WhiteCleared", "text", "raw", "-c g4 -r 33", 2},
+    {"TiffcpGroup3FillWhiteCleared", "text", "raw", "-c g3:fill -r 33", 2},
+    {"WidePillowModifiedHuffman", "wide", "pil_mh", nullptr, 0},
+    {"WideTiffcpGroup3Fill", "wide", "raw", "-c g3:fill -r 10", 0},
+    {"WideTiffcpGroup4", "wide", "raw", "-c g4 -r 10", 0},
+};
+
+void PrintTo(const Variant &v, std::ostream *os) {
+    *os << v.name;
+}
+
+struct Bitmap {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> bits;  // rows of (width + 7) / 8 bytes, 1 = black
+};
+
+Bitmap read_pbm(const std::string &path) {
+    Bitmap page;
+    const std::vector<uint8_t> bytes = read_file(path);
+    const std::string text(bytes.begin(), bytes.end());
+    size_t pos = 0;
+    std::vector<uint32_t> numbers;
+    if (text.compare(0, 2, "P4") != 0) return page;
+    pos = 2;
+    while (numbers.size() < 2 && pos < text.size()) {
+        while (pos < text.size() && isspace((unsigned char)text[pos])) ++pos;
+        size_t end = pos;
+        while (end < text.size() && isdigit((unsigned char)text[end])) ++end;
+        numbers.push_back((uint32_t)std::stoul(text.substr(pos, end - pos)));
+        pos = end;
+    }
+    ++pos;  // the single white space before the data
+    page.width = numbers[0];
+    page.height = numbers[1];
+    page.bits.assign(bytes.begin() + pos, bytes.end());
+    return page;
+}
+
+class CcittFiles : public testing::TestWithParam<Variant> {
+protected:
+    static void SetUpTestSuite() {
+        const std::string python = python_with_pillow();
+        if (python.empty() || !have_program("tiffcp") || !have_program("tiffset")) {
+            skipReason_ = "needs Pillow, tiffcp and tiffset";
+            return;
+        }
+        dir_ = test_temp_dir() + "/ccitt_files";
+        const std::string script = dir_ + "_page.py";
+        write_file(script, std::vector<uint8_t>(PAGE_SCRIPT, PAGE_SCRIPT + std::string(PAGE_SCRIPT).size()));
+        bool ok = run_command("mkdir -p '" + dir_ + "'") &&
+                  run_command(python + " '" + script + "' '" + dir_ + "'");
+        for (const char *page : {"text", "wide"}) {
+            const std::string base = dir_ + "/" + page;
+            ok = ok && run_command("cp '" + base + "_raw.tif' '" + base + "_raw_white.tif'") &&
+                 run_command("tiffset -s 262 0 '" + base + "_raw_white.tif'");
+        }
+        for (const Variant &v : VARIANTS) {
+            if (!v.tiffcp) continue;
+            const std::string base = dir_ + "/" + v.page;
+            ok = ok && run_command(std::string("tiffcp ") + v.tiffcp + " '" + base + "_" + v.source +
+                                   ".tif' '" + dir_ + "/" + v.name + ".tif'");
+        }
+        if (!ok) skipReason_ = "could not make the test files";
+    }
+
+    static std::string path_of(const Variant &v) {
+        return v.tiffcp ? dir_ + "/" + v.name + ".tif" : dir_ + "/" + v.page + "_" + v.source + ".tif";
+    }
+
+    static std::string dir_;
+    static std::string skipReason_;
+};
+std::string CcittFiles::dir_;
+std::string CcittFiles::skipReason_;
+
+TEST_P(CcittFiles, RowsMatchThePage) {
+#ifndef TIF_HAVE_LIBTIFF
+    GTEST_SKIP() << "needs libtiff to read the strip layout";
+#else
+    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+    const Variant &v = GetParam();
+    const Bitmap expected = read_pbm(dir_ + "/" + v.page + ".pbm");
+    ASSERT_GT(expected.width, 0u);
+
+    // The layout of the file, read by libtiff.
+    TIFFSetWarningHandler(nullptr);
+    TIFF *tif = TIFFOpen(path_of(v).c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    uint32_t width = 0, length = 0, rowsPerStrip = 0;
+    uint16_t compression = 0, photometric = 0, fillOrder = 1;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
+    TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    std::vector<uint32_t> offsets;
+    for (uint32_t s = 0; s < TIFFNumberOfStrips(tif); ++s)
+        offsets.push_back((uint32_t)TIFFGetStrileOffset(tif, s));
+    TIFFClose(tif);
+    ASSERT_EQ(width, expected.width);
+    ASSERT_EQ(length, expected.height);
+    ASSERT_TRUE(compression == 2 || compression == 3 || compression == 4) << compression;
+    if (rowsPerStrip > length) rowsPerStrip = length;
+    ASSERT_GT(rowsPerStrip, 0u);
+    if (v.tiffcp && std::string(v.tiffcp).find("-r 260") == std::string::npos) {
+        EXPECT_GT(offsets.size(), 1u) << "meant to have several strips";
+    }
+
+    // photometric 1 becomes 0 before the decoders run, as row decoding does.
+    const uint32_t decodePhotometric = v.decodePhotometric == 2 ? 2 : (photometric == 1 ? 0 : photometric);
+    CcittImage page(read_file(path_of(v)), width, decodePhotometric);
+    page.image()->dir.fillOrder = fillOrder;
+
+    const uint32_t bytes = (width + 7) / 8;
+    const uint8_t lastMask = (uint8_t)(0xFF << ((8 - width % 8) % 8));
+    const uint8_t invert = v.decodePhotometric == 2 ? 0xFF : 0x00;
+    uint32_t badRows = 0;
+    for (uint32_t r = 0; r < length; ++r) {
+        if (r % rowsPerStrip == 0) page.start_strip(offsets.at(r / rowsPerStrip));
+        if (compression == 2) {
+            // Modified Huffman rows begin at a byte boundary.
+            TiffImage *image = page.image();
+            const int32_t drop = image->bitCount % 8;
+            image->bitBuffer <<= drop;
+            image->bitCount -= drop;
+        }
+        int32_t rc = 0;
+        std::vector<uint8_t> row = compression == 4 ? page.row_2d(&rc) : page.row_1d(&rc);
+        EXPECT_EQ(rc, RC_OK) << "row " << r;
+        bool same = true;
+        for (uint32_t k = 0; k < bytes; ++k) {
+            const uint8_t mask = k + 1 == bytes ? lastMask : 0xFF;
+            if (((row[k] ^ invert ^ expected.bits[(size_t)r * bytes + k]) & mask) != 0) same = false;
+        }
+        if (!same && badRows++ < 5) ADD_FAILURE() << "row " << r << " differs from the page";
+    }
+    EXPECT_EQ(badRows, 0u);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, CcittFiles, testing::ValuesIn(VARIANTS),
+                         [](const testing::TestParamInfo<Variant> &info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
