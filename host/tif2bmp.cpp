@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ const char kUsage[] =
     "\n"
     "Options:\n"
     "  --page N       the page to convert, counted from 0\n"
+    "  --band-rows N  rows to read from the plug-in in one call (default: as many\n"
+    "                 as fill about 4 MiB)\n"
     "  --plugin PATH  the plug-in library to load; by default $TIF_PLUGIN, or\n"
     "                 libtif.so in the directory of this program\n"
     "\n"
@@ -98,7 +101,7 @@ void clear_bar() {
     g_progress.shownPercent = -1;
 }
 
-// Called by the plug-in after every row (see read_band); answers 0 to cancel.
+// Called by the plug-in after every row (see write_rows); answers 0 to cancel.
 int32_t HOSTCALL on_progress(uint32_t /*context*/, uint32_t /*percent*/, uint32_t /*userData*/) {
     ++g_progress.bandRows;
     draw_bar(g_progress.rowsBefore + g_progress.bandRows);
@@ -114,6 +117,7 @@ struct Options {
     bool help = false;
     bool pageGiven = false;
     uint32_t page = 0;
+    uint32_t bandRows = 0;  // 0: about 4 MiB of rows per band
 };
 
 bool parse_number(const char *text, uint32_t *value) {
@@ -136,7 +140,7 @@ bool parse_options(int argc, char **argv, Options *options, std::string *error) 
             options->all = true;
         } else if (arg == "--info") {
             options->info = true;
-        } else if (arg == "--page" || arg == "--plugin") {
+        } else if (arg == "--page" || arg == "--plugin" || arg == "--band-rows") {
             if (i + 1 >= argc) {
                 *error = arg + " needs a value";
                 return false;
@@ -144,6 +148,11 @@ bool parse_options(int argc, char **argv, Options *options, std::string *error) 
             const char *value = argv[++i];
             if (arg == "--plugin") {
                 options->plugin = value;
+            } else if (arg == "--band-rows") {
+                if (!parse_number(value, &options->bandRows) || options->bandRows == 0) {
+                    *error = std::string("not a number of rows: ") + value;
+                    return false;
+                }
             } else if (!parse_number(value, &options->page)) {
                 *error = std::string("not a page number: ") + value;
                 return false;
@@ -275,7 +284,8 @@ private:
 
 class Converter {
 public:
-    Converter(const PluginApi &api, std::string input) : api_(api), input_(std::move(input)) {}
+    Converter(const PluginApi &api, std::string input, uint32_t bandRows)
+        : api_(api), input_(std::move(input)), bandRows_(bandRows) {}
     ~Converter() {
         if (handle_ != 0) api_.close_image(handle_);
         if (hostFileId_ != 0) file_host_forget(hostFileId_);
@@ -311,10 +321,6 @@ public:
     // Writes page `page` to `output`. Returns 0, EXIT_FAILED or EXIT_CANCELLED.
     int convert(uint32_t page, const std::string &output) {
         const std::string where = "page " + std::to_string(page);
-        if (page >= pageCount_) {
-            fail(where + ": the file has " + std::to_string(pageCount_) + " page(s)");
-            return EXIT_FAILED;
-        }
         HostImageSlot info[32] = {};
         int32_t rc = select_page(page, info);
         if (rc != RC_OK) {
@@ -378,7 +384,7 @@ public:
 
     // Prints one line per page; returns 0 or EXIT_FAILED.
     int info() {
-        const TiffFields fields(input_);
+        const TiffFields &fields = tiff_fields();
         int result = 0;
         for (uint32_t page = 0; page < pageCount_; ++page) {
             if (g_interrupted) return EXIT_CANCELLED;
@@ -407,7 +413,9 @@ private:
     int32_t select_page(uint32_t page, HostImageSlot *info) {
         if (page != currentPage_) {
             const int32_t rc = api_.set_page(handle_, static_cast<int32_t>(page));
-            currentPage_ = page;
+            // After a failure, ask for the page again next time, whatever
+            // page the image was left on.
+            currentPage_ = rc == RC_OK ? page : 0xFFFFFFFFu;
             if (rc != RC_OK) return rc;
         }
         return api_.build_dib_head(handle_, info);
@@ -425,7 +433,8 @@ private:
             return EXIT_FAILED;
         }
         const uint32_t bandLimit = 4u << 20;
-        const uint32_t bandRows = stride >= bandLimit ? 1 : std::max<uint32_t>(1, bandLimit / stride);
+        const uint32_t bandRows =
+            bandRows_ != 0 ? bandRows_ : stride >= bandLimit ? 1 : std::max<uint32_t>(1, bandLimit / stride);
         std::vector<uint8_t> band(static_cast<size_t>(std::min(bandRows, std::max<uint32_t>(length, 1))) * stride);
 
         g_progress.draw = isatty(STDERR_FILENO) != 0;
@@ -468,7 +477,7 @@ private:
     // The plug-in has no conversion for some depths and leaves their rows
     // blank; say so rather than hand over a blank picture silently.
     void warn_unconverted(uint32_t page, uint32_t bitCount) {
-        const PageFields f = TiffFields(input_).page(page);
+        const PageFields f = tiff_fields().page(page);
         if (!f.found) return;
         const uint64_t p = static_cast<uint64_t>(f.bitsPerSample) * f.samplesPerPixel;
         if (p != bitCount && !(p == 2 && bitCount == 4)) {
@@ -477,6 +486,11 @@ private:
                          "convert; its rows are left blank\n",
                          input_.c_str(), page, f.samplesPerPixel, f.bitsPerSample);
         }
+    }
+
+    const TiffFields &tiff_fields() {
+        if (!fields_) fields_ = std::make_unique<TiffFields>(input_);
+        return *fields_;
     }
 
     std::string message(int32_t rc) const {
@@ -513,6 +527,8 @@ private:
     uint32_t handle_ = 0;
     uint32_t pageCount_ = 0;
     uint32_t currentPage_ = 0;
+    uint32_t bandRows_ = 0;
+    std::unique_ptr<TiffFields> fields_;
 };
 
 }  // namespace
@@ -539,7 +555,7 @@ int main(int argc, char **argv) {
 
     int result = 0;
     {
-        Converter converter(api, options.input);
+        Converter converter(api, options.input, options.bandRows);
         if (!converter.open()) {
             result = EXIT_FAILED;
         } else if (options.info) {
@@ -557,6 +573,8 @@ int main(int argc, char **argv) {
             result = converter.convert(options.page, options.output);
         }
     }
-    unload_plugin(&api);
+    // The library stays loaded until the process ends: the DIB header
+    // blocks it handed over live in its memory, and the exports offer no way
+    // to give them back.
     return result;
 }

@@ -1,0 +1,267 @@
+// rows.cpp - row delivery: bands of DIB rows, bottom-up, into the host's
+// buffer, with progress and cancel; and positioning at any row.
+#include "plugin/rows.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "codecs/ccitt.h"
+#include "codecs/lzw.h"
+#include "decode/decode.h"
+#include "platform/platform.h"
+#include "plugin/image.h"
+
+namespace {
+
+constexpr uint32_t SEEK_FROM_START = 0;
+constexpr uint32_t SEEK_FROM_CURRENT = 1;
+
+uint32_t bits_per_pixel(const TiffDirectory &dir) { return dir.samplesPerPixel * dir.bitsPerSample; }
+
+// rowsPerStrip is never 0 once a directory is read; keep every division
+// safe all the same.
+uint32_t rows_per_strip(const TiffDirectory &dir) { return dir.rowsPerStrip != 0 ? dir.rowsPerStrip : 0xFFFFFFFFu; }
+
+// Whether a row can be decoded straight into a host row `rowStride` bytes
+// long: the host row holds a whole DIB row of the page's own depth, and the
+// DIB row holds everything decode_row writes (dibStride may still describe
+// the page before a page change).
+bool decodes_in_place(const TiffImage *image, uint32_t rowStride) {
+    return rowStride >= image->dibStride && bits_per_pixel(image->dir) == image->dibBitCount &&
+           row_buffer_bytes(&image->dir) <= image->dibStride;
+}
+
+// Puts the decoding state at the start of a strip: bit reader empty, input
+// buffer empty, LZW decoder and Group 4 reference line reset.
+void reset_for_strip(TiffImage *image) {
+    image->bitBuffer = 0;
+    image->bitCount = 0;
+    reset_ref_line(image, image->dir.width);
+    if (image->lzw != nullptr) lzw_reset(image->lzw);
+    image->inPos = image->inSize;
+}
+
+struct ScratchRow {
+    uint32_t handle = 0;
+    uint8_t *bytes = nullptr;
+};
+
+bool alloc_scratch(const TiffDirectory &dir, ScratchRow *scratch) {
+    scratch->handle = global_alloc(BLOCK_FLAGS, scratch_row_bytes(&dir));
+    if (scratch->handle == 0) return false;
+    scratch->bytes = static_cast<uint8_t *>(global_lock(scratch->handle));
+    if (scratch->bytes == nullptr) {
+        global_free(scratch->handle);
+        scratch->handle = 0;
+        return false;
+    }
+    return true;
+}
+
+void release_scratch(ScratchRow *scratch) {
+    if (scratch->handle == 0) return;
+    global_unlock(scratch->handle);
+    global_free(scratch->handle);
+    scratch->handle = 0;
+    scratch->bytes = nullptr;
+}
+
+// The low 32 bits of an address, as the trace shows it in two halves.
+uint32_t address_bits(const void *address) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address));
+}
+
+// Counts one delivered row in the host's progress block and calls its
+// procedure once more than `threshold` bytes have been delivered since the
+// last call. Returns false when the procedure asks to stop.
+bool report_progress(ProgressInfo *progress, uint32_t rowStride) {
+    progress->accumulated += rowStride;
+    if (progress->callback == nullptr || progress->accumulated <= progress->threshold) return true;
+
+    uint64_t done = static_cast<uint64_t>(progress->done) + progress->accumulated;
+    if (done > progress->total) done = progress->total;
+    progress->done = static_cast<uint32_t>(done);
+    // 64-bit, so that totals above 42,949,672 bytes still give the right
+    // percentage; done never exceeds total, so neither does 100. A total of
+    // 0 counts nothing as done.
+    const uint32_t percent =
+        progress->total != 0 ? static_cast<uint32_t>(done * 100 / progress->total) : 0;
+    if (progress->callback(progress->context, percent, progress->userData) == 0) return false;
+    // A threshold of 0 calls the procedure after every row.
+    progress->accumulated = progress->threshold != 0 ? progress->accumulated % progress->threshold : 0;
+    return true;
+}
+
+// The byte of a 2-bit row widened to 4-bit pixels: DIB byte k holds the two
+// pixels of source byte k / 2 in its high (even k) or low (odd k) half.
+uint8_t widened_byte(uint8_t source, uint32_t k) {
+    const uint32_t pair = (k % 2 == 0) ? (source >> 4) : (source & 0x0F);
+    return static_cast<uint8_t>((((pair >> 2) & 3) << 4) | (pair & 3));
+}
+
+}  // namespace
+
+uint32_t scratch_row_bytes(const TiffDirectory *dir) {
+    const uint32_t bytes = row_buffer_bytes(dir);
+    const uint64_t least = static_cast<uint64_t>(dir->bytesPerRow) + 3;
+    return least > bytes ? static_cast<uint32_t>(least) : bytes;
+}
+
+int32_t deliver_row(TiffImage *image, uint8_t *dest, uint8_t *scratch, uint32_t firstByte,
+                    uint32_t rowStride) {
+    if (decodes_in_place(image, rowStride)) return decode_row(image, dest);
+    if (scratch == nullptr) {
+        set_error_id(IDS_NO_MEMORY);
+        return RC_NO_MEMORY;
+    }
+
+    const int32_t code = decode_row(image, scratch);
+    if (code != RC_OK) return code;
+
+    const TiffDirectory &dir = image->dir;
+    const uint32_t p = bits_per_pixel(dir);
+    const uint32_t scratchBytes = scratch_row_bytes(&dir);
+
+    if (p == image->dibBitCount) {
+        // The host's slice of the DIB row; only what the scratch row holds
+        // is copied, and host bytes beyond it stay as they were.
+        if (firstByte >= scratchBytes) return RC_OK;
+        uint32_t count = scratchBytes - firstByte;
+        if (count > rowStride) count = rowStride;
+        std::memcpy(dest, scratch + firstByte, count);
+        return RC_OK;
+    }
+
+    if (p == 2 && image->dibBitCount == 4) {
+        // Whole pairs of DIB bytes, from DIB byte firstByte on; each 4-bit
+        // pixel keeps its 2-bit value and with it its palette index.
+        const uint32_t count = rowStride / 2 * 2;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint64_t k = static_cast<uint64_t>(firstByte) + i;
+            if (k / 2 >= scratchBytes) break;
+            dest[i] = widened_byte(scratch[k / 2], static_cast<uint32_t>(k));
+        }
+        return RC_OK;
+    }
+
+    // Depths that no conversion serves (16-bit samples, 3 or 5 to 7 bits per
+    // pixel, ...): the row is decoded so that the state moves on, and the
+    // host's row is left alone.
+    return RC_OK;
+}
+
+int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, uint32_t rowStride,
+                              uint32_t firstByte, ProgressInfo *progress) {
+    const uint32_t bufferBits = address_bits(buffer);
+    const uint32_t progressBits = address_bits(progress);
+    debug_trace(4, "\t%s-->%s(%d, %x:%x, %u, %u, %u, %x:%x)", TRACE_SOURCE, "read_rows", handle,
+                bufferBits >> 16, bufferBits & 0xFFFF, rowCount, rowStride, firstByte, progressBits >> 16,
+                progressBits & 0xFFFF);
+    TiffImage *image = lock_image(handle);
+    if (image == nullptr) return RC_BAD_HANDLE;
+    if (rowCount == 0) {
+        unlock_image(handle);
+        return RC_OK;
+    }
+    int32_t code = image_check_ready(image);
+    if (code != RC_OK) {
+        unlock_image(handle);
+        return code;
+    }
+
+    ScratchRow scratch;
+    const TiffDirectory &dir = image->dir;
+    if (rowStride <= image->dibStride || !decodes_in_place(image, rowStride)) {
+        if (!alloc_scratch(dir, &scratch)) {
+            unlock_image(handle);
+            set_error_id(IDS_NO_MEMORY);
+            return RC_NO_MEMORY;
+        }
+    }
+
+    // The page's row currentRow goes to the buffer's last row and each later
+    // row to the one before it: the band lies bottom-up, like a DIB.
+    uint8_t *rows = static_cast<uint8_t *>(buffer);
+    for (uint32_t i = 0; i < rowCount; ++i) {
+        uint32_t rowsLeft = rowCount - 1 - i;
+        debug_trace(32, &rowsLeft, 0);
+        debug_trace(4, "\t%sRows = %d, lCodes = %lx", TRACE_SOURCE, rowsLeft,
+                    static_cast<unsigned long>(image->bitBuffer));
+        uint8_t *dest = rows + static_cast<size_t>(rowsLeft) * rowStride;
+        code = deliver_row(image, dest, scratch.bytes, firstByte, rowStride);
+        if (code != RC_OK) {
+            debug_trace(64, "\t\t%s: read_row error, rows=%d: %d", TRACE_SOURCE, rowsLeft, code);
+            release_scratch(&scratch);
+            unlock_image(handle);
+            return code;
+        }
+        ++image->currentRow;
+
+        // The row just delivered completed a strip: on to the next one.
+        const uint32_t rowsPerStrip = rows_per_strip(dir);
+        if (dir.stripCount > 1 && image->currentRow % rowsPerStrip == 0) {
+            image->io->seek(image->file, strip_start(image, image->currentRow / rowsPerStrip), SEEK_FROM_START);
+            reset_for_strip(image);
+        }
+
+        if (progress != nullptr && !report_progress(progress, rowStride)) {
+            release_scratch(&scratch);
+            unlock_image(handle);
+            return RC_CANCELLED;
+        }
+    }
+
+    release_scratch(&scratch);
+    unlock_image(handle);
+    return RC_OK;
+}
+
+int32_t seek_row(TiffImage *image, uint32_t rowIndex) {
+    // A record whose page change could not get its memory stays unusable
+    // until a later page change succeeds.
+    int32_t code = image_check_ready(image);
+    if (code != RC_OK) return code;
+
+    const TiffDirectory &dir = image->dir;
+    const uint32_t rowsPerStrip = rows_per_strip(dir);
+    const uint32_t strip = dir.stripCount > 1 ? rowIndex / rowsPerStrip : 0;
+    const uint32_t position = strip_start(image, strip);
+    reset_for_strip(image);
+    image->io->seek(image->file, position, SEEK_FROM_START);
+    const uint32_t skip = rowIndex % rowsPerStrip;
+
+    if (dir.compression == 1) {
+        // One relative seek. A distance beyond 32 bits lies past any file
+        // the host can hand over; the next row's read then comes up short.
+        const uint64_t distance = static_cast<uint64_t>(dir.bytesPerRow) * skip;
+        image->io->seek(image->file, distance > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(distance),
+                        SEEK_FROM_CURRENT);
+        image->currentRow = rowIndex;
+        return RC_OK;
+    }
+
+    ScratchRow scratch;
+    if (!alloc_scratch(dir, &scratch)) {
+        set_error_id(IDS_NO_MEMORY);
+        return RC_NO_MEMORY;
+    }
+    for (uint32_t i = 0; i < skip; ++i) {
+        code = decode_row(image, scratch.bytes);
+        if (code != RC_OK) {
+            release_scratch(&scratch);
+            return code;
+        }
+    }
+    release_scratch(&scratch);
+    image->currentRow = rowIndex;
+    return RC_OK;
+}
+
+int32_t ORFXAPI ORFXset_row(uint32_t handle, uint32_t rowIndex) {
+    debug_trace(4, "\t%s-->set_row(%d,%d)", TRACE_SOURCE, handle, rowIndex);
+    TiffImage *image = lock_image(handle);
+    if (image == nullptr) return RC_BAD_HANDLE;
+    const int32_t code = seek_row(image, rowIndex);
+    unlock_image(handle);
+    return code;
+}

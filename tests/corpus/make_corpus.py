@@ -1,0 +1,180 @@
+#!/usr/bin/python3
+"""Writes the differential test's corpus of TIFF files into a directory.
+
+Source pages are drawn with Pillow (bilevel, 8-bit grey, 8-bit palette, RGB)
+or, for the depths Pillow cannot write (2-bit and 4-bit grey, 4-bit palette),
+laid out here as plain uncompressed TIFF. Every file of the corpus itself is
+then written by libtiff's tiffcp from those sources: one multi-page file per
+compression, byte order, rows per strip and (for CCITT) fill order. Pillow
+writes the Modified Huffman (compression 2) sources, which tiffcp copies into
+the other byte orders, strip sizes and fill orders.
+
+Usage: make_corpus.py OUTDIR
+"""
+import os
+import random
+import struct
+import subprocess
+import sys
+
+from PIL import Image, ImageDraw
+
+WIDTH, LENGTH = 37, 23  # odd width: rows end inside a byte
+WIDE = 3001             # wider than page 0 of its file and than 2048 pixels
+
+
+def draw_bilevel(width, length, seed):
+    rng = random.Random(seed)
+    # Mode "1" pixels are 0 (black) or 255 (white).
+    im = Image.new("1", (width, length), 255)
+    d = ImageDraw.Draw(im)
+    d.ellipse((2, 2, width * 3 // 4, length - 3), fill=0)
+    d.rectangle((width // 2, length // 3, width - 2, length // 2), fill=255)
+    d.line((0, length - 1, width - 1, 0), fill=0)
+    for _ in range(width * length // 12):
+        im.putpixel((rng.randrange(width), rng.randrange(length)), 255 * rng.randrange(2))
+    return im
+
+
+def grey_values(width, length, levels, seed):
+    """Gradients with noise and runs: both literal and repeated data."""
+    rng = random.Random(seed)
+    rows = []
+    for y in range(length):
+        row = []
+        for x in range(width):
+            if (x // 7 + y // 5) % 3 == 0:
+                v = (x + 2 * y) % levels
+            elif (x + y) % 4 == 0:
+                v = rng.randrange(levels)
+            else:
+                v = (y * levels // max(length, 1)) % levels
+            row.append(v)
+        rows.append(row)
+    return rows
+
+
+def draw_grey(width, length, seed):
+    im = Image.new("L", (width, length))
+    im.putdata([v for row in grey_values(width, length, 256, seed) for v in row])
+    return im
+
+
+def draw_rgb(width, length, seed):
+    r = grey_values(width, length, 256, seed)
+    g = grey_values(width, length, 256, seed + 1)
+    b = grey_values(width, length, 256, seed + 2)
+    im = Image.new("RGB", (width, length))
+    im.putdata([(r[y][x], g[y][x], (b[y][x] + x * 5) % 256) for y in range(length) for x in range(width)])
+    return im
+
+
+def draw_palette(width, length, seed):
+    rng = random.Random(seed)
+    im = Image.new("P", (width, length))
+    im.putpalette([rng.randrange(256) for _ in range(768)])
+    im.putdata([v for row in grey_values(width, length, 256, seed) for v in row])
+    return im
+
+
+def write_packed(path, width, length, bits, values, photometric, colormap=None):
+    """An uncompressed little-endian TIFF of `bits`-bit samples, one strip."""
+    data = bytearray()
+    per_byte = 8 // bits
+    for row in values:
+        packed = bytearray((width * bits + 7) // 8)
+        for x, v in enumerate(row):
+            packed[x // per_byte] |= v << (8 - bits * (x % per_byte + 1))
+        data += packed
+    entries = [(256, 3, 1, width), (257, 3, 1, length), (258, 3, 1, bits), (259, 3, 1, 1),
+               (262, 3, 1, photometric), (273, 4, 1, None), (277, 3, 1, 1), (278, 3, 1, length),
+               (279, 4, 1, len(data))]
+    if colormap is not None:
+        entries.append((320, 3, len(colormap), "colormap"))
+    ifd_at = 8
+    ifd_size = 2 + 12 * len(entries) + 4
+    cmap_at = ifd_at + ifd_size
+    strip_at = cmap_at + (2 * len(colormap) if colormap else 0)
+    out = bytearray(b"II*\x00" + struct.pack("<I", ifd_at))
+    out += struct.pack("<H", len(entries))
+    for tag, typ, count, value in entries:
+        if tag == 273:
+            value = strip_at
+        if value == "colormap":
+            value = cmap_at
+        if typ == 3 and count == 1:
+            out += struct.pack("<HHIHH", tag, typ, count, value, 0)
+        else:
+            out += struct.pack("<HHII", tag, typ, count, value)
+    out += struct.pack("<I", 0)
+    if colormap:
+        out += struct.pack("<%dH" % len(colormap), *colormap)
+    out += data
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def tiffcp(args, inputs, output):
+    subprocess.run(["tiffcp"] + args + inputs + [output], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def main():
+    out = sys.argv[1]
+    src = os.path.join(out, "src")
+    os.makedirs(src, exist_ok=True)
+    s = lambda name: os.path.join(src, name + ".tif")
+
+    bw = draw_bilevel(WIDTH, LENGTH, 1)
+    bw.save(s("bw_black_is_zero"))
+    bw.save(s("bw_white_is_zero"), tiffinfo={262: 0})
+    bw.save(s("bw_black_is_zero_mh"), compression="tiff_ccitt")
+    bw.save(s("bw_white_is_zero_mh"), compression="tiff_ccitt", tiffinfo={262: 0})
+    draw_grey(WIDTH, LENGTH, 2).save(s("grey8"))
+    draw_palette(WIDTH, LENGTH, 3).save(s("palette8"))
+    draw_rgb(WIDTH, LENGTH, 4).save(s("rgb"))
+    write_packed(s("grey2"), WIDTH, LENGTH, 2, grey_values(WIDTH, LENGTH, 4, 5), 1)
+    write_packed(s("grey4"), WIDTH, LENGTH, 4, grey_values(WIDTH, LENGTH, 16, 6), 1)
+    rng = random.Random(7)
+    write_packed(s("palette4"), WIDTH, LENGTH, 4, grey_values(WIDTH, LENGTH, 16, 7), 3,
+                 [rng.randrange(65536) for _ in range(48)])
+    draw_bilevel(WIDE, 9, 8).save(s("bw_wide"), tiffinfo={262: 0})
+    draw_grey(WIDE, 7, 9).save(s("grey8_wide"))
+    draw_rgb(WIDE, 5, 10).save(s("rgb_wide"))
+
+    bilevel = [s("bw_white_is_zero"), s("bw_black_is_zero")]
+    every_depth = bilevel + [s(n) for n in ("grey2", "grey4", "grey8", "palette4", "palette8", "rgb")]
+    eight_bit = [s(n) for n in ("grey8", "palette8", "rgb")]
+    ccitt = {"g3": "g3:1d", "g3fill": "g3:1d:fill", "g4": "g4"}
+
+    for order in ("-L", "-B"):
+        for rows in (1, 5, 1000):
+            tag = "%s%d" % (order[1], rows)
+            common = [order, "-r", str(rows)]
+            tiffcp(["-c", "none"] + common, every_depth, os.path.join(out, "none_%s.tif" % tag))
+            tiffcp(["-c", "packbits"] + common, every_depth, os.path.join(out, "packbits_%s.tif" % tag))
+            tiffcp(["-c", "lzw"] + common, every_depth, os.path.join(out, "lzw_%s.tif" % tag))
+            # libtiff's predictor works on samples of 8 bits or more.
+            tiffcp(["-c", "lzw:2"] + common, eight_bit, os.path.join(out, "lzw2_%s.tif" % tag))
+            tiffcp(["-c", "none", "-p", "separate"] + common, [s("rgb"), s("grey8")],
+                   os.path.join(out, "planar_%s.tif" % tag))
+            for fill in ("msb2lsb", "lsb2msb"):
+                ftag = "%s_%s" % (tag, fill[0])
+                for name, codec in ccitt.items():
+                    tiffcp(["-c", codec, "-f", fill] + common, bilevel,
+                           os.path.join(out, "%s_%s.tif" % (name, ftag)))
+                # Modified Huffman keeps its compression through tiffcp.
+                tiffcp(["-f", fill] + common, [s("bw_white_is_zero_mh"), s("bw_black_is_zero_mh")],
+                       os.path.join(out, "mh_%s.tif" % ftag))
+
+    # Pages wider than page 0, and rows longer than half the input buffer.
+    for codec in ("none", "packbits", "lzw", "lzw:2"):
+        tiffcp(["-c", codec, "-r", "3"], [s("grey8"), s("grey8_wide"), s("rgb_wide")],
+               os.path.join(out, "wide_%s.tif" % codec.replace(":", "")))
+    tiffcp(["-c", "g4", "-r", "4"], [s("bw_white_is_zero"), s("bw_wide")], os.path.join(out, "wide_g4.tif"))
+    tiffcp(["-c", "g3:1d:fill", "-r", "4"], [s("bw_white_is_zero"), s("bw_wide")],
+           os.path.join(out, "wide_g3.tif"))
+
+
+if __name__ == "__main__":
+    main()

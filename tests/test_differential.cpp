@@ -1,0 +1,351 @@
+// test_differential.cpp - every page of a corpus written by independent
+// encoders (libtiff's tiffcp, Pillow) is decoded through the exports and
+// compared pixel by pixel with libtiff's decode of the same file, mapped to
+// the DIB form: bottom-up, BGR, 2-bit pixels widened, palette applied.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/memory_host.h"
+#include "platform/platform.h"
+#include "support/test_files.h"
+#include "tif_plugin.h"
+
+#ifdef TIF_HAVE_LIBTIFF
+#include <tiffio.h>
+#endif
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+#ifdef TIF_HAVE_LIBTIFF
+
+// The corpus, written once per test run by tests/corpus/make_corpus.py.
+const std::vector<std::string> &corpus_files() {
+    static std::vector<std::string> files;
+    static bool made = false;
+    if (made) return files;
+    made = true;
+    const std::string python = python_with_pillow();
+    if (python.empty() || !have_program("tiffcp")) {
+        ADD_FAILURE() << "the corpus needs Python 3 with Pillow and tiffcp (scripts/test.sh installs them)";
+        return files;
+    }
+    const std::string dir = test_temp_dir() + "/corpus";
+    const std::string script = std::string(TIF_SOURCE_DIR) + "/tests/corpus/make_corpus.py";
+    if (!run_command(python + " '" + script + "' '" + dir + "'")) {
+        ADD_FAILURE() << "make_corpus.py failed";
+        return files;
+    }
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().extension() == ".tif") files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+bool is_ccitt(uint32_t compression) { return compression >= 2 && compression <= 4; }
+
+// One page as libtiff reads it, with each pixel as the DIB should hold it:
+// a palette index or grey level for 1 to 8 bits, 0xRRGGBB for 24 bits.
+struct OraclePage {
+    uint32_t width = 0, length = 0, bitsPerSample = 1, samplesPerPixel = 1, photometric = 0;
+    uint32_t compression = 1, planar = 1, fillOrder = 1, predictor = 1, rowsPerStrip = 0, group3Options = 0;
+    bool bigEndian = false;
+    uint32_t dibBits = 0;
+    std::vector<std::vector<uint32_t>> pixels;
+    // CCITT BlackIsZero pages: what a decoder that honours the photometric
+    // interpretation would show, for the deliberate difference.
+    std::vector<std::vector<uint32_t>> byPhotometric;
+    std::vector<uint32_t> colours;  // palette pages: 0xRRGGBB per index, from the ColorMap
+};
+
+uint32_t sample_at(const uint8_t *row, uint32_t bits, uint32_t index) {
+    if (bits == 8) return row[index];
+    const uint32_t bit = index * bits;
+    return (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+}
+
+std::vector<OraclePage> read_with_libtiff(const std::string &path) {
+    std::vector<OraclePage> pages;
+    TIFFSetWarningHandler(nullptr);
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    if (tif == nullptr) {
+        ADD_FAILURE() << "libtiff cannot open " << path;
+        return pages;
+    }
+    do {
+        OraclePage page;
+        uint16_t v16 = 0;
+        uint32_t v32 = 0;
+        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &page.width);
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &page.length);
+        if (TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &v16)) page.bitsPerSample = v16;
+        if (TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &v16)) page.samplesPerPixel = v16;
+        if (TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &v16)) page.photometric = v16;
+        if (TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &v16)) page.compression = v16;
+        if (TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &v16)) page.planar = v16;
+        if (TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &v16)) page.fillOrder = v16;
+        if (page.compression == 5 && TIFFGetField(tif, TIFFTAG_PREDICTOR, &v16)) page.predictor = v16;
+        if (TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &v32)) page.rowsPerStrip = v32;
+        if (page.compression == 3 && TIFFGetField(tif, TIFFTAG_GROUP3OPTIONS, &v32)) page.group3Options = v32;
+        page.bigEndian = TIFFIsBigEndian(tif) != 0;
+        const uint32_t p = page.bitsPerSample * page.samplesPerPixel;
+        page.dibBits = p == 1 ? 1 : p <= 4 ? 4 : p <= 8 ? 8 : 24;
+
+        if (page.photometric == 3) {
+            uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+            if (TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue)) {
+                for (uint32_t i = 0; i < (1u << page.bitsPerSample); ++i)
+                    page.colours.push_back(uint32_t(red[i] >> 8) << 16 | uint32_t(green[i] >> 8) << 8 | (blue[i] >> 8));
+            }
+        }
+
+        const tmsize_t scanline = TIFFScanlineSize(tif);
+        std::vector<Bytes> planes(page.planar == 2 ? page.samplesPerPixel : 1, Bytes(scanline + 8));
+        const bool invert = page.photometric == 0;
+        const uint32_t maxValue = (1u << std::min<uint32_t>(page.bitsPerSample, 31)) - 1;
+        for (uint32_t y = 0; y < page.length; ++y) {
+            for (uint16_t s = 0; s < planes.size(); ++s) {
+                if (TIFFReadScanline(tif, planes[s].data(), y, s) < 0) {
+                    ADD_FAILURE() << "libtiff cannot read row " << y << " of " << path;
+                    TIFFClose(tif);
+                    return {};
+                }
+            }
+            std::vector<uint32_t> row(page.width), photometricRow;
+            for (uint32_t x = 0; x < page.width; ++x) {
+                if (p == 24) {
+                    uint32_t rgb[3];
+                    for (uint32_t c = 0; c < 3; ++c)
+                        rgb[c] = page.planar == 2 ? planes[c][x] : planes[0][3 * x + c];
+                    row[x] = rgb[0] << 16 | rgb[1] << 8 | rgb[2];
+                } else {
+                    const uint32_t v = sample_at(planes[0].data(), page.bitsPerSample, x);
+                    row[x] = invert ? maxValue - v : v;
+                }
+            }
+            // CCITT data code black runs and white runs; here black runs
+            // always come out black (0), also on BlackIsZero pages, where
+            // libtiff's samples carry the opposite value.
+            if (is_ccitt(page.compression) && page.photometric == 1) {
+                photometricRow = row;
+                for (uint32_t &v : row) v ^= 1;
+                page.byPhotometric.push_back(photometricRow);
+            }
+            page.pixels.push_back(row);
+        }
+        pages.push_back(page);
+    } while (TIFFReadDirectory(tif));
+    TIFFClose(tif);
+    return pages;
+}
+
+uint32_t dib_pixel(const uint8_t *row, uint32_t bits, uint32_t x) {
+    switch (bits) {
+        case 1: return (row[x / 8] >> (7 - x % 8)) & 1;
+        case 4: return (row[x / 2] >> (x % 2 == 0 ? 4 : 0)) & 0x0F;
+        case 8: return row[x];
+        default: return uint32_t(row[3 * x + 2]) << 16 | uint32_t(row[3 * x + 1]) << 8 | row[3 * x];
+    }
+}
+
+// An image over the file's bytes behind `baseOffset` filler bytes.
+class Image {
+public:
+    Image(const Bytes &file, uint32_t baseOffset) : host_(with_prefix(file, baseOffset)) {
+        rc_ = ORFXinit_image(host_.host_file_id(), &handle_, host_.open_file(), baseOffset, 0, MemoryHost::procs());
+    }
+    ~Image() {
+        free_header();
+        if (rc_ == RC_OK) ORFXclose_image(handle_);
+    }
+    int32_t rc() const { return rc_; }
+    uint32_t handle() const { return handle_; }
+    // Builds the DIB header; the stride, bit count and page count from it.
+    bool build(uint32_t *stride, uint32_t *bits, uint32_t *pages, int32_t *width, int32_t *height) {
+        free_header();
+        HostImageSlot info[32] = {};
+        if (ORFXbuildDIBhead(handle_, info) != RC_OK) return false;
+        header_ = reinterpret_cast<uint8_t *>(info[1]);
+        uint16_t bitCount;
+        std::memcpy(&bitCount, header_ + 14, 2);
+        std::memcpy(width, header_ + 4, 4);
+        std::memcpy(height, header_ + 8, 4);
+        *bits = bitCount;
+        *stride = (bitCount * static_cast<uint32_t>(*width) + 31) / 32 * 4;
+        *pages = static_cast<uint32_t>(info[20]);
+        return true;
+    }
+    // Colour table entry i as 0xRRGGBB.
+    uint32_t colour(uint32_t i) const {
+        const uint8_t *q = header_ + 40 + 4 * i;
+        return uint32_t(q[2]) << 16 | uint32_t(q[1]) << 8 | q[0];
+    }
+    uint32_t colours() const {
+        uint32_t n;
+        std::memcpy(&n, header_ + 32, 4);
+        return n;
+    }
+
+private:
+    static Bytes with_prefix(const Bytes &file, uint32_t baseOffset) {
+        Bytes bytes(baseOffset, 0xA5);
+        bytes.insert(bytes.end(), file.begin(), file.end());
+        return bytes;
+    }
+    void free_header() {
+        if (header_ == nullptr) return;
+        const uint32_t h = global_handle(header_);
+        global_unlock(h);
+        global_free(h);
+        header_ = nullptr;
+    }
+    MemoryHost host_;
+    uint32_t handle_ = 0;
+    int32_t rc_ = 0;
+    uint8_t *header_ = nullptr;
+};
+
+// Compares DIB rows (bottom-up in `band`, `count` rows from `first`) with
+// the oracle; reports the first difference only.
+bool same_rows(const OraclePage &page, const Bytes &band, uint32_t stride, uint32_t first, uint32_t count,
+               const std::string &where) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t *dib = band.data() + static_cast<size_t>(count - 1 - i) * stride;
+        const std::vector<uint32_t> &want = page.pixels[first + i];
+        for (uint32_t x = 0; x < page.width; ++x) {
+            const uint32_t got = dib_pixel(dib, page.dibBits, x);
+            if (got != want[x]) {
+                ADD_FAILURE() << where << ": row " << first + i << ", pixel " << x << ": got 0x" << std::hex << got
+                              << ", libtiff 0x" << want[x];
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+Bytes read_band(uint32_t handle, uint32_t first, uint32_t count, uint32_t stride, const std::string &where) {
+    Bytes band(static_cast<size_t>(count) * stride, 0);
+    EXPECT_EQ(ORFXset_row(handle, first), RC_OK) << where << ": set_row " << first;
+    EXPECT_EQ(ORFXread_rows(handle, band.data(), count, stride, 0, nullptr), RC_OK) << where << ": rows from "
+                                                                                    << first;
+    return band;
+}
+
+// What the corpus must cover, so that a generator that quietly made less
+// does not pass for a full comparison.
+struct Coverage {
+    std::set<uint32_t> compressions, depths, photometrics;
+    std::set<std::string> features;
+};
+
+void compare_file(const std::string &path, uint32_t baseOffset, uint32_t seed, Coverage *coverage) {
+    const std::string name = std::filesystem::path(path).filename().string() + " @" + std::to_string(baseOffset);
+    const std::vector<OraclePage> pages = read_with_libtiff(path);
+    if (pages.empty()) return;
+    Image image(read_file(path), baseOffset);
+    ASSERT_EQ(image.rc(), RC_OK) << name;
+    std::mt19937 rng(seed);
+
+    for (uint32_t index = 0; index < pages.size(); ++index) {
+        const OraclePage &page = pages[index];
+        const std::string where = name + " page " + std::to_string(index);
+        if (index > 0) {
+            ASSERT_EQ(ORFXset_page(image.handle(), static_cast<int32_t>(index)), RC_OK) << where;
+        }
+        uint32_t stride = 0, bits = 0, pageCount = 0;
+        int32_t width = 0, height = 0;
+        ASSERT_TRUE(image.build(&stride, &bits, &pageCount, &width, &height)) << where;
+        EXPECT_EQ(pageCount, pages.size()) << where;
+        EXPECT_EQ(static_cast<uint32_t>(width), page.width) << where;
+        EXPECT_EQ(static_cast<uint32_t>(height), page.length) << where;
+        ASSERT_EQ(bits, page.dibBits) << where;
+
+        if (page.photometric == 3) {
+            // Palette applied: the DIB's table holds the ColorMap's colours.
+            ASSERT_GE(image.colours(), page.colours.size()) << where;
+            for (uint32_t i = 0; i < page.colours.size(); ++i)
+                EXPECT_EQ(image.colour(i), page.colours[i]) << where << ": colour " << i;
+        }
+
+        // The whole page in two bands, then rows reached by jumps.
+        const uint32_t half = page.length / 2;
+        const Bytes top = read_band(image.handle(), 0, half, stride, where);
+        if (!same_rows(page, top, stride, 0, half, where)) continue;
+        Bytes bottom(static_cast<size_t>(page.length - half) * stride, 0);
+        ASSERT_EQ(ORFXread_rows(image.handle(), bottom.data(), page.length - half, stride, 0, nullptr), RC_OK)
+            << where;
+        if (!same_rows(page, bottom, stride, half, page.length - half, where)) continue;
+        for (int jump = 0; jump < 6; ++jump) {
+            const uint32_t first = rng() % page.length;
+            const uint32_t count = std::min<uint32_t>(1 + rng() % 3, page.length - first);
+            const Bytes band = read_band(image.handle(), first, count, stride, where + " after a jump");
+            if (!same_rows(page, band, stride, first, count, where + " after a jump")) break;
+        }
+
+        if (!page.byPhotometric.empty()) {
+            // The deliberate difference is a real one on these pages.
+            EXPECT_NE(page.byPhotometric, page.pixels) << where;
+            coverage->features.insert("ccitt black-is-zero");
+        }
+        coverage->compressions.insert(page.compression);
+        coverage->depths.insert(page.bitsPerSample * page.samplesPerPixel);
+        coverage->photometrics.insert(page.photometric);
+        coverage->features.insert(page.bigEndian ? "big-endian" : "little-endian");
+        if (page.fillOrder == 2) coverage->features.insert("fill order 2");
+        if (page.planar == 2) coverage->features.insert("planar");
+        if (page.predictor == 2) coverage->features.insert("predictor");
+        if (page.compression == 3) coverage->features.insert(page.group3Options & 4 ? "g3 fill" : "g3 no fill");
+        if (page.rowsPerStrip == 1) coverage->features.insert("one row per strip");
+        if (page.rowsPerStrip > 1 && page.length % page.rowsPerStrip != 0) coverage->features.insert("partial strip");
+        if (page.rowsPerStrip >= page.length) coverage->features.insert("single strip");
+        if (index > 0 && page.width > pages[0].width) coverage->features.insert("wider later page");
+        if (pages.size() > 1) coverage->features.insert("multi-page");
+    }
+
+    // Back to the first page after the others.
+    if (pages.size() > 1 && baseOffset == 0) {
+        ASSERT_EQ(ORFXset_page(image.handle(), 0), RC_OK) << name;
+        uint32_t stride = 0, bits = 0, pageCount = 0;
+        int32_t width = 0, height = 0;
+        ASSERT_TRUE(image.build(&stride, &bits, &pageCount, &width, &height)) << name;
+        const Bytes band = read_band(image.handle(), 0, pages[0].length, stride, name + " page 0 again");
+        same_rows(pages[0], band, stride, 0, pages[0].length, name + " page 0 again");
+    }
+}
+
+TEST(Differential, EveryCorpusPageMatchesLibtiff) {
+    const std::vector<std::string> &files = corpus_files();
+    ASSERT_FALSE(files.empty());
+    Coverage coverage;
+    uint32_t seed = 1;
+    for (const std::string &path : files)
+        for (uint32_t baseOffset : {0u, 101u}) compare_file(path, baseOffset, seed++, &coverage);
+
+    EXPECT_EQ(coverage.compressions, (std::set<uint32_t>{1, 2, 3, 4, 5, 32773}));
+    EXPECT_EQ(coverage.depths, (std::set<uint32_t>{1, 2, 4, 8, 24}));
+    EXPECT_EQ(coverage.photometrics, (std::set<uint32_t>{0, 1, 2, 3}));
+    for (const char *feature : {"ccitt black-is-zero", "big-endian", "little-endian", "fill order 2", "planar",
+                                "predictor", "g3 fill", "g3 no fill", "one row per strip", "partial strip",
+                                "single strip", "wider later page", "multi-page"})
+        EXPECT_EQ(coverage.features.count(feature), 1u) << feature;
+}
+
+#else
+
+TEST(Differential, EveryCorpusPageMatchesLibtiff) {
+    FAIL() << "libtiff (libtiff-dev) was not found when the tests were configured";
+}
+
+#endif
+
+}  // namespace

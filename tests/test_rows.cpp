@@ -1,0 +1,643 @@
+// test_rows.cpp - row delivery through the exports: bands stored bottom-up,
+// direct and sliced rows, 2-bit widening, strip changes, row seeking,
+// progress and cancel, failures and broken host limits.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "decode/decode.h"
+#include "host/memory_host.h"
+#include "platform/platform.h"
+#include "plugin/rows.h"
+#include "plugin/tiff_image.h"
+#include "row_fixtures.h"
+#include "support/tiff_writer.h"
+#include "tif_plugin.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct PageSpec {
+    uint32_t width = 8;
+    uint32_t length = 1;
+    uint32_t bitsPerSample = 8;
+    uint32_t samplesPerPixel = 1;
+    uint32_t photometric = 1;
+    uint32_t compression = 1;
+    uint32_t rowsPerStrip = 0;  // 0: the whole page in one strip
+    uint32_t predictor = 1;
+};
+
+uint32_t row_bytes(const PageSpec &spec) {
+    return (spec.width * spec.bitsPerSample * spec.samplesPerPixel + 7) / 8;
+}
+
+// The rows of a page: row r, byte i holds (r * 7 + i) mod 256.
+std::vector<Bytes> numbered_rows(const PageSpec &spec) {
+    std::vector<Bytes> rows;
+    for (uint32_t r = 0; r < spec.length; ++r) {
+        Bytes row(row_bytes(spec));
+        for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>(r * 7 + i);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// Codes the rows strip by strip in the page's compression (1, 5 or 32773);
+// every strip is followed by bytes that decode as nonsense, so that a
+// decoder that runs on past its strip shows.
+std::vector<Bytes> encode_strips(const PageSpec &spec, const std::vector<Bytes> &rows) {
+    const uint32_t perStrip = spec.rowsPerStrip != 0 ? spec.rowsPerStrip : spec.length;
+    std::vector<Bytes> strips;
+    for (uint32_t first = 0; first < rows.size(); first += perStrip) {
+        Bytes raw, coded;
+        for (uint32_t r = first; r < first + perStrip && r < rows.size(); ++r) {
+            Bytes row = rows[r];
+            if (spec.predictor == 2)
+                for (size_t i = row.size(); i-- > 1;) row[i] = static_cast<uint8_t>(row[i] - row[i - 1]);
+            if (spec.compression == 32773) {
+                Bytes packed = packbits_literals(row);
+                coded.insert(coded.end(), packed.begin(), packed.end());
+            }
+            raw.insert(raw.end(), row.begin(), row.end());
+        }
+        if (spec.compression == 1) coded = raw;
+        if (spec.compression == 5) coded = lzw_literals(raw, false);
+        coded.insert(coded.end(), 8, 0xFF);
+        strips.push_back(coded);
+    }
+    return strips;
+}
+
+void add_page(TiffWriter &w, const PageSpec &spec, const std::vector<Bytes> &strips) {
+    TiffIfd &ifd = w.add_ifd();
+    ifd.short_entry(256, spec.width).short_entry(257, spec.length).short_entry(259, spec.compression);
+    if (spec.samplesPerPixel == 3) {
+        ifd.entry(258, 3, {spec.bitsPerSample, spec.bitsPerSample, spec.bitsPerSample});
+    } else {
+        ifd.short_entry(258, spec.bitsPerSample);
+    }
+    ifd.short_entry(262, spec.photometric).short_entry(277, spec.samplesPerPixel).strips(strips);
+    if (spec.rowsPerStrip != 0) ifd.short_entry(278, spec.rowsPerStrip);
+    if (spec.predictor != 1) ifd.short_entry(317, spec.predictor);
+}
+
+Bytes page_file(const PageSpec &spec, const std::vector<Bytes> &rows) {
+    TiffWriter w;
+    add_page(w, spec, encode_strips(spec, rows));
+    return w.build();
+}
+
+// One image over an in-memory file, with its DIB header built.
+class Image {
+public:
+    explicit Image(Bytes bytes) : host_(std::move(bytes)) {
+        rc_ = ORFXinit_image(host_.host_file_id(), &handle_, host_.open_file(), 0, 0, MemoryHost::procs());
+        EXPECT_EQ(rc_, RC_OK);
+        if (rc_ == RC_OK) build_dib();
+    }
+    ~Image() {
+        free_dib();
+        if (rc_ == RC_OK) ORFXclose_image(handle_);
+    }
+    Image(const Image &) = delete;
+    Image &operator=(const Image &) = delete;
+
+    uint32_t handle() const { return handle_; }
+    MemoryHost &host() { return host_; }
+
+    void build_dib() {
+        free_dib();
+        HostImageSlot info[32] = {};
+        ASSERT_EQ(ORFXbuildDIBhead(handle_, info), RC_OK);
+        header_ = reinterpret_cast<void *>(info[1]);
+    }
+    // Reads `rows` rows into a buffer of rows x stride bytes that starts out
+    // as 0xCC everywhere.
+    Bytes read(uint32_t rows, uint32_t stride, uint32_t firstByte = 0, ProgressInfo *progress = nullptr,
+               int32_t expected = RC_OK) {
+        Bytes buffer(static_cast<size_t>(rows) * stride + 16, 0xCC);
+        EXPECT_EQ(ORFXread_rows(handle_, buffer.data(), rows, stride, firstByte, progress), expected);
+        return buffer;
+    }
+    uint32_t current_row() { return record()->currentRow; }
+    uint32_t dib_stride() { return record()->dibStride; }
+    uint32_t strip_start_of(uint32_t strip) { return strip_start(record(), strip); }
+    TiffImage *record() {
+        // The block is movable but never moves while nothing else holds it;
+        // lock and unlock at once only to read the fields.
+        auto *image = static_cast<TiffImage *>(global_lock(handle_));
+        global_unlock(handle_);
+        return image;
+    }
+
+private:
+    void free_dib() {
+        if (header_ == nullptr) return;
+        uint32_t h = global_handle(header_);
+        global_unlock(h);
+        global_free(h);
+        header_ = nullptr;
+    }
+    MemoryHost host_;
+    uint32_t handle_ = 0;
+    int32_t rc_ = 0;
+    void *header_ = nullptr;
+};
+
+// Row `r` of a band read into `buffer` (rows delivered bottom-up).
+Bytes band_row(const Bytes &buffer, uint32_t rows, uint32_t stride, uint32_t r, uint32_t bytes) {
+    const size_t at = static_cast<size_t>(rows - 1 - r) * stride;
+    return Bytes(buffer.begin() + static_cast<long>(at), buffer.begin() + static_cast<long>(at + bytes));
+}
+
+std::vector<uint32_t> absolute_seeks(const MemoryHost &host) {
+    std::vector<uint32_t> seeks;
+    for (const MemoryHostCall &call : host.log())
+        if (call.op == MemoryHostCall::Seek && call.arg2 == 0) seeks.push_back(call.arg1);
+    return seeks;
+}
+
+TEST(ReadRows, RowCountZeroWritesNothing) {
+    PageSpec spec;
+    spec.width = 100, spec.length = 20;
+    Image image(page_file(spec, numbered_rows(spec)));
+    image.read(4, 100);
+    Bytes buffer = image.read(0, 100);
+    EXPECT_EQ(buffer, Bytes(16, 0xCC));
+    EXPECT_EQ(image.current_row(), 4u);
+}
+
+TEST(ReadRows, BandIsStoredBottomUp) {
+    PageSpec spec;
+    spec.width = 100, spec.length = 20;
+    const std::vector<Bytes> rows = numbered_rows(spec);
+    Image image(page_file(spec, rows));
+    ASSERT_EQ(ORFXset_row(image.handle(), 10), RC_OK);
+    Bytes buffer = image.read(3, 100);
+    EXPECT_EQ(Bytes(buffer.begin() + 200, buffer.begin() + 300), rows[10]);
+    EXPECT_EQ(Bytes(buffer.begin() + 100, buffer.begin() + 200), rows[11]);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 100), rows[12]);
+    EXPECT_EQ(image.current_row(), 13u);
+}
+
+TEST(ReadRows, WholeRowsDirectAndSlices) {
+    PageSpec spec;
+    spec.width = 800, spec.length = 3, spec.bitsPerSample = 1;
+    const std::vector<Bytes> rows = numbered_rows(spec);
+    Image image(page_file(spec, rows));
+    ASSERT_EQ(image.dib_stride(), 100u);
+
+    // A host row longer than the DIB row: decoded in place, no scratch row.
+    const uint32_t allocations = global_alloc_calls();
+    Bytes wide = image.read(3, 104);
+    EXPECT_EQ(global_alloc_calls(), allocations);
+    for (uint32_t r = 0; r < 3; ++r) {
+        EXPECT_EQ(band_row(wide, 3, 104, r, 100), rows[r]);
+        EXPECT_EQ(band_row(wide, 3, 104, r, 104)[100], 0xCC);
+    }
+
+    ASSERT_EQ(ORFXset_row(image.handle(), 0), RC_OK);
+    Bytes exact = image.read(3, 100);
+    for (uint32_t r = 0; r < 3; ++r) EXPECT_EQ(band_row(exact, 3, 100, r, 100), rows[r]);
+
+    // Bytes 20 to 59 of each DIB row, 40 bytes apart.
+    ASSERT_EQ(ORFXset_row(image.handle(), 0), RC_OK);
+    Bytes sliced = image.read(3, 40, 20);
+    for (uint32_t r = 0; r < 3; ++r)
+        EXPECT_EQ(band_row(sliced, 3, 40, r, 40), Bytes(rows[r].begin() + 20, rows[r].begin() + 60));
+    EXPECT_EQ(sliced[120], 0xCC);
+}
+
+TEST(ReadRows, TwoBitPixelsWidenToFourBits) {
+    PageSpec spec;
+    spec.width = 8, spec.length = 2, spec.bitsPerSample = 2;
+    Image image(page_file(spec, {{0xE4, 0x1B}, {0x00, 0xFF}}));
+    ASSERT_EQ(image.dib_stride(), 4u);
+
+    struct Case {
+        uint32_t stride, firstByte;
+        Bytes row0;  // the host's row for page row 0
+    };
+    const Case cases[] = {
+        {4, 0, {0x32, 0x10, 0x01, 0x23}},
+        // An odd stride leaves the last byte alone; below 2 nothing is written.
+        {3, 0, {0x32, 0x10, 0xCC}},
+        {1, 0, {0xCC}},
+        // firstByte selects bytes of the widened row.
+        {2, 1, {0x10, 0x01}},
+        {2, 2, {0x01, 0x23}},
+        // Past the DIB row: what the scratch row holds (zeros behind the row).
+        {8, 0, {0x32, 0x10, 0x01, 0x23, 0x00, 0x00, 0x00, 0x00}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "stride " << c.stride << " firstByte " << c.firstByte);
+        ASSERT_EQ(ORFXset_row(image.handle(), 0), RC_OK);
+        Bytes buffer = image.read(2, c.stride, c.firstByte);
+        EXPECT_EQ(band_row(buffer, 2, c.stride, 0, c.stride), c.row0);
+    }
+    ASSERT_EQ(ORFXset_row(image.handle(), 0), RC_OK);
+    EXPECT_EQ(band_row(image.read(2, 4), 2, 4, 1, 4), (Bytes{0x00, 0x00, 0x33, 0x33}));
+}
+
+TEST(ReadRows, DepthsWithoutConversionLeaveTheHostRows) {
+    struct Case {
+        uint32_t bitsPerSample, samplesPerPixel;
+    };
+    // 48-bit RGB and 16-bit grey give 24-bit DIBs, 3 x 1 bit a 4-bit one.
+    for (const Case &c : {Case{16, 3}, Case{16, 1}, Case{1, 3}}) {
+        SCOPED_TRACE(c.bitsPerSample * c.samplesPerPixel);
+        PageSpec spec;
+        spec.width = 2, spec.length = 3, spec.bitsPerSample = c.bitsPerSample;
+        spec.samplesPerPixel = c.samplesPerPixel, spec.photometric = c.samplesPerPixel == 3 ? 2 : 1;
+        Image image(page_file(spec, numbered_rows(spec)));
+        const uint32_t stride = image.dib_stride();
+        Bytes buffer = image.read(3, stride);
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 3 * stride), Bytes(3 * stride, 0xCC));
+        EXPECT_EQ(image.current_row(), 3u);
+    }
+}
+
+struct StripCase {
+    const char *name;
+    uint32_t compression, predictor;
+};
+const StripCase kStripCases[] = {
+    {"uncompressed", 1, 1}, {"PackBits", 32773, 1}, {"LZW", 5, 1}, {"LZW predictor", 5, 2}};
+
+TEST(ReadRows, StripChangesResetTheDecodingState) {
+    for (const StripCase &c : kStripCases) {
+        SCOPED_TRACE(c.name);
+        PageSpec spec;
+        spec.width = 12, spec.length = 50, spec.rowsPerStrip = 10;
+        spec.compression = c.compression, spec.predictor = c.predictor;
+        const std::vector<Bytes> rows = numbered_rows(spec);
+        Image image(page_file(spec, rows));
+        image.host().clear_log();
+
+        Bytes band = image.read(25, 12);
+        for (uint32_t r = 0; r < 25; ++r) EXPECT_EQ(band_row(band, 25, 12, r, 12), rows[r]) << "row " << r;
+        EXPECT_EQ(absolute_seeks(image.host()),
+                  (std::vector<uint32_t>{image.strip_start_of(1), image.strip_start_of(2)}));
+
+        // The state carries over into the next call.
+        band = image.read(25, 12);
+        for (uint32_t r = 0; r < 25; ++r)
+            EXPECT_EQ(band_row(band, 25, 12, r, 12), rows[25 + r]) << "row " << 25 + r;
+    }
+}
+
+TEST(SetRow, CompressedPagesDecodeForwardFromTheStripStart) {
+    for (const StripCase &c : kStripCases) {
+        if (c.compression == 1) continue;
+        SCOPED_TRACE(c.name);
+        PageSpec spec;
+        spec.width = 12, spec.length = 50, spec.rowsPerStrip = 10;
+        spec.compression = c.compression, spec.predictor = c.predictor;
+        const std::vector<Bytes> rows = numbered_rows(spec);
+        Image image(page_file(spec, rows));
+        image.read(3, 12);
+
+        for (uint32_t target : {19u, 20u, 0u, 49u, 31u}) {
+            SCOPED_TRACE(target);
+            image.host().clear_log();
+            ASSERT_EQ(ORFXset_row(image.handle(), target), RC_OK);
+            EXPECT_EQ(absolute_seeks(image.host()), std::vector<uint32_t>{image.strip_start_of(target / 10)});
+            EXPECT_EQ(image.current_row(), target);
+            EXPECT_EQ(band_row(image.read(1, 12), 1, 12, 0, 12), rows[target]);
+        }
+    }
+}
+
+TEST(SetRow, UncompressedPagesSeekOnce) {
+    PageSpec spec;
+    spec.width = 100, spec.length = 50, spec.rowsPerStrip = 10;
+    const std::vector<Bytes> rows = numbered_rows(spec);
+    Image image(page_file(spec, rows));
+    image.host().clear_log();
+    ASSERT_EQ(ORFXset_row(image.handle(), 25), RC_OK);
+    const std::vector<MemoryHostCall> &log = image.host().log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].op, MemoryHostCall::Seek);
+    EXPECT_EQ(log[0].arg1, image.strip_start_of(2));
+    EXPECT_EQ(log[0].arg2, 0u);
+    EXPECT_EQ(log[1].op, MemoryHostCall::Seek);
+    EXPECT_EQ(log[1].arg1, 500u);
+    EXPECT_EQ(log[1].arg2, 1u);
+    EXPECT_EQ(image.current_row(), 25u);
+    EXPECT_EQ(band_row(image.read(1, 100), 1, 100, 0, 100), rows[25]);
+}
+
+// Strips of a bilevel page of width 8 coded by hand: each strip holds three
+// white rows and a black one, and is followed by stray bytes.
+Bytes ccitt_page(uint32_t compression, uint32_t photometric, uint32_t strips) {
+    const std::string eol = compression == 3 ? "000000000001" : "";
+    // Group 4: white rows as V0 against a white reference line, the black
+    // row in horizontal mode (white 0, black 8). One-dimensional: white 8,
+    // or white 0 and black 8.
+    const std::string white = compression == 4 ? "1" : eol + "10011";
+    const std::string black = compression == 4 ? "001 00110101 000101" : eol + "00110101 000101";
+    std::vector<Bytes> data;
+    for (uint32_t s = 0; s < strips; ++s) {
+        BitWriter w;
+        for (int r = 0; r < 4; ++r) {
+            w.bits(r < 3 ? white : black);
+            if (compression == 2) w.align();
+        }
+        Bytes strip = w.align().bytes();
+        strip.insert(strip.end(), {0x0F, 0xFF, 0x00, 0x5A});
+        data.push_back(strip);
+    }
+    TiffWriter tw;
+    tw.add_ifd()
+        .short_entry(256, 8)
+        .short_entry(257, 4 * strips)
+        .short_entry(259, compression)
+        .short_entry(262, photometric)
+        .strips(data)
+        .short_entry(278, 4);
+    return tw.build();
+}
+
+TEST(ReadRows, CcittStripsAndSeeks) {
+    for (uint32_t compression : {2u, 3u, 4u}) {
+        for (uint32_t photometric : {0u, 1u}) {
+            SCOPED_TRACE(testing::Message() << "compression " << compression << " photometric " << photometric);
+            Image image(ccitt_page(compression, photometric, 3));
+            // Black is 0 for BlackIsZero pages as well.
+            auto expected = [](uint32_t r) { return r % 4 == 3 ? 0x00 : 0xFF; };
+            Bytes band = image.read(12, 4);
+            for (uint32_t r = 0; r < 12; ++r) EXPECT_EQ(band_row(band, 12, 4, r, 1)[0], expected(r)) << r;
+            for (uint32_t target : {7u, 4u, 11u, 2u}) {
+                ASSERT_EQ(ORFXset_row(image.handle(), target), RC_OK);
+                Bytes two = image.read(target < 11 ? 2 : 1, 4);
+                EXPECT_EQ(band_row(two, target < 11 ? 2 : 1, 4, 0, 1)[0], expected(target)) << target;
+                if (target < 11) {
+                    EXPECT_EQ(band_row(two, 2, 4, 1, 1)[0], expected(target + 1)) << target;
+                }
+            }
+        }
+    }
+}
+
+TEST(ReadRows, CcittPhotometricRewriteLastsUntilThePageChanges) {
+    TiffWriter w;
+    for (int page = 0; page < 2; ++page) {
+        w.add_ifd()
+            .short_entry(256, 8)
+            .short_entry(257, 1)
+            .short_entry(259, 4)
+            .short_entry(262, 1)
+            .strips({BitWriter().bits("1").align().bytes()});
+    }
+    Image image(w.build());
+    EXPECT_EQ(image.record()->dir.photometric, 1u);
+    image.read(1, 4);
+    EXPECT_EQ(image.record()->dir.photometric, 0u);
+    ASSERT_EQ(ORFXset_page(image.handle(), 1), RC_OK);
+    EXPECT_EQ(image.record()->dir.photometric, 1u);
+}
+
+// Progress: a grey page of 300-byte rows.
+class Progress : public testing::Test {
+protected:
+    static int32_t HOSTCALL record(uint32_t context, uint32_t percent, uint32_t userData) {
+        calls.push_back({context, percent, userData});
+        return cancelAt != 0 && calls.size() >= cancelAt ? 0 : 1;
+    }
+    void SetUp() override {
+        calls.clear();
+        cancelAt = 0;
+        progress = ProgressInfo{record, 1000, 10000, 0, 0, 77, 55};
+    }
+    struct Call {
+        uint32_t context, percent, userData;
+    };
+    static std::vector<Call> calls;
+    static size_t cancelAt;
+    ProgressInfo progress{};
+    PageSpec spec = [] {
+        PageSpec s;
+        s.width = 300, s.length = 8;
+        return s;
+    }();
+};
+std::vector<Progress::Call> Progress::calls;
+size_t Progress::cancelAt = 0;
+
+TEST_F(Progress, CallsOnceMoreThanThresholdBytesAccumulate) {
+    Image image(page_file(spec, numbered_rows(spec)));
+    image.read(7, 300, 0, &progress);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].percent, 12u);
+    EXPECT_EQ(calls[1].percent, 23u);
+    EXPECT_EQ(calls[0].context, 55u);
+    EXPECT_EQ(calls[0].userData, 77u);
+    EXPECT_EQ(progress.done, 2300u);
+    EXPECT_EQ(progress.accumulated, 100u);
+}
+
+TEST_F(Progress, EdgesOfTheCount) {
+    struct Case {
+        const char *name;
+        bool callback;
+        uint32_t threshold, total, done, stride, rows;
+        std::vector<uint32_t> percents;
+        uint32_t doneAfter, accumulatedAfter;
+    };
+    const Case cases[] = {
+        {"exactly threshold", true, 1000, 10000, 0, 500, 2, {}, 0, 1000},
+        {"done stops at total", true, 100, 1000, 900, 300, 1, {100}, 1000, 0},
+        // done x 100 would overflow 32 bits.
+        {"large total", true, 100, 100000000, 49999700, 300, 1, {50}, 50000000, 0},
+        {"no callback", false, 1000, 10000, 0, 300, 5, {}, 0, 1500},
+        // Broken limits: a threshold of 0 calls after every row, a total of 0
+        // counts nothing as done.
+        {"threshold 0", true, 0, 10000, 0, 300, 3, {3, 6, 9}, 900, 0},
+        {"total 0", true, 100, 0, 0, 300, 2, {0, 0}, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.clear();
+        Image image(page_file(spec, numbered_rows(spec)));
+        progress = ProgressInfo{c.callback ? record : nullptr, c.threshold, c.total, c.done, 0, 0, 0};
+        image.read(c.rows, c.stride, 0, &progress);
+        std::vector<uint32_t> percents;
+        for (const Call &call : calls) percents.push_back(call.percent);
+        EXPECT_EQ(percents, c.percents);
+        EXPECT_EQ(progress.done, c.doneAfter);
+        EXPECT_EQ(progress.accumulated, c.accumulatedAfter);
+    }
+}
+
+TEST_F(Progress, CancelKeepsTheRowsDelivered) {
+    Image image(page_file(spec, numbered_rows(spec)));
+    const std::vector<Bytes> rows = numbered_rows(spec);
+    progress.threshold = 299;
+    cancelAt = 2;
+    set_error_id(IDS_BAD_PAGE);
+    Bytes buffer = image.read(5, 300, 0, &progress, RC_CANCELLED);
+    EXPECT_EQ(calls.size(), 2u);
+    EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_PAGE);
+    EXPECT_EQ(image.current_row(), 2u);
+    EXPECT_EQ(band_row(buffer, 5, 300, 0, 300), rows[0]);
+    EXPECT_EQ(band_row(buffer, 5, 300, 1, 300), rows[1]);
+    EXPECT_EQ(band_row(buffer, 5, 300, 2, 300), Bytes(300, 0xCC));
+}
+
+TEST(ReadRows, FailingRowsStopTheBand) {
+    {
+        SCOPED_TRACE("short uncompressed read");
+        PageSpec spec;
+        spec.width = 16, spec.length = 6;
+        const std::vector<Bytes> rows = numbered_rows(spec);
+        Image image(page_file(spec, rows));
+        image.host().short_read(4, 3);
+        set_error_id(0);
+        Bytes buffer = image.read(6, 16, 0, nullptr, RC_READ_ERROR);
+        EXPECT_EQ(get_error_id(), (uint32_t)IDS_READ_ERROR);
+        EXPECT_EQ(image.current_row(), 3u);
+        for (uint32_t r = 0; r < 3; ++r) EXPECT_EQ(band_row(buffer, 6, 16, r, 16), rows[r]);
+    }
+    {
+        SCOPED_TRACE("damaged PackBits row");
+        PageSpec spec;
+        spec.width = 4, spec.length = 3, spec.compression = 32773;
+        TiffWriter w;
+        // Row 1 is a run of 6 bytes in a 4-byte row.
+        add_page(w, spec, {{0x03, 1, 2, 3, 4, 0xFB, 9, 0x03, 5, 6, 7, 8}});
+        Image image(w.build());
+        set_error_id(IDS_BAD_PAGE);
+        Bytes buffer = image.read(3, 4, 0, nullptr, RC_DECODE_ERROR);
+        EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_PAGE);
+        EXPECT_EQ(image.current_row(), 1u);
+        EXPECT_EQ(band_row(buffer, 3, 4, 0, 4), (Bytes{1, 2, 3, 4}));
+    }
+}
+
+TEST(ReadRows, ScratchRowFailures) {
+    PageSpec spec;
+    spec.width = 12, spec.length = 20, spec.rowsPerStrip = 10, spec.compression = 32773;
+    Image image(page_file(spec, numbered_rows(spec)));
+    set_error_id(0);
+    global_fail_nth_alloc(1);
+    Bytes buffer = image.read(2, 12, 0, nullptr, RC_NO_MEMORY);
+    global_fail_nth_alloc(0);
+    EXPECT_EQ(get_error_id(), (uint32_t)IDS_NO_MEMORY);
+    EXPECT_EQ(buffer, Bytes(buffer.size(), 0xCC));
+    EXPECT_EQ(image.current_row(), 0u);
+
+    set_error_id(0);
+    global_fail_nth_alloc(1);
+    EXPECT_EQ(ORFXset_row(image.handle(), 15), RC_NO_MEMORY);
+    global_fail_nth_alloc(0);
+    EXPECT_EQ(get_error_id(), (uint32_t)IDS_NO_MEMORY);
+    EXPECT_EQ(image.current_row(), 0u);
+}
+
+TEST(SetRow, FailingSkippedRowKeepsCurrentRow) {
+    PageSpec spec;
+    spec.width = 4, spec.length = 3, spec.compression = 32773;
+    TiffWriter w;
+    add_page(w, spec, {{0x03, 1, 2, 3, 4, 0xFB, 9, 0x03, 5, 6, 7, 8}});
+    Image image(w.build());
+    EXPECT_EQ(ORFXset_row(image.handle(), 2), RC_DECODE_ERROR);
+    EXPECT_EQ(image.current_row(), 0u);
+}
+
+TEST(ReadRows, BadHandle) {
+    Bytes buffer(16);
+    set_error_id(0);
+    EXPECT_EQ(ORFXread_rows(0, buffer.data(), 1, 16, 0, nullptr), RC_BAD_HANDLE);
+    EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_HANDLE);
+    set_error_id(0);
+    EXPECT_EQ(ORFXset_row(0, 0), RC_BAD_HANDLE);
+    EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_HANDLE);
+}
+
+TEST(ReadRows, RequestsPastTheScratchRowReadNothingOutsideIt) {
+    // Width 8 bilevel: one byte per row, a 4-byte scratch row.
+    PageSpec spec;
+    spec.width = 8, spec.length = 1, spec.bitsPerSample = 1;
+    Image image(page_file(spec, {{0x5A}}));
+    ASSERT_EQ(scratch_row_bytes(&image.record()->dir), 4u);
+    struct Case {
+        uint32_t stride, firstByte;
+        Bytes row;
+    };
+    const Case cases[] = {
+        {3, 0, {0x5A, 0x00, 0x00}},
+        {3, 2, {0x00, 0x00, 0xCC}},  // only the scratch row's last two bytes
+        {2, 100, {0xCC, 0xCC}},      // nothing inside the scratch row
+        {2, 0xFFFFFFFF, {0xCC, 0xCC}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.stride << " from " << c.firstByte);
+        ASSERT_EQ(ORFXset_row(image.handle(), 0), RC_OK);
+        Bytes buffer = image.read(1, c.stride, c.firstByte);
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + c.stride), c.row);
+    }
+}
+
+TEST(ReadRows, StaleDibStrideNeverOverrunsTheHostRow) {
+    // Page 0 is 4 pixels wide, page 1 64: until the DIB header is built again
+    // dibStride is 4, and a 4-byte host row must not receive a 64-byte row.
+    TiffWriter w;
+    PageSpec narrow, wide;
+    narrow.width = 4;
+    wide.width = 64;
+    add_page(w, narrow, encode_strips(narrow, numbered_rows(narrow)));
+    add_page(w, wide, encode_strips(wide, numbered_rows(wide)));
+    Image image(w.build());
+    ASSERT_EQ(ORFXset_page(image.handle(), 1), RC_OK);
+    const Bytes row0 = numbered_rows(wide)[0];
+    for (uint32_t stride : {4u, 8u}) {
+        SCOPED_TRACE(stride);
+        ASSERT_EQ(ORFXset_row(image.handle(), 0), RC_OK);
+        Bytes buffer = image.read(1, stride);
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + stride), Bytes(row0.begin(), row0.begin() + stride));
+        EXPECT_EQ(Bytes(buffer.begin() + stride, buffer.end()), Bytes(16, 0xCC));
+    }
+}
+
+TEST(ReadRows, CcittRowsLongerThanBytesPerRowStayInTheScratchRow) {
+    // BitsPerSample 0 makes bytesPerRow 0, but a CCITT row of 40 pixels is
+    // still 5 bytes: the scratch row holds them all.
+    BitWriter bits;
+    bits.bits("00101001");  // one white run of 40
+    TiffWriter w;
+    w.add_ifd()
+        .short_entry(256, 40)
+        .short_entry(257, 1)
+        .short_entry(258, 0)
+        .short_entry(259, 2)
+        .short_entry(262, 0)
+        .strips({bits.align().bytes()});
+    Image image(w.build());
+    ASSERT_EQ(image.record()->dir.bytesPerRow, 0u);
+    ASSERT_EQ(scratch_row_bytes(&image.record()->dir), 8u);
+    Bytes buffer = image.read(1, 6);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 7), (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xCC}));
+}
+
+TEST(ReadRows, FailedPageChangeLeavesNoUsableDecoder) {
+    PageSpec spec;
+    spec.width = 8, spec.length = 2;
+    TiffWriter w;
+    add_page(w, spec, encode_strips(spec, numbered_rows(spec)));
+    add_page(w, spec, encode_strips(spec, numbered_rows(spec)));
+    Image image(w.build());
+    // The page change's one allocation is its LZW decoder.
+    global_fail_nth_alloc(1);
+    EXPECT_EQ(ORFXset_page(image.handle(), 1), RC_NO_MEMORY);
+    global_fail_nth_alloc(0);
+    set_error_id(0);
+    EXPECT_EQ(ORFXset_row(image.handle(), 0), RC_NO_MEMORY);
+    image.read(1, 8, 0, nullptr, RC_NO_MEMORY);
+    EXPECT_EQ(get_error_id(), (uint32_t)IDS_NO_MEMORY);
+}
+
+}  // namespace
