@@ -21,17 +21,10 @@
 #include <tiffio.h>
 #endif
 
-// libtiff's data type enumerators share two names with the plug-in's own
-// constants, which this test does not use.
-#define TIFF_SHORT PLUGIN_TIFF_SHORT
-#define TIFF_LONG PLUGIN_TIFF_LONG
-
 #include "ccitt_image.h"
 #include "codecs/ccitt.h"
 #include "support/test_files.h"
 
-#undef TIFF_SHORT
-#undef TIFF_LONG
 
 namespace {
 

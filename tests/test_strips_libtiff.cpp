@@ -14,19 +14,12 @@
 #ifdef TIF_HAVE_LIBTIFF
 #include <tiffio.h>
 
-// libtiff's data type enumerators share two names with the plug-in's own
-// constants, which this test does not use.
-#define TIFF_SHORT PLUGIN_TIFF_SHORT
-#define TIFF_LONG PLUGIN_TIFF_LONG
-
 #include "codec_image.h"
 #include "codecs/lzw.h"
 #include "codecs/packbits.h"
 #include "decode/decode.h"
 #include "tests/support/test_files.h"
 
-#undef TIFF_SHORT
-#undef TIFF_LONG
 
 namespace {
 

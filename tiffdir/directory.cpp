@@ -123,7 +123,7 @@ int32_t apply_strip_offsets(uint32_t file, const HostIoProcs *io, TiffDirectory 
                             uint32_t baseOffset) {
     free_handle(&dir->stripOffsets);
     if (entry.count == 1) {
-        dir->stripOffset = entry.type == TIFF_LONG ? entry.value : low16(entry.value);
+        dir->stripOffset = entry.type == TYPE_LONG ? entry.value : low16(entry.value);
         return RC_OK;
     }
     // No offsets at all: the page reads as one without a StripOffsets entry.
@@ -138,7 +138,7 @@ int32_t apply_strip_offsets(uint32_t file, const HostIoProcs *io, TiffDirectory 
 }
 
 void apply_rows_per_strip(TiffDirectory *dir, const DirEntry &entry) {
-    uint32_t rows = entry.type == TIFF_LONG ? entry.value : low16(entry.value);
+    uint32_t rows = entry.type == TYPE_LONG ? entry.value : low16(entry.value);
     if (rows > dir->length) rows = dir->length;
     // No usable strip height (0, or cut to a length of 0): one strip.
     dir->rowsPerStrip = rows == 0 ? DEFAULT_ROWS_PER_STRIP : rows;
@@ -150,7 +150,7 @@ void apply_rows_per_strip(TiffDirectory *dir, const DirEntry &entry) {
 // value offset, whatever the entry says its type is.
 int32_t apply_resolution(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, const DirEntry &entry,
                          uint32_t baseOffset, uint32_t *num, uint32_t *den) {
-    uint32_t handle = read_array_at(file, io, baseOffset, entry.value, 2, dir->byteOrder, TIFF_LONG);
+    uint32_t handle = read_array_at(file, io, baseOffset, entry.value, 2, dir->byteOrder, TYPE_LONG);
     const uint32_t *values = handle ? static_cast<const uint32_t *>(global_lock(handle)) : nullptr;
     if (values == nullptr) {
         free_handle(&handle);
@@ -171,7 +171,7 @@ void apply_color_map(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, c
     free_handle(&dir->colorMap);
     if (dir->bitsPerSample > MAX_COLOR_MAP_BITS) return;
     const uint32_t count = 3u << dir->bitsPerSample;
-    dir->colorMap = read_array_at(file, io, baseOffset, entry.value, count, dir->byteOrder, TIFF_SHORT);
+    dir->colorMap = read_array_at(file, io, baseOffset, entry.value, count, dir->byteOrder, TYPE_SHORT);
 }
 
 }  // namespace
@@ -239,7 +239,7 @@ void set_dir_defaults(TiffDirectory *dir) {
 uint32_t read_value_array(uint32_t file, const HostIoProcs *io, uint32_t offset, uint32_t count,
                           uint16_t byteOrder, uint32_t type) {
     if (count == 0 || count > MAX_ARRAY_ENTRIES) return 0;
-    const uint32_t unit = type == TIFF_LONG ? 4 : 2;
+    const uint32_t unit = type == TYPE_LONG ? 4 : 2;
     const uint32_t readBytes = count * unit;
     const uint64_t last = (uint64_t)offset + readBytes - 1;
     if (last > 0xFFFFFFFFu) return 0;
@@ -267,13 +267,13 @@ uint32_t read_value_array(uint32_t file, const HostIoProcs *io, uint32_t offset,
     io->seek(file, saved, 0);
 
     if (needs_swap(byteOrder)) {
-        if (type == TIFF_LONG) {
+        if (type == TYPE_LONG) {
             swap_longs(values, count);
         } else {
             swap_shorts(values, count);
         }
     }
-    if (type == TIFF_SHORT) widen_shorts(values, count);
+    if (type == TYPE_SHORT) widen_shorts(values, count);
     global_unlock(handle);
     return handle;
 }
@@ -294,7 +294,7 @@ int32_t read_dir_entry(uint32_t file, const HostIoProcs *io, uint32_t *position,
     entry->tag = get16(raw, big);
     entry->type = get16(raw + 2, big);
     entry->count = get32(raw + 4, big);
-    if (big && entry->type == TIFF_SHORT && entry->count == 1) {
+    if (big && entry->type == TYPE_SHORT && entry->count == 1) {
         // The SHORT sits in the first two bytes; only those are reversed, the
         // other two are kept as stored.
         entry->value = get16(raw + 8, true) | ((uint32_t)get16(raw + 10, false) << 16);

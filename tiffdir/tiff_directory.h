@@ -9,8 +9,8 @@
 constexpr uint16_t BYTE_ORDER_II = 0x4949;  // little-endian file
 constexpr uint16_t BYTE_ORDER_MM = 0x4D4D;  // big-endian file
 
-constexpr uint32_t TIFF_SHORT = 3;
-constexpr uint32_t TIFF_LONG = 4;
+constexpr uint32_t TYPE_SHORT = 3;
+constexpr uint32_t TYPE_LONG = 4;
 
 // One page's description. Array fields are global memory handles (0 = empty).
 struct TiffDirectory {
