@@ -2,20 +2,10 @@
 #include <cstdint>
 
 #include "plugin/tiff_image.h"
+#include "tiffdir/file_bytes.h"
 #include "tiffdir/tiff_directory.h"
 
 namespace {
-
-uint16_t get16(const uint8_t *bytes, bool bigEndian) {
-    return bigEndian ? (uint16_t)((bytes[0] << 8) | bytes[1]) : (uint16_t)(bytes[0] | (bytes[1] << 8));
-}
-
-uint32_t get32(const uint8_t *bytes, bool bigEndian) {
-    if (bigEndian) {
-        return ((uint32_t)bytes[0] << 24) | ((uint32_t)bytes[1] << 16) | ((uint32_t)bytes[2] << 8) | bytes[3];
-    }
-    return bytes[0] | ((uint32_t)bytes[1] << 8) | ((uint32_t)bytes[2] << 16) | ((uint32_t)bytes[3] << 24);
-}
 
 // The file position of a TIFF offset. A sum beyond 32 bits stays at the
 // last position instead of wrapping round into the file, so such an offset
@@ -106,7 +96,10 @@ int32_t seek_page(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uin
 int32_t count_pages(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uint32_t *pageCountOut,
                     bool bigEndian) {
     *pageCountOut = 0;
-    seek_page(file, io, baseOffset, 0, nullptr);
+    // The caller has just read the same header; when it cannot be read
+    // again (a failing host), the chain cannot be walked from it either.
+    int32_t rc = seek_page(file, io, baseOffset, 0, nullptr);
+    if (rc != RC_OK) return rc;
     uint32_t first = io->seek(file, 0, 1);
     if (first == baseOffset) return RC_OK;
 

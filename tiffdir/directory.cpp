@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 #include "plugin/tiff_image.h"
+#include "tiffdir/file_bytes.h"
 #include "tiffdir/tiff_directory.h"
 
 namespace {
@@ -51,17 +52,6 @@ bool host_is_big_endian() {
 // Whether the file's numbers must be byte-reversed to be used in memory.
 bool needs_swap(uint16_t byteOrder) {
     return (byteOrder == BYTE_ORDER_MM) != host_is_big_endian();
-}
-
-uint16_t get16(const uint8_t *p, bool bigEndian) {
-    return bigEndian ? (uint16_t)((p[0] << 8) | p[1]) : (uint16_t)(p[0] | (p[1] << 8));
-}
-
-uint32_t get32(const uint8_t *p, bool bigEndian) {
-    if (bigEndian) {
-        return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-    }
-    return p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
 uint32_t low16(uint32_t value) {
