@@ -22,9 +22,11 @@ static uint32_t dib_bit_count(uint32_t p) {
 static int32_t pels_per_metre(uint32_t num, uint32_t den, uint32_t unit) {
     if (den == 0) den = 1;  // the directory never leaves 0, but never divide by it
     if (unit == 2) {
-        // At most 4294967295 x 39.37, well inside 64 bits.
-        auto product = (uint64_t)((double)num * 39.37);
-        return (int32_t)(uint32_t)(product / den);
+        // At most 4294967295 x 39.37, well inside 64 bits. The product is
+        // rounded to a double before it is truncated: x87 code would
+        // otherwise truncate its 80-bit form, and 300 would give 11810.
+        volatile double product = (double)num * 39.37;
+        return (int32_t)(uint32_t)((uint64_t)product / den);
     }
     return (int32_t)(uint32_t)(num * 100u / den);
 }

@@ -175,7 +175,11 @@ int32_t ORFXAPI ORFXset_page(uint32_t handle, int32_t page) {
         // width before anything decodes with it.
         bool grown;
         image = fit_block_to_page(handle, image, &grown);
-        if (image == nullptr) return rc == RC_OK ? RC_NO_MEMORY : rc;
+        if (image == nullptr) {
+            if (rc != RC_OK) return rc;
+            set_error_id(IDS_NO_MEMORY);
+            return RC_NO_MEMORY;
+        }
         if (!grown && rc == RC_OK) {
             set_error_id(IDS_NO_MEMORY);
             rc = RC_NO_MEMORY;

@@ -231,11 +231,16 @@ int32_t seek_row(TiffImage *image, uint32_t rowIndex) {
     const uint32_t skip = rowIndex % rowsPerStrip;
 
     if (dir.compression == 1) {
-        // One relative seek. A distance beyond 32 bits lies past any file
-        // the host can hand over; the next row's read then comes up short.
+        // One relative seek. A row beyond 32 bits of file lies past any
+        // file the host can hand over: the seek goes to the last position
+        // instead (a relative seek would wrap round in the host), and the
+        // next row's read comes up short.
         const uint64_t distance = static_cast<uint64_t>(dir.bytesPerRow) * skip;
-        image->io->seek(image->file, distance > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(distance),
-                        SEEK_FROM_CURRENT);
+        if (position + distance > 0xFFFFFFFFu) {
+            image->io->seek(image->file, 0xFFFFFFFFu, SEEK_FROM_START);
+        } else {
+            image->io->seek(image->file, static_cast<uint32_t>(distance), SEEK_FROM_CURRENT);
+        }
         image->currentRow = rowIndex;
         return RC_OK;
     }

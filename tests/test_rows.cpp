@@ -331,6 +331,33 @@ TEST(SetRow, UncompressedPagesSeekOnce) {
     EXPECT_EQ(band_row(image.read(1, 100), 1, 100, 0, 100), rows[25]);
 }
 
+// A row that lies beyond 32 bits of file is never reached by a relative seek
+// that the host would wrap round: the seek goes to the last position, and
+// reading there comes up short.
+TEST(SetRow, UncompressedRowPastFourGigabytesSeeksToTheEnd) {
+    TiffWriter tw;
+    tw.add_ifd()
+        .short_entry(256, 60000)
+        .short_entry(257, 30000)
+        .entry(258, 3, {8, 8, 8})
+        .short_entry(259, 1)
+        .short_entry(262, 2)
+        .short_entry(277, 3)
+        .long_entry(273, 0x80000000u)
+        .long_entry(278, 30000);
+    Image image(tw.build());
+    image.host().clear_log();
+    ASSERT_EQ(ORFXset_row(image.handle(), 25000), RC_OK);
+    const std::vector<MemoryHostCall> &log = image.host().log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].arg1, 0x80000000u);
+    EXPECT_EQ(log[0].arg2, 0u);
+    EXPECT_EQ(log[1].op, MemoryHostCall::Seek);
+    EXPECT_EQ(log[1].arg1, 0xFFFFFFFFu);
+    EXPECT_EQ(log[1].arg2, 0u);
+    image.read(1, 180000, 0, nullptr, RC_READ_ERROR);
+}
+
 // Strips of a bilevel page of width 8 coded by hand: each strip holds three
 // white rows and a black one, and is followed by stray bytes.
 Bytes ccitt_page(uint32_t compression, uint32_t photometric, uint32_t strips) {
