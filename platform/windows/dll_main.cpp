@@ -1,0 +1,19 @@
+// dll_main.cpp - the DLL's entry point: hands every process and thread
+// attach and detach to the library's entry procedure. A failed process
+// attach makes LoadLibrary fail.
+#include "platform/platform.h"
+#include "plugin/entry.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+    bool ok = library_entry(reinterpret_cast<uintptr_t>(instance), static_cast<uint32_t>(reason));
+    // Only the answer to a process attach counts.
+    return (reason != DLL_PROCESS_ATTACH || ok) ? TRUE : FALSE;
+}

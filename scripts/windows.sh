@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds the plug-in as the 32-bit Windows DLL (build-win32/tif.dll) with
+# Debian's mingw-w64 and tests it under Wine:
+#   1. installs what it needs (the i386 architecture for wine32, mingw-w64,
+#      wine, GoogleTest's sources, libtiff's tools, Pillow) as root or through
+#      sudo;
+#   2. builds libtif.so and the Linux twin of the Wine host program, checks
+#      the Linux library with it, and writes the fixtures both decode;
+#   3. cross-builds tif.dll, the Wine host program and the test suite;
+#   4. starts Wine once in a private prefix inside the build directory, then
+#      runs every Wine test through ctest.
+# Exits non-zero on any failure.
+#
+#   scripts/windows.sh
+#   BUILD_DIR=out JOBS=4 scripts/windows.sh
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${BUILD_DIR:-build-win32}
+case $build in /*) ;; *) build=$root/$build ;; esac
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 4)}
+
+# ---- 1. Tools ------------------------------------------------------------------
+# wine32 is an i386 package: the architecture has to be known to dpkg before
+# apt-get can install it.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    echo "windows.sh: adding the i386 architecture"
+    if [[ $(id -u) -eq 0 ]]; then
+        dpkg --add-architecture i386
+    else
+        sudo dpkg --add-architecture i386
+    fi
+    # A new architecture needs fresh package lists even when nothing else is
+    # missing; install-packages.sh updates them before installing.
+fi
+scripts/install-packages.sh cmake make g++ g++-mingw-w64-i686-posix wine wine32:i386 \
+    googletest libtiff-tools python3-pil
+
+mkdir -p "$build"
+
+# ---- 2. The Linux reference ------------------------------------------------------
+native=$build/native
+cmake -S "$root" -B "$native" -DTIF_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$native" --target tif -j "$jobs"
+c++ -std=c++17 -O2 -Wall -Wextra -Werror -I"$root/include" "$root/tests/wine/wine_host.cpp" \
+    -o "$native/tif_native_host" -ldl -pthread
+"$native/tif_native_host" --library "$native/libtif.so" --checks
+echo "windows.sh: $(bash tests/wine/make_fixtures.sh "$build/fixtures") fixtures in $build/fixtures"
+
+# ---- 3. The DLL and its tests ------------------------------------------------------
+cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DTIF_NATIVE_DIR="$native" -DTIF_WINE_FIXTURES="$build/fixtures" >/dev/null
+cmake --build "$build" --target tif_wine_tests -j "$jobs"
+cmake --build "$build" --target tif_wine_gtests -j "$jobs"
+
+# ---- 4. Under Wine -----------------------------------------------------------------
+# The first start creates the prefix (a minute or more on a fresh machine);
+# done here once, the tests that follow start at once.
+echo "windows.sh: starting Wine in $build/wineprefix"
+"$build/wine-run.sh" --boot
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs"
