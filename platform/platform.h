@@ -66,3 +66,6 @@ void global_fail_nth_alloc(uint32_t n);
 uint32_t global_live_blocks();
 // Number of allocation and resize calls made so far.
 uint32_t global_alloc_calls();
+// The most bytes that were live in blocks at one time since the last call
+// (or the start); the next measurement starts from the bytes live now.
+uint64_t global_peak_bytes();

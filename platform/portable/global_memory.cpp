@@ -41,7 +41,14 @@ struct Heap {
     uint32_t live = 0;
     uint32_t calls = 0;
     uint32_t failCountdown = 0;  // 0: no failure planned
+    uint64_t liveBytes = 0;
+    uint64_t peakBytes = 0;  // most liveBytes since global_peak_bytes last ran
 };
+
+void count_bytes(Heap &h, uint64_t added, uint64_t removed) {
+    h.liveBytes = h.liveBytes + added - removed;
+    if (h.liveBytes > h.peakBytes) h.peakBytes = h.liveBytes;
+}
 
 Heap &heap() {
     // Never destroyed, so blocks stay usable from static destructors.
@@ -105,6 +112,7 @@ uint32_t global_alloc(uint32_t flags, uint32_t bytes) {
     block.size = bytes;
     block.locks = 0;
     ++h.live;
+    count_bytes(h, bytes, 0);
     return make_handle(index, block.generation);
 }
 
@@ -132,6 +140,7 @@ uint32_t global_free(uint32_t handle) {
     Block *block = find_block(h, handle);
     if (block == nullptr) return handle;
     h.byAddress.erase(reinterpret_cast<uintptr_t>(block->data));
+    count_bytes(h, 0, block->size);
     std::free(block->data);
     block->data = nullptr;
     block->size = 0;
@@ -176,6 +185,7 @@ uint32_t global_realloc(uint32_t handle, uint32_t bytes, uint32_t flags) {
     auto entry = h.byAddress.extract(reinterpret_cast<uintptr_t>(block->data));
     entry.key() = reinterpret_cast<uintptr_t>(data);
     h.byAddress.insert(std::move(entry));
+    count_bytes(h, bytes, block->size);
     block->data = static_cast<unsigned char *>(data);
     block->size = bytes;
     return handle;
@@ -197,4 +207,12 @@ uint32_t global_alloc_calls() {
     Heap &h = heap();
     std::lock_guard<std::mutex> guard(h.mutex);
     return h.calls;
+}
+
+uint64_t global_peak_bytes() {
+    Heap &h = heap();
+    std::lock_guard<std::mutex> guard(h.mutex);
+    const uint64_t peak = h.peakBytes;
+    h.peakBytes = h.liveBytes;
+    return peak;
 }

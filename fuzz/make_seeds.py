@@ -1,0 +1,178 @@
+#!/usr/bin/python3
+"""Writes the fuzzer's seed corpus: small TIFF files of every compression and
+layout the plug-in reads, each behind a block of control bytes (driver.h).
+
+Pages are drawn with Pillow; tiffcp (libtiff) converts them to the other
+compressions, byte orders, strip heights, fill orders and the planar layout.
+Depths that Pillow cannot write (2- and 4-bit) are laid out here as plain
+uncompressed TIFF first.
+
+Usage: /usr/bin/python3 fuzz/make_seeds.py [OUTDIR]   (default fuzz/seeds)
+"""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+from PIL import Image, ImageDraw
+
+W, H = 29, 11  # odd width: rows end inside a byte
+
+# Control blocks (driver.h): bands, strides, progress, pages, jumps, reopen.
+CONTROLS = [
+    bytes([2, 0, 0, 0, 0, 0, 0, 0, 1, 0xFF, 127, 3, 0, 0, 0, 0]),
+    bytes([0, 2, 5, 3, 3, 4, 2, 0, 0, 1, 2, 2, 1, 0, 0, 0]),
+    bytes([6, 1, 8, 0, 1, 0, 0, 0, 1, 0, 0x80, 5, 8, 8, 0, 0]),
+    bytes([1, 3, 3, 1, 7, 1, 1, 3, 2, 1, 0, 1, 4, 0, 0, 0]),
+]
+
+
+def bilevel():
+    im = Image.new("1", (W, H), 1)
+    d = ImageDraw.Draw(im)
+    d.ellipse((1, 1, W * 2 // 3, H - 2), fill=0)
+    d.line((0, H - 1, W - 1, 0), fill=0)
+    d.rectangle((W - 6, 2, W - 2, 4), fill=0)
+    return im
+
+
+def grey():
+    im = Image.new("L", (W, H))
+    im.putdata([((x * 9) ^ (y * 23)) & 0xFF if (x // 4 + y) % 3 else 0x80 for y in range(H) for x in range(W)])
+    return im
+
+
+def rgb():
+    g = grey()
+    return Image.merge("RGB", (g, g.transpose(Image.FLIP_LEFT_RIGHT), g.transpose(Image.FLIP_TOP_BOTTOM)))
+
+
+def palette():
+    im = grey().convert("P", palette=Image.ADAPTIVE, colors=200)
+    return im
+
+
+def packed_tiff(path, bits, photometric, colormap=None):
+    """Uncompressed little-endian TIFF of `bits`-bit samples in one strip."""
+    row_bytes = (W * bits + 7) // 8
+    data = bytearray()
+    for y in range(H):
+        acc, n, row = 0, 0, bytearray()
+        for x in range(W):
+            acc = (acc << bits) | ((x + y) % (1 << bits))
+            n += bits
+            if n == 8:
+                row.append(acc)
+                acc, n = 0, 0
+        if n:
+            row.append(acc << (8 - n))
+        assert len(row) == row_bytes
+        data += row
+    entries = [(256, 3, 1, W), (257, 3, 1, H), (258, 3, 1, bits), (259, 3, 1, 1),
+               (262, 3, 1, photometric), (273, 4, 1, 0), (277, 3, 1, 1),
+               (278, 3, 1, H), (279, 4, 1, len(data))]
+    if colormap is not None:
+        entries.append((320, 3, len(colormap), 0))
+    ifd_size = 2 + 12 * len(entries) + 4
+    cmap_at = 8 + ifd_size
+    strip_at = cmap_at + 2 * len(colormap or [])
+    out = bytearray(b"II*\0" + struct.pack("<I", 8))
+    out += struct.pack("<H", len(entries))
+    for tag, typ, count, value in sorted(entries):
+        if tag == 273:
+            value = strip_at
+        if tag == 320:
+            value = cmap_at
+        if typ == 3 and count == 1:
+            out += struct.pack("<HHIHH", tag, typ, count, value, 0)
+        else:
+            out += struct.pack("<HHII", tag, typ, count, value)
+    out += struct.pack("<I", 0)
+    for v in colormap or []:
+        out += struct.pack("<H", v)
+    out += data
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def tiffcp(args, src, dst):
+    subprocess.run(["tiffcp"] + args + [src, dst], check=True, stderr=subprocess.DEVNULL)
+
+
+def main():
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "seeds")
+    os.makedirs(out, exist_ok=True)
+    tmp = tempfile.mkdtemp()
+    try:
+        src = {}
+        for name, im in (("bilevel", bilevel()), ("grey8", grey()), ("rgb", rgb()), ("palette8", palette())):
+            src[name] = os.path.join(tmp, name + ".tif")
+            im.save(src[name], compression="raw")
+        src["grey16"] = os.path.join(tmp, "grey16.tif")
+        Image.frombytes("I;16", (W, H), bytes((i * 37) & 0xFF for i in range(W * H * 2))).save(src["grey16"])
+        src["grey2"] = os.path.join(tmp, "grey2.tif")
+        packed_tiff(src["grey2"], 2, 1)
+        src["palette4"] = os.path.join(tmp, "palette4.tif")
+        packed_tiff(src["palette4"], 4, 3, [(i * 4099) & 0xFFFF for i in range(48)])
+        src["white0"] = os.path.join(tmp, "white0.tif")
+        packed_tiff(src["white0"], 4, 0)
+
+        files = []
+        # Bilevel: every CCITT coding, PackBits, LZW, raw; strips, byte and fill orders.
+        b = src["bilevel"]
+        files += [("bilevel-none-mm", ["-B", "-c", "none", "-r", "4"], b),
+                  ("bilevel-packbits", ["-c", "packbits", "-r", "5"], b),
+                  ("bilevel-lzw-mm", ["-B", "-c", "lzw"], b),
+                  ("bilevel-g3", ["-c", "g3:1d", "-r", "6"], b),
+                  ("bilevel-g3-fill", ["-c", "g3:1d:fill", "-f", "lsb2msb"], b),
+                  ("bilevel-g4", ["-c", "g4", "-r", "4"], b),
+                  ("bilevel-g4-mm-lsb", ["-B", "-c", "g4", "-f", "lsb2msb"], b)]
+        for name in ("grey8", "rgb", "palette8"):
+            files += [(name + "-packbits", ["-c", "packbits", "-r", "4"], src[name]),
+                      (name + "-lzw", ["-c", "lzw", "-r", "5"], src[name]),
+                      (name + "-lzw-pred-mm", ["-B", "-c", "lzw:2"], src[name])]
+        files += [("rgb-planar", ["-p", "separate", "-c", "none", "-r", "4"], src["rgb"]),
+                  ("rgb-planar-mm", ["-B", "-p", "separate", "-c", "none"], src["rgb"]),
+                  ("grey16-lzw", ["-c", "lzw"], src["grey16"]),
+                  ("grey2-packbits", ["-c", "packbits", "-r", "3"], src["grey2"]),
+                  ("grey2-none-mm", ["-B", "-c", "none"], src["grey2"]),
+                  ("palette4-lzw", ["-c", "lzw"], src["palette4"]),
+                  ("white0-none", ["-c", "none", "-r", "2"], src["white0"])]
+
+        written = []
+        for name, args, source in files:
+            dst = os.path.join(tmp, name + ".out.tif")
+            tiffcp(args, source, dst)
+            written.append((name, dst))
+        # Pillow's own Modified Huffman (compression 2) and a multi-page file.
+        mh = os.path.join(tmp, "bilevel-mh.tif")
+        bilevel().save(mh, compression="tiff_ccitt")
+        written.append(("bilevel-mh", mh))
+        multi = os.path.join(tmp, "multipage.tif")
+        subprocess.run(["tiffcp", "-c", "packbits", src["bilevel"], src["grey8"], src["palette4"], src["rgb"], multi],
+                       check=True, stderr=subprocess.DEVNULL)
+        written.append(("multipage", multi))
+        multi_g4 = os.path.join(tmp, "multipage-g4.tif")
+        tiffcp(["-c", "g4"], src["bilevel"], multi_g4)
+        subprocess.run(["tiffcp", "-a", "-c", "lzw:2", src["rgb"], multi_g4], check=True, stderr=subprocess.DEVNULL)
+        # A page wider than page 0 and than 2048 pixels: the record grows.
+        wide = os.path.join(tmp, "wide.tif")
+        im = Image.new("1", (2100, 3), 1)
+        ImageDraw.Draw(im).line((0, 0, 2099, 2), fill=0)
+        im.save(wide, compression="raw")
+        subprocess.run(["tiffcp", "-a", "-c", "g4", wide, multi_g4], check=True, stderr=subprocess.DEVNULL)
+        written.append(("multipage-g4-lzw", multi_g4))
+
+        for i, (name, path) in enumerate(written):
+            with open(path, "rb") as f:
+                data = f.read()
+            with open(os.path.join(out, name), "wb") as f:
+                f.write(CONTROLS[i % len(CONTROLS)] + data)
+    finally:
+        shutil.rmtree(tmp)
+
+
+if __name__ == "__main__":
+    main()
