@@ -15,12 +15,12 @@ namespace {
 // there with those bits left unread (a make-up sum gathered so far is
 // dropped). Returns false when the row ends, also when its budget runs out.
 template <bool Black>
-inline bool row_run(TiffImage *image, uint32_t &buffer, int32_t &count, uint32_t &budget, uint32_t &run) {
+inline bool row_run(Input &in, uint32_t &buffer, int32_t &count, uint32_t &budget, uint32_t &run) {
     uint32_t sum = 0;
     for (;;) {
         if (budget == 0) return false;
         --budget;
-        if (count < (Black ? 13 : 12)) refill(image, buffer, count);
+        if (count < (Black ? 13 : 12)) refill(in, buffer, count);
         if ((buffer >> 24) == 0) return false;
         const uint32_t index = Black ? blackLookup[buffer >> 19] : whiteLookup[buffer >> 20];
         consume(buffer, count, Black ? blackCodeBits[index] : whiteCodeBits[index]);
@@ -63,8 +63,9 @@ int32_t decode_row_1d(TiffImage *image, uint8_t *row, uint32_t width) {
     load_bits(image, buffer, count);
     uint32_t budget = row_budget(width);
     const bool clearBlack = image->dir.photometric == 0;
+    Input in = take_input(image);
 
-    if (count < 16) refill(image, buffer, count);
+    if (count < 16) refill(in, buffer, count);
 
     // An EOL with any fill bits before it: whole zero bytes, then single zero
     // bits up to the 1 that ends the EOL.
@@ -73,7 +74,7 @@ int32_t decode_row_1d(TiffImage *image, uint8_t *row, uint32_t width) {
             if (budget == 0) goto done;
             --budget;
             consume(buffer, count, 8);
-            if (count < 12) refill(image, buffer, count);
+            if (count < 12) refill(in, buffer, count);
         } while ((buffer >> 24) == 0);
         while ((buffer & 0x80000000u) == 0) consume(buffer, count, 1);
         consume(buffer, count, 1);
@@ -83,14 +84,14 @@ int32_t decode_row_1d(TiffImage *image, uint8_t *row, uint32_t width) {
         uint32_t column = 0;
         uint32_t run = 0;
         for (;;) {
-            if (!row_run<false>(image, buffer, count, budget, run)) break;
+            if (!row_run<false>(in, buffer, count, budget, run)) break;
             if (run > 0) {
                 const uint32_t left = width - column;
                 if (!clearBlack) clear_bits(row, column, run < left ? run : left);
                 if (run >= left) break;
                 column += run;
             }
-            if (!row_run<true>(image, buffer, count, budget, run)) break;
+            if (!row_run<true>(in, buffer, count, budget, run)) break;
             if (run > 0) {
                 const uint32_t left = width - column;
                 if (clearBlack) clear_bits(row, column, run < left ? run : left);
@@ -101,6 +102,7 @@ int32_t decode_row_1d(TiffImage *image, uint8_t *row, uint32_t width) {
     }
 
 done:
+    give_input(in);
     store_bits(image, buffer, count);
     return RC_OK;
 }

@@ -72,6 +72,7 @@ int32_t decode_row_2d(TiffImage *image, uint8_t *row, uint32_t width) {
     uint32_t buffer;
     int32_t count;
     load_bits(image, buffer, count);
+    Input in = take_input(image);
     uint32_t codeBudget = row_budget(width);
     uint32_t backBudget = row_budget(width);  // backward moves of the b1 search
     int32_t result = RC_OK;
@@ -100,11 +101,12 @@ int32_t decode_row_2d(TiffImage *image, uint8_t *row, uint32_t width) {
 
         if (codeBudget == 0) goto damaged;
         --codeBudget;
-        if (count < 12) refill(image, buffer, count);
+        if (count < 12) refill(in, buffer, count);
         const uint32_t mode = modeTable[buffer >> 25];
         if (mode >= MODE_EXTENSION) {
             // An extension (uncompressed mode), an EOL or EOFB, or damage: the
             // row fails here, its code unread and the lines not swapped.
+            give_input(in);
             store_bits(image, buffer, count);
             return RC_DECODE_ERROR;
         }
@@ -117,11 +119,11 @@ int32_t decode_row_2d(TiffImage *image, uint8_t *row, uint32_t width) {
         } else if (mode == MODE_HORIZONTAL) {
             uint32_t run1, run2;
             if (colour == 0) {
-                run1 = read_run<false>(image, buffer, count, codeBudget, ok);
-                run2 = read_run<true>(image, buffer, count, codeBudget, ok);
+                run1 = read_run<false>(in, buffer, count, codeBudget, ok);
+                run2 = read_run<true>(in, buffer, count, codeBudget, ok);
             } else {
-                run1 = read_run<true>(image, buffer, count, codeBudget, ok);
-                run2 = read_run<false>(image, buffer, count, codeBudget, ok);
+                run1 = read_run<true>(in, buffer, count, codeBudget, ok);
+                run2 = read_run<false>(in, buffer, count, codeBudget, ok);
             }
             if (!ok) goto damaged;
             const int32_t a1 = bound_position((int64_t)a0 + run1);
@@ -155,6 +157,7 @@ finish:
     line[n] = w;
     line[n + 1] = w;
     image->refLineOffset = refOffset ^ toggle;
+    give_input(in);
     store_bits(image, buffer, count);
     return result;
 }

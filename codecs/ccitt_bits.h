@@ -52,10 +52,49 @@ inline void store_bits(TiffImage *image, uint32_t buffer, int32_t count) {
     image->bitCount = count;
 }
 
+// The input buffer's position and size in locals for the length of a row,
+// where the row's byte stores cannot be taken to change them. give_input
+// puts the position back.
+struct Input {
+    TiffImage *image;
+    const uint8_t *buf;
+    uint32_t pos;
+    uint32_t size;
+};
+
+inline Input take_input(TiffImage *image) { return Input{image, image_in_buf(image), image->inPos, image->inSize}; }
+inline void give_input(const Input &in) { in.image->inPos = in.pos; }
+
 // Puts the next 16-bit word of input directly behind the valid bits. Called
 // only with count below 16.
+inline void refill(Input &in, uint32_t &buffer, int32_t &count) {
+    uint32_t word;
+    if (in.pos < in.size && in.size - in.pos >= 2) {
+        word = (uint32_t)in.buf[in.pos] << 8 | in.buf[in.pos + 1];
+        in.pos += 2;
+    } else {
+        // Empty buffer or a word across its end: the word reader refills.
+        in.image->inPos = in.pos;
+        word = read_word16(in.image);
+        in.pos = in.image->inPos;
+        in.size = in.image->inSize;
+    }
+    buffer |= word << (16 - count);
+    count += 16;
+}
+
 inline void refill(TiffImage *image, uint32_t &buffer, int32_t &count) {
-    buffer |= (uint32_t)read_word16(image) << (16 - count);
+    const uint32_t pos = image->inPos;
+    uint32_t word;
+    if (pos < image->inSize && image->inSize - pos >= 2) {
+        // The common case inline: both bytes in the buffer.
+        const uint8_t *p = image_in_buf(image) + pos;
+        image->inPos = pos + 2;
+        word = (uint32_t)p[0] << 8 | p[1];
+    } else {
+        word = read_word16(image);
+    }
+    buffer |= word << (16 - count);
     count += 16;
 }
 
@@ -78,8 +117,18 @@ inline void clear_bits(uint8_t *row, uint32_t start, uint32_t count) {
         ++p;
         count -= 8 - s;
     }
-    const uint32_t whole = count >> 3;
-    std::memset(p, 0, whole);
+    uint32_t whole = count >> 3;
+    // Short spans, the usual ones, without a call.
+    if (whole <= 16) {
+        if (whole >= 8) {
+            std::memset(p, 0, 8);
+            std::memset(p + whole - 8, 0, 8);
+        } else {
+            for (uint32_t k = 0; k < whole; ++k) p[k] = 0;
+        }
+    } else {
+        std::memset(p, 0, whole);
+    }
     p += whole;
     if ((count & 7) != 0) *p &= (uint8_t)~leftMask[count & 7];
 }
@@ -87,8 +136,8 @@ inline void clear_bits(uint8_t *row, uint32_t start, uint32_t count) {
 // One run of a colour: make-up codes and a terminating code. Every code costs
 // one unit of `budget`; when the budget runs out the run ends and `ok`
 // becomes false.
-template <bool Black>
-inline uint32_t read_run(TiffImage *image, uint32_t &buffer, int32_t &count, uint32_t &budget, bool &ok) {
+template <bool Black, class Source>
+inline uint32_t read_run(Source &input, uint32_t &buffer, int32_t &count, uint32_t &budget, bool &ok) {
     uint32_t sum = 0;
     for (;;) {
         if (budget == 0) {
@@ -96,7 +145,7 @@ inline uint32_t read_run(TiffImage *image, uint32_t &buffer, int32_t &count, uin
             return sum;
         }
         --budget;
-        if (count < (Black ? 13 : 12)) refill(image, buffer, count);
+        if (count < (Black ? 13 : 12)) refill(input, buffer, count);
         const uint32_t index = Black ? blackLookup[buffer >> 19] : whiteLookup[buffer >> 20];
         consume(buffer, count, Black ? blackCodeBits[index] : whiteCodeBits[index]);
         if (index < 64) return sum + index;

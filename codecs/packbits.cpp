@@ -16,6 +16,75 @@ static void pack_input(TiffImage *image, uint8_t *buf, uint32_t size, uint32_t p
     image->inPos = 0;
 }
 
+namespace {
+
+// Copies n bytes (n >= 1), each XOR the 8-fold mask, in 16-, 8- or 4-byte
+// pieces; the last piece overlaps the one before it instead of running past
+// n. Source and destination never overlap.
+inline void copy_masked(uint8_t *dst, const uint8_t *src, uint32_t n, uint64_t mask) {
+    auto piece8 = [mask](uint8_t *d, const uint8_t *s) {
+        uint64_t v;
+        std::memcpy(&v, s, 8);
+        v ^= mask;
+        std::memcpy(d, &v, 8);
+    };
+    if (n >= 16) {
+        uint32_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+            piece8(dst + i, src + i);
+            piece8(dst + i + 8, src + i + 8);
+        }
+        if (i < n) {
+            piece8(dst + n - 16, src + n - 16);
+            piece8(dst + n - 8, src + n - 8);
+        }
+    } else if (n >= 8) {
+        piece8(dst, src);
+        piece8(dst + n - 8, src + n - 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, src, 4);
+        std::memcpy(&b, src + n - 4, 4);
+        a ^= static_cast<uint32_t>(mask);
+        b ^= static_cast<uint32_t>(mask);
+        std::memcpy(dst, &a, 4);
+        std::memcpy(dst + n - 4, &b, 4);
+    } else {
+        const uint8_t m = static_cast<uint8_t>(mask);
+        dst[0] = src[0] ^ m;
+        dst[n / 2] = src[n / 2] ^ m;
+        dst[n - 1] = src[n - 1] ^ m;
+    }
+}
+
+// Writes n bytes (n >= 1) of one value, in the same pieces as copy_masked.
+inline void fill_bytes(uint8_t *dst, uint8_t value, uint32_t n) {
+    const uint64_t v = value * 0x0101010101010101ull;
+    if (n >= 16) {
+        uint32_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+            std::memcpy(dst + i, &v, 8);
+            std::memcpy(dst + i + 8, &v, 8);
+        }
+        if (i < n) {
+            std::memcpy(dst + n - 16, &v, 8);
+            std::memcpy(dst + n - 8, &v, 8);
+        }
+    } else if (n >= 8) {
+        std::memcpy(dst, &v, 8);
+        std::memcpy(dst + n - 8, &v, 8);
+    } else if (n >= 4) {
+        std::memcpy(dst, &v, 4);
+        std::memcpy(dst + n - 4, &v, 4);
+    } else {
+        dst[0] = value;
+        dst[n / 2] = value;
+        dst[n - 1] = value;
+    }
+}
+
+}  // namespace
+
 int32_t decode_packbits(TiffImage *image, uint8_t *row, uint32_t count) {
     uint8_t *buf = image_in_buf(image);
     const uint32_t size = image->inSize;
@@ -34,10 +103,47 @@ int32_t decode_packbits(TiffImage *image, uint8_t *row, uint32_t count) {
     }
 
     const uint8_t mask = image->dir.photometric == 0 ? 0xFF : 0x00;
+    const uint64_t mask64 = mask * 0x0101010101010101ull;
     uint8_t *out = row;
     uint32_t left = count;
     bool overrun = false;
     while (left > 0) {
+        // Fast path, while a whole packet of input is in the buffer and the
+        // row has room for 144 more bytes (a run of 129 in whole 16-byte
+        // pieces): packets are written in such pieces, which may run up to
+        // 15 bytes past the packet. Those bytes lie inside the row and are
+        // written again by the packets after it, since every row is written
+        // to its end.
+        while (left >= 144 && size - pos >= 131) {
+            const int32_t h = (int8_t)buf[pos];
+            if (h >= 0) {
+                const uint32_t len = (uint32_t)h + 1;
+                const uint8_t *src = buf + pos + 1;
+                for (uint32_t i = 0; i < len; i += 16) {
+                    uint64_t a, b;
+                    std::memcpy(&a, src + i, 8);
+                    std::memcpy(&b, src + i + 8, 8);
+                    a ^= mask64;
+                    b ^= mask64;
+                    std::memcpy(out + i, &a, 8);
+                    std::memcpy(out + i + 8, &b, 8);
+                }
+                pos += len + 1;
+                out += len;
+                left -= len;
+            } else {
+                const uint32_t len = 1 - (uint32_t)h;
+                const uint64_t v = (uint8_t)(buf[pos + 1] ^ mask) * 0x0101010101010101ull;
+                for (uint32_t i = 0; i < len; i += 16) {
+                    std::memcpy(out + i, &v, 8);
+                    std::memcpy(out + i + 8, &v, 8);
+                }
+                pos += 2;
+                out += len;
+                left -= len;
+            }
+        }
+        if (left == 0) break;
         // Rows longer than half the buffer, and damaged ones, run out of
         // input within the row: the same move-and-read step brings more.
         if (size - pos < 2) {
@@ -48,22 +154,25 @@ int32_t decode_packbits(TiffImage *image, uint8_t *row, uint32_t count) {
         uint32_t len;
         if (n >= 0) {
             len = (uint32_t)n + 1;
-            if (size - pos < len) {
-                pack_input(image, buf, size, pos);
-                pos = 0;
+            const uint32_t take = len < left ? len : left;
+            // A literal that runs past the buffer's end is taken in two
+            // parts: what the buffer holds, then the rest from a full new
+            // load (size >= 129 > len, so two parts always suffice).
+            uint32_t done = 0;
+            while (done < len) {
+                if (pos >= size) {
+                    pack_input(image, buf, size, size);
+                    pos = 0;
+                }
+                const uint32_t chunk = len - done < size - pos ? len - done : size - pos;
+                if (done < take) copy_masked(out + done, buf + pos, take - done < chunk ? take - done : chunk, mask64);
+                pos += chunk;
+                done += chunk;
             }
-            uint32_t take = len < left ? len : left;
-            const uint8_t *src = buf + pos;
-            if (mask) {
-                for (uint32_t i = 0; i < take; i++) out[i] = src[i] ^ mask;
-            } else {
-                std::memcpy(out, src, take);
-            }
-            pos += len;
         } else {
             len = 1 - (uint32_t)n;  // 2 to 129; 0x80 is a run of 129
             uint32_t take = len < left ? len : left;
-            std::memset(out, buf[pos++] ^ mask, take);
+            fill_bytes(out, buf[pos++] ^ mask, take);
         }
         if (len > left) {
             overrun = true;

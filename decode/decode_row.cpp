@@ -3,6 +3,16 @@
 // data complemented, 24-bit RGB turned into BGR, the LZW horizontal
 // predictor undone, uncompressed planar rows interleaved.
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define TIF_HAVE_SSE2 1
+#endif
+#if TIF_HAVE_SSE2 && (defined(__GNUC__) || defined(__clang__))
+#include <tmmintrin.h>
+#define TIF_HAVE_SSSE3_DISPATCH 1
+#endif
 
 #include "codecs/ccitt.h"
 #include "codecs/lzw.h"
@@ -103,19 +113,193 @@ void invert_row(TiffImage *image, uint8_t *row) {
     // Whole 32-bit units: the row's bytes and up to 3 bytes behind them,
     // which every row buffer holds.
     const uint32_t bytes = ((image->dir.bytesPerRow / 4) + (image->dir.bytesPerRow % 4 != 0)) * 4;
-    for (uint32_t i = 0; i < bytes; ++i) row[i] = static_cast<uint8_t>(~row[i]);
+    uint32_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, row + i, 8);
+        word = ~word;
+        std::memcpy(row + i, &word, 8);
+    }
+    for (; i < bytes; i += 4) {
+        uint32_t word;
+        std::memcpy(&word, row + i, 4);
+        word = ~word;
+        std::memcpy(row + i, &word, 4);
+    }
 }
+
+namespace {
+
+#if TIF_HAVE_SSSE3_DISPATCH
+// Asked on every call: a function-local static would need a guarded
+// initialisation, a lock that pulls the threads runtime into the Windows DLL
+// (whose start-up then aborts the process when no thread-local slot is
+// free). __builtin_cpu_init returns at once once the features are known.
+bool has_ssse3() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+}
+
+// Byte shuffles for 16 pixels (48 bytes, three vectors): output vector j
+// takes from input vector v the bytes mask[j][v] names (-128 selects zero).
+// In the byte stream, a red byte (offset 0 mod 3) takes the byte two ahead
+// of it and a blue byte (2 mod 3) the byte two behind it.
+struct SwapMasks {
+    int8_t mask[3][3][16];
+};
+
+constexpr SwapMasks make_swap_masks() {
+    SwapMasks m{};
+    for (int j = 0; j < 3; ++j)
+        for (int i = 0; i < 16; ++i) {
+            const int k = 16 * j + i;
+            const int from = k % 3 == 0 ? k + 2 : k % 3 == 2 ? k - 2 : k;
+            for (int v = 0; v < 3; ++v) m.mask[j][v][i] = (int8_t)(from / 16 == v ? from % 16 : -128);
+        }
+    return m;
+}
+
+alignas(16) constexpr SwapMasks kSwapMasks = make_swap_masks();
+
+// Swaps the pixels of whole 48-byte blocks inside the first count bytes;
+// returns the pixels done.
+__attribute__((target("ssse3"))) uint32_t swap_rgb_ssse3(uint8_t *row, uint32_t count) {
+    const auto mask = [](int j, int v) {
+        return _mm_load_si128(reinterpret_cast<const __m128i *>(kSwapMasks.mask[j][v]));
+    };
+    const __m128i m00 = mask(0, 0), m01 = mask(0, 1);
+    const __m128i m10 = mask(1, 0), m11 = mask(1, 1), m12 = mask(1, 2);
+    const __m128i m21 = mask(2, 1), m22 = mask(2, 2);
+    uint32_t g = 0;
+    for (; 3 * (g + 16) <= count; g += 16) {
+        uint8_t *p = row + 3 * static_cast<size_t>(g);
+        const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
+        const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p),
+                         _mm_or_si128(_mm_shuffle_epi8(x0, m00), _mm_shuffle_epi8(x1, m01)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 16),
+                         _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(x0, m10), _mm_shuffle_epi8(x1, m11)),
+                                      _mm_shuffle_epi8(x2, m12)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 32),
+                         _mm_or_si128(_mm_shuffle_epi8(x1, m21), _mm_shuffle_epi8(x2, m22)));
+    }
+    return g;
+}
+#endif
+
+}  // namespace
 
 void swap_rgb(uint8_t *row, uint32_t count, uint32_t bitsPerPixel) {
     if (bitsPerPixel != 24 || count == 0) return;
     const uint32_t groups = count / 3 + (count % 3 != 0);
-    for (uint32_t g = 0; g < groups; ++g) {
+    uint32_t g = 0;
+#if TIF_HAVE_SSSE3_DISPATCH
+    if (has_ssse3()) g = swap_rgb_ssse3(row, count);
+#endif
+#if TIF_HAVE_SSE2
+    // 16 pixels, 48 bytes, per step, all inside the first count bytes. In
+    // the byte stream, a red byte (offset 0 mod 3) takes the byte two ahead
+    // of it and a blue byte (2 mod 3) the byte two behind it; "ahead" and
+    // "behind" are the vectors shifted by two bytes, with the bytes that
+    // cross into the neighbouring vector shifted in from it.
+    const __m128i keep0 = _mm_setr_epi8(0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0);
+    const __m128i red0 = _mm_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1);
+    const __m128i blue0 = _mm_setr_epi8(0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0);
+    // Vector 1 starts at stream offset 16 (1 mod 3), vector 2 at 32 (2 mod 3).
+    const __m128i keep1 = red0, red1 = blue0, blue1 = keep0;
+    const __m128i keep2 = blue0, red2 = keep0, blue2 = red0;
+    for (; 3 * (g + 16) <= count; g += 16) {
+        uint8_t *p = row + 3 * static_cast<size_t>(g);
+        const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
+        const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32));
+        const __m128i ahead0 = _mm_or_si128(_mm_srli_si128(x0, 2), _mm_slli_si128(x1, 14));
+        const __m128i ahead1 = _mm_or_si128(_mm_srli_si128(x1, 2), _mm_slli_si128(x2, 14));
+        const __m128i ahead2 = _mm_srli_si128(x2, 2);
+        const __m128i behind0 = _mm_slli_si128(x0, 2);
+        const __m128i behind1 = _mm_or_si128(_mm_slli_si128(x1, 2), _mm_srli_si128(x0, 14));
+        const __m128i behind2 = _mm_or_si128(_mm_slli_si128(x2, 2), _mm_srli_si128(x1, 14));
+        const __m128i y0 = _mm_or_si128(_mm_and_si128(x0, keep0),
+                                        _mm_or_si128(_mm_and_si128(ahead0, red0), _mm_and_si128(behind0, blue0)));
+        const __m128i y1 = _mm_or_si128(_mm_and_si128(x1, keep1),
+                                        _mm_or_si128(_mm_and_si128(ahead1, red1), _mm_and_si128(behind1, blue1)));
+        const __m128i y2 = _mm_or_si128(_mm_and_si128(x2, keep2),
+                                        _mm_or_si128(_mm_and_si128(ahead2, red2), _mm_and_si128(behind2, blue2)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), y0);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 16), y1);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 32), y2);
+    }
+#endif
+    for (; g < groups; ++g) {
         uint8_t *pixel = row + 3 * static_cast<size_t>(g);
         const uint8_t red = pixel[0];
         pixel[0] = pixel[2];
         pixel[2] = red;
     }
 }
+
+namespace {
+
+// Interleaves three planes of `count` bytes into blue-green-red pixels:
+// pixel j is blue[j], green[j], red[j].
+void interleave_planes_scalar(uint8_t *row, const uint8_t *red, const uint8_t *green, const uint8_t *blue,
+                              uint32_t count, uint32_t from) {
+    for (uint32_t j = from; j < count; ++j) {
+        uint8_t *pixel = row + 3 * static_cast<size_t>(j);
+        pixel[0] = blue[j];
+        pixel[1] = green[j];
+        pixel[2] = red[j];
+    }
+}
+
+#if TIF_HAVE_SSSE3_DISPATCH
+// 16 pixels per step: each of the three output vectors gathers its bytes
+// from the three planes with one byte shuffle each (-128 selects zero).
+__attribute__((target("ssse3"))) uint32_t interleave_planes_ssse3(uint8_t *row, const uint8_t *red,
+                                                                     const uint8_t *green, const uint8_t *blue,
+                                                                     uint32_t count) {
+    const int8_t Z = -128;
+    const __m128i b0 = _mm_setr_epi8(0, Z, Z, 1, Z, Z, 2, Z, Z, 3, Z, Z, 4, Z, Z, 5);
+    const __m128i g0 = _mm_setr_epi8(Z, 0, Z, Z, 1, Z, Z, 2, Z, Z, 3, Z, Z, 4, Z, Z);
+    const __m128i r0 = _mm_setr_epi8(Z, Z, 0, Z, Z, 1, Z, Z, 2, Z, Z, 3, Z, Z, 4, Z);
+    const __m128i b1 = _mm_setr_epi8(Z, Z, 6, Z, Z, 7, Z, Z, 8, Z, Z, 9, Z, Z, 10, Z);
+    const __m128i g1 = _mm_setr_epi8(5, Z, Z, 6, Z, Z, 7, Z, Z, 8, Z, Z, 9, Z, Z, 10);
+    const __m128i r1 = _mm_setr_epi8(Z, 5, Z, Z, 6, Z, Z, 7, Z, Z, 8, Z, Z, 9, Z, Z);
+    const __m128i b2 = _mm_setr_epi8(Z, 11, Z, Z, 12, Z, Z, 13, Z, Z, 14, Z, Z, 15, Z, Z);
+    const __m128i g2 = _mm_setr_epi8(Z, Z, 11, Z, Z, 12, Z, Z, 13, Z, Z, 14, Z, Z, 15, Z);
+    const __m128i r2 = _mm_setr_epi8(10, Z, Z, 11, Z, Z, 12, Z, Z, 13, Z, Z, 14, Z, Z, 15);
+    uint32_t j = 0;
+    for (; j + 16 <= count; j += 16) {
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i *>(red + j));
+        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i *>(green + j));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(blue + j));
+        uint8_t *out = row + 3 * static_cast<size_t>(j);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                         _mm_or_si128(_mm_shuffle_epi8(b, b0), _mm_or_si128(_mm_shuffle_epi8(g, g0),
+                                                                            _mm_shuffle_epi8(r, r0))));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16),
+                         _mm_or_si128(_mm_shuffle_epi8(b, b1), _mm_or_si128(_mm_shuffle_epi8(g, g1),
+                                                                            _mm_shuffle_epi8(r, r1))));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 32),
+                         _mm_or_si128(_mm_shuffle_epi8(b, b2), _mm_or_si128(_mm_shuffle_epi8(g, g2),
+                                                                            _mm_shuffle_epi8(r, r2))));
+    }
+    return j;
+}
+
+#endif
+
+void interleave_planes(uint8_t *row, const uint8_t *red, const uint8_t *green, const uint8_t *blue,
+                       uint32_t count) {
+    uint32_t done = 0;
+#if TIF_HAVE_SSSE3_DISPATCH
+    if (has_ssse3()) done = interleave_planes_ssse3(row, red, green, blue, count);
+#endif
+    interleave_planes_scalar(row, red, green, blue, count, done);
+}
+
+}  // namespace
 
 int32_t assemble_planar(TiffImage *image, uint8_t *row) {
     TiffDirectory &dir = image->dir;
@@ -155,12 +339,7 @@ int32_t assemble_planar(TiffImage *image, uint8_t *row) {
     const uint8_t *red = planes;
     const uint8_t *green = planes + plane;
     const uint8_t *blue = planes + 2 * static_cast<size_t>(plane);
-    for (uint32_t j = 0; j < plane; ++j) {
-        uint8_t *pixel = row + 3 * static_cast<size_t>(j);
-        pixel[0] = blue[j];
-        pixel[1] = green[j];
-        pixel[2] = red[j];
-    }
+    interleave_planes(row, red, green, blue, plane);
 
     global_unlock(block);
     global_free(block);

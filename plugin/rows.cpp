@@ -182,6 +182,10 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
     // The page's row currentRow goes to the buffer's last row and each later
     // row to the one before it: the band lies bottom-up, like a DIB.
     uint8_t *rows = static_cast<uint8_t *>(buffer);
+    // The row after which the current strip ends, found with one division
+    // per call rather than one per row.
+    const uint32_t rowsPerStrip = rows_per_strip(dir);
+    uint64_t stripEnd = (static_cast<uint64_t>(image->currentRow) / rowsPerStrip + 1) * rowsPerStrip;
     for (uint32_t i = 0; i < rowCount; ++i) {
         uint32_t rowsLeft = rowCount - 1 - i;
         debug_trace(32, &rowsLeft, 0);
@@ -198,10 +202,13 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
         ++image->currentRow;
 
         // The row just delivered completed a strip: on to the next one.
-        const uint32_t rowsPerStrip = rows_per_strip(dir);
-        if (dir.stripCount > 1 && image->currentRow % rowsPerStrip == 0) {
-            image->io->seek(image->file, strip_start(image, image->currentRow / rowsPerStrip), SEEK_FROM_START);
-            reset_for_strip(image);
+        // A row count that wraps to 0 is a strip boundary as well.
+        if (image->currentRow == stripEnd || image->currentRow == 0) {
+            stripEnd = static_cast<uint64_t>(image->currentRow) + rowsPerStrip;
+            if (dir.stripCount > 1) {
+                image->io->seek(image->file, strip_start(image, image->currentRow / rowsPerStrip), SEEK_FROM_START);
+                reset_for_strip(image);
+            }
         }
 
         if (progress != nullptr && !report_progress(progress, rowStride)) {

@@ -1,0 +1,174 @@
+#!/usr/bin/python3
+"""Writes the benchmark's TIFF files into a directory.
+
+    /usr/bin/python3 bench/make_files.py OUTDIR
+
+Two sources, each written once by Pillow as an uncompressed master and then
+converted by tiffcp:
+
+- text: an A4 page at 300 dpi (2480 x 3508, bilevel, WhiteIsZero) of many
+  lines of running text, so that the CCITT codes are those of a real
+  document scan;
+- photo: a 3000 x 2000 photographic-like RGB image (smooth gradients, soft
+  shapes, sensor noise), and its 8-bit grey version.
+
+Every file is listed in OUTDIR/files.txt, one "name<TAB>file" a line, in
+the order the benchmark runs them.
+"""
+
+import os
+import random
+import subprocess
+import sys
+
+from PIL import Image, ImageChops, ImageDraw, ImageFilter, ImageFont
+
+A4_WIDTH, A4_LENGTH = 2480, 3508
+PHOTO_WIDTH, PHOTO_LENGTH = 3000, 2000
+
+WORDS = (
+    "the of and to in is was that for on with as by at from this be are which or an have it not "
+    "image file strip page decoder bilevel compression row column pixel reference coding line "
+    "receiver transmitter facsimile document resolution horizontal vertical mode white black run "
+    "length terminating makeup code table printer scanner office letter invoice account report"
+).split()
+
+
+def find_font(size):
+    """A TrueType font where the machine has one, else Pillow's own."""
+    for path in (
+        "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf",
+        "/usr/share/fonts/truetype/liberation/LiberationSerif-Regular.ttf",
+        "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+    ):
+        if os.path.exists(path):
+            return ImageFont.truetype(path, size), 1
+    return ImageFont.load_default(), 4  # a small bitmap font, drawn 4x larger
+
+
+def text_page():
+    rng = random.Random(1728)
+    page = Image.new("L", (A4_WIDTH, A4_LENGTH), 255)
+    font, scale = find_font(42)
+    margin, top, lineHeight = 240, 260, 58
+
+    def draw_line(y, text, x=margin):
+        if scale == 1:
+            ImageDraw.Draw(page).text((x, y), text, font=font, fill=0)
+            return
+        # The bitmap font is drawn small and enlarged, then smoothed a little
+        # so that glyph edges are not staircases.
+        width = int(ImageDraw.Draw(page).textlength(text, font=font)) + 2
+        small = Image.new("L", (width, 12), 255)
+        ImageDraw.Draw(small).text((0, 0), text, font=font, fill=0)
+        big = small.resize((width * scale, 12 * scale), Image.BILINEAR)
+        page.paste(big, (x, y))
+
+    draw = ImageDraw.Draw(page)
+    # A letterhead, a rule and a title.
+    draw.rectangle((margin, 150, margin + 300, 210), fill=0)
+    draw.line((margin, 230, A4_WIDTH - margin, 230), fill=0, width=4)
+    draw_line(top, "QUARTERLY REPORT ON DOCUMENT IMAGING AND FACSIMILE TRAFFIC", margin + 200)
+    y = top + 2 * lineHeight
+    right = A4_WIDTH - margin
+    while y < A4_LENGTH - 300:
+        if rng.random() < 0.08:
+            y += lineHeight  # paragraph break
+        words = []
+        while True:
+            candidate = " ".join(words + [rng.choice(WORDS)])
+            length = ImageDraw.Draw(page).textlength(candidate, font=font) * scale
+            if margin + length > right:
+                break
+            words = candidate.split(" ")
+        draw_line(y, " ".join(words))
+        y += lineHeight
+    # A signature-like scribble and a page number.
+    draw.line([(margin + 40 * i, A4_LENGTH - 250 + (35 if i % 2 else 0)) for i in range(12)], fill=0, width=5)
+    draw_line(A4_LENGTH - 180, "- 1 -", A4_WIDTH // 2 - 40)
+    bilevel = page.point(lambda v: 255 if v < 128 else 0).convert("1")
+    # Ink bits are 1, paper 0: WhiteIsZero, so that CCITT white runs are paper.
+    return bilevel
+
+
+def photo():
+    rng = random.Random(3000)
+    size = (PHOTO_WIDTH, PHOTO_LENGTH)
+    sky = Image.linear_gradient("L").resize(size, Image.BICUBIC)
+    glow = Image.radial_gradient("L").resize(size, Image.BICUBIC)
+    red = Image.blend(sky, glow, 0.35)
+    green = Image.blend(sky.transpose(Image.FLIP_TOP_BOTTOM), glow, 0.5)
+    blue = Image.blend(sky.transpose(Image.ROTATE_180), glow.transpose(Image.FLIP_LEFT_RIGHT), 0.4)
+    image = Image.merge("RGB", (red, green, blue))
+    draw = ImageDraw.Draw(image)
+    for _ in range(60):
+        x, y = rng.randrange(-200, PHOTO_WIDTH), rng.randrange(-200, PHOTO_LENGTH)
+        w, h = rng.randrange(80, 700), rng.randrange(80, 500)
+        colour = tuple(rng.randrange(256) for _ in range(3))
+        if rng.random() < 0.5:
+            draw.ellipse((x, y, x + w, y + h), fill=colour)
+        else:
+            draw.rectangle((x, y, x + w, y + h), fill=colour)
+    image = image.filter(ImageFilter.GaussianBlur(6))
+    # Sensor noise, a little different in each channel: c + n - 128.
+    noisy = [ImageChops.add(c, Image.effect_noise(size, sigma), 1.0, -128)
+             for c, sigma in zip(image.split(), (3, 2.5, 3.5))]
+    image = Image.merge("RGB", noisy)
+    return image
+
+
+def tiffcp(args, source, target):
+    subprocess.run(["tiffcp"] + args + [source, target], check=True)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: make_files.py OUTDIR")
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    listing = []
+
+    def path(name):
+        return os.path.join(out, name + ".tif")
+
+    text = text_page()
+    master = path("text-master")
+    text.save(master, compression=None, tiffinfo={262: 0}, dpi=(300, 300))
+    text.save(path("text-rle"), compression="tiff_ccitt", tiffinfo={262: 0}, dpi=(300, 300))
+    listing.append(("text-rle", path("text-rle")))
+    for name, args in (
+        ("text-g3", ["-c", "g3:1d"]),
+        ("text-g3fill", ["-c", "g3:1d:fill"]),
+        ("text-g4", ["-c", "g4"]),
+        ("text-packbits", ["-c", "packbits"]),
+        ("text-lzw", ["-c", "lzw"]),
+        ("text-none", ["-c", "none"]),
+    ):
+        tiffcp(args, master, path(name))
+        listing.append((name, path(name)))
+    os.remove(master)
+
+    rgb = photo()
+    for kind, image in (("rgb", rgb), ("grey", rgb.convert("L"))):
+        master = path(kind + "-master")
+        image.save(master, compression=None)
+        variants = [
+            (kind + "-none", ["-c", "none"]),
+            (kind + "-packbits", ["-c", "packbits"]),
+            (kind + "-lzw", ["-c", "lzw"]),
+            (kind + "-lzwpred", ["-c", "lzw:2"]),
+        ]
+        if kind == "rgb":
+            variants.append(("rgb-planar", ["-c", "none", "-p", "separate"]))
+        for name, args in variants:
+            tiffcp(args, master, path(name))
+            listing.append((name, path(name)))
+        os.remove(master)
+
+    with open(os.path.join(out, "files.txt"), "w") as f:
+        for name, file in listing:
+            f.write(name + "\t" + os.path.abspath(file) + "\n")
+
+
+if __name__ == "__main__":
+    main()
