@@ -30,6 +30,9 @@ namespace {
 // too; row jumps still reach any row of a page.
 constexpr uint64_t kWorkBudget = 8u << 20;
 constexpr uint64_t kRowCost = 2048;
+// A damaged CCITT row may take up to 4 x width + 64 codes before it is cut
+// off, far more work than its decoded size: each code is charged this much.
+constexpr uint64_t kCodeCost = 8;
 
 // An id no message has: the slot holds it while nothing was stored.
 constexpr uint32_t kMarkId = 0x7777;
@@ -71,6 +74,7 @@ struct PageFacts {
     uint32_t bytesPerRow = 0;
     uint32_t rowsPerStrip = 0;
     uint32_t compression = 0;
+    uint64_t rowWork = 0;  // what decoding one row may cost, in budget units
 };
 
 PageFacts peek_page(uint32_t handle) {
@@ -80,6 +84,9 @@ PageFacts peek_page(uint32_t handle) {
     facts.bytesPerRow = image->dir.bytesPerRow;
     facts.rowsPerStrip = image->dir.rowsPerStrip;
     facts.compression = image->dir.compression;
+    facts.rowWork = (uint64_t)facts.bytesPerRow + kRowCost;
+    if (facts.compression >= 2 && facts.compression <= 4)
+        facts.rowWork += kCodeCost * (4 * (uint64_t)image->dir.width + 64);
     global_unlock(handle);
     return facts;
 }
@@ -242,7 +249,7 @@ int32_t Session::read_band(uint32_t rowCount) {
             break;
     }
     const PageFacts facts = peek_page(handle_);
-    if (!charge((uint64_t)rowCount * ((uint64_t)facts.bytesPerRow + dibStride_ + stride + kRowCost))) return RC_OK;
+    if (!charge((uint64_t)rowCount * (facts.rowWork + dibStride_ + stride))) return RC_OK;
 
     // Exactly the rows asked for, so that a write past them is caught.
     std::vector<uint8_t> buffer(std::max<size_t>(1, (size_t)rowCount * stride), 0xA5);
@@ -261,7 +268,7 @@ int32_t Session::set_row(uint32_t row) {
     const PageFacts facts = peek_page(handle_);
     if (facts.compression != 1) {
         const uint32_t skip = facts.rowsPerStrip != 0 ? row % facts.rowsPerStrip : row;
-        if (!charge((uint64_t)skip * ((uint64_t)facts.bytesPerRow + kRowCost))) return RC_OK;
+        if (!charge((uint64_t)skip * facts.rowWork)) return RC_OK;
     }
     mark();
     const int32_t rc = ORFXset_row(handle_, row);
