@@ -57,7 +57,8 @@ void clear_run(uint8_t *row, int32_t start, int32_t count) {
 }
 
 int32_t decode_row_1d(TiffImage *image, uint8_t *row, uint32_t width) {
-    std::memset(row, 0xFF, row_bytes(width));
+    const uint32_t rowBytes = row_bytes(width);
+    std::memset(row, 0xFF, rowBytes);
     uint32_t buffer;
     int32_t count;
     load_bits(image, buffer, count);
@@ -87,14 +88,14 @@ int32_t decode_row_1d(TiffImage *image, uint8_t *row, uint32_t width) {
             if (!row_run<false>(in, buffer, count, budget, run)) break;
             if (run > 0) {
                 const uint32_t left = width - column;
-                if (!clearBlack) clear_bits(row, column, run < left ? run : left);
+                if (!clearBlack) clear_bits_in_row(row, rowBytes, column, run < left ? run : left);
                 if (run >= left) break;
                 column += run;
             }
             if (!row_run<true>(in, buffer, count, budget, run)) break;
             if (run > 0) {
                 const uint32_t left = width - column;
-                if (clearBlack) clear_bits(row, column, run < left ? run : left);
+                if (clearBlack) clear_bits_in_row(row, rowBytes, column, run < left ? run : left);
                 if (run >= left) break;
                 column += run;
             }

@@ -34,10 +34,10 @@ inline int32_t bound_position(int64_t position) {
 }
 
 // Clears the pixels from p to q - 1 that lie within the row.
-inline void clear_span(uint8_t *row, int32_t p, int32_t q, int32_t width) {
+inline void clear_span(uint8_t *row, uint32_t rowBytes, int32_t p, int32_t q, int32_t width) {
     if (p < 0) p = 0;
     if (q > width) q = width;
-    if (q > p) clear_bits(row, (uint32_t)p, (uint32_t)(q - p));
+    if (q > p) clear_bits_in_row(row, rowBytes, (uint32_t)p, (uint32_t)(q - p));
 }
 
 }  // namespace
@@ -53,7 +53,8 @@ void reset_ref_line(TiffImage *image, uint32_t width) {
 }
 
 int32_t decode_row_2d(TiffImage *image, uint8_t *row, uint32_t width) {
-    std::memset(row, 0xFF, row_bytes(width));
+    const uint32_t rowBytes = row_bytes(width);
+    std::memset(row, 0xFF, rowBytes);
     const uint32_t toggle = image->lineToggle;
     const uint32_t refOffset = image->refLineOffset;
     // Lines of this width must fit the arrays, and the reference line must be
@@ -114,7 +115,7 @@ int32_t decode_row_2d(TiffImage *image, uint8_t *row, uint32_t width) {
 
         if (mode == MODE_PASS) {
             const int32_t a1 = ref[i + 1];
-            if (colour == cleared) clear_span(row, a0, a1, w);
+            if (colour == cleared) clear_span(row, rowBytes, a0, a1, w);
             a0 = a1;
         } else if (mode == MODE_HORIZONTAL) {
             uint32_t run1, run2;
@@ -129,16 +130,16 @@ int32_t decode_row_2d(TiffImage *image, uint8_t *row, uint32_t width) {
             const int32_t a1 = bound_position((int64_t)a0 + run1);
             const int32_t a2 = bound_position((int64_t)a1 + run2);
             if (colour == cleared)
-                clear_span(row, a0, a1, w);
+                clear_span(row, rowBytes, a0, a1, w);
             else
-                clear_span(row, a1, a2, w);
+                clear_span(row, rowBytes, a1, a2, w);
             if (n + 2 > capacity) goto damaged;
             line[n++] = a1;
             line[n++] = a2;
             a0 = a2;
         } else {
             const int32_t a1 = bound_position((int64_t)ref[i] + MODE_OFFSET[mode]);
-            if (colour == cleared) clear_span(row, a0, a1, w);
+            if (colour == cleared) clear_span(row, rowBytes, a0, a1, w);
             if (n >= capacity) goto damaged;
             line[n++] = a1;
             colour ^= 1;

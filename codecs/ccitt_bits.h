@@ -133,6 +133,35 @@ inline void clear_bits(uint8_t *row, uint32_t start, uint32_t count) {
     if ((count & 7) != 0) *p &= (uint8_t)~leftMask[count & 7];
 }
 
+// Sets `count` pixels from pixel `start` to 0 in a row of `rowBytes` bytes.
+// A span that lies within one 8-byte piece of the row is cleared with a
+// single masked word, without the byte loop and its data-dependent trip
+// count; other spans, and those near the end of the row, go to clear_bits.
+inline void clear_bits_in_row(uint8_t *row, uint32_t rowBytes, uint32_t start, uint32_t count) {
+    const uint32_t byte = start >> 3;
+    const uint32_t s = start & 7;
+    if (s + count < 64 && rowBytes >= 8 && byte <= rowBytes - 8) {
+        // Pixels in the order of the row's bits: the first pixel is the top
+        // bit of the first byte, so the mask is built most significant bit
+        // first and put into memory order.
+        const uint64_t span = (~0ull >> s) ^ (~0ull >> (s + count));
+        uint64_t word;
+        std::memcpy(&word, row + byte, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        word &= ~span;
+#elif defined(__GNUC__) || defined(__clang__)
+        word &= ~__builtin_bswap64(span);
+#else
+        uint64_t mask = 0;
+        for (uint32_t k = 0; k < 8; ++k) mask |= (span >> (56 - 8 * k) & 0xFF) << (8 * k);
+        word &= ~mask;
+#endif
+        std::memcpy(row + byte, &word, 8);
+        return;
+    }
+    clear_bits(row, start, count);
+}
+
 // One run of a colour: make-up codes and a terminating code. Every code costs
 // one unit of `budget`; when the budget runs out the run ends and `ok`
 // becomes false.

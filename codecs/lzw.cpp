@@ -346,10 +346,13 @@ int32_t decode_codes(TiffImage *image, LzwDecoder *decoder, uint8_t *const start
     // A code held over from the previous row comes first.
     if (!held) code = read_code();
     for (;; code = read_code()) {
-        if (code == endCode || room == 0) break;
+        if (room == 0) break;
         const uint32_t here = startPos + (uint32_t)(out - start);
 
-        if (code == clearCode) {
+        // The clear and end codes lie next to each other: one test for both
+        // on the common path.
+        if (code - clearCode <= endCode - clearCode && code == endCode) break;
+        if (code - clearCode <= endCode - clearCode && code == clearCode) {
             if (nextCode > aux->highWater) aux->highWater = nextCode;
             tableFull = 0;
             width = decoder->initialWidth;
