@@ -112,19 +112,29 @@ uint32_t row_buffer_bytes(const TiffDirectory *dir) {
 void invert_row(TiffImage *image, uint8_t *row) {
     // Whole 32-bit units: the row's bytes and up to 3 bytes behind them,
     // which every row buffer holds.
-    const uint32_t bytes = ((image->dir.bytesPerRow / 4) + (image->dir.bytesPerRow % 4 != 0)) * 4;
-    uint32_t i = 0;
-    for (; i + 8 <= bytes; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, row + i, 8);
-        word = ~word;
-        std::memcpy(row + i, &word, 8);
+    const size_t bytes = (static_cast<size_t>(image->dir.bytesPerRow) + 3) & ~static_cast<size_t>(3);
+    uint8_t *p = row;
+    uint8_t *const end = row + bytes;
+#if TIF_HAVE_SSE2
+    const __m128i ones = _mm_set1_epi32(-1);
+    for (; end - p >= 32; p += 32) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_xor_si128(a, ones));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 16), _mm_xor_si128(b, ones));
     }
-    for (; i < bytes; i += 4) {
-        uint32_t word;
-        std::memcpy(&word, row + i, 4);
+#endif
+    for (; end - p >= 8; p += 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
         word = ~word;
-        std::memcpy(row + i, &word, 4);
+        std::memcpy(p, &word, 8);
+    }
+    if (end - p >= 4) {
+        uint32_t word;
+        std::memcpy(&word, p, 4);
+        word = ~word;
+        std::memcpy(p, &word, 4);
     }
 }
 

@@ -107,9 +107,11 @@ uint32_t scratch_row_bytes(const TiffDirectory *dir) {
     return least > bytes ? static_cast<uint32_t>(least) : bytes;
 }
 
-int32_t deliver_row(TiffImage *image, uint8_t *dest, uint8_t *scratch, uint32_t firstByte,
-                    uint32_t rowStride) {
-    if (decodes_in_place(image, rowStride)) return decode_row(image, dest);
+namespace {
+
+// deliver_row for a row that does not decode straight into the host's row.
+int32_t deliver_converted(TiffImage *image, uint8_t *dest, uint8_t *scratch, uint32_t firstByte,
+                          uint32_t rowStride) {
     if (scratch == nullptr) {
         set_error_id(IDS_NO_MEMORY);
         return RC_NO_MEMORY;
@@ -150,6 +152,14 @@ int32_t deliver_row(TiffImage *image, uint8_t *dest, uint8_t *scratch, uint32_t 
     return RC_OK;
 }
 
+}  // namespace
+
+int32_t deliver_row(TiffImage *image, uint8_t *dest, uint8_t *scratch, uint32_t firstByte,
+                    uint32_t rowStride) {
+    if (decodes_in_place(image, rowStride)) return decode_row(image, dest);
+    return deliver_converted(image, dest, scratch, firstByte, rowStride);
+}
+
 int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, uint32_t rowStride,
                               uint32_t firstByte, ProgressInfo *progress) {
     const uint32_t bufferBits = address_bits(buffer);
@@ -171,7 +181,10 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
 
     ScratchRow scratch;
     const TiffDirectory &dir = image->dir;
-    if (rowStride <= image->dibStride || !decodes_in_place(image, rowStride)) {
+    // Nothing a row's decoding changes decides this (only a page change
+    // does), so it is asked once for the whole band.
+    const bool inPlace = decodes_in_place(image, rowStride);
+    if (rowStride <= image->dibStride || !inPlace) {
         if (!alloc_scratch(dir, &scratch)) {
             unlock_image(handle);
             set_error_id(IDS_NO_MEMORY);
@@ -192,7 +205,8 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
         debug_trace(4, "\t%sRows = %d, lCodes = %lx", TRACE_SOURCE, rowsLeft,
                     static_cast<unsigned long>(image->bitBuffer));
         uint8_t *dest = rows + static_cast<size_t>(rowsLeft) * rowStride;
-        code = deliver_row(image, dest, scratch.bytes, firstByte, rowStride);
+        code = inPlace ? decode_row(image, dest)
+                       : deliver_converted(image, dest, scratch.bytes, firstByte, rowStride);
         if (code != RC_OK) {
             debug_trace(64, "\t\t%s: read_row error, rows=%d: %d", TRACE_SOURCE, rowsLeft, code);
             release_scratch(&scratch);
