@@ -20,6 +20,13 @@ uint32_t input_capacity(uint32_t width);
 int32_t decode_row(TiffImage *image, uint8_t *row);
 void invert_row(TiffImage *image, uint8_t *row);
 void swap_rgb(uint8_t *row, uint32_t count, uint32_t bitsPerPixel);
+// An uncompressed chunky row in its two steps, as decode_row takes them:
+// the host's read straight into `row`, then the complement or colour swap
+// in place. Row delivery runs the second step late, once the next row has
+// been read, so that it does not wait on the stores of the host's copy.
+bool is_raw_chunky(const TiffDirectory *dir);
+int32_t read_raw_row(TiffImage *image, uint8_t *row);
+void fix_raw_row(TiffImage *image, uint8_t *row);
 int32_t assemble_planar(TiffImage *image, uint8_t *row);
 // The number of bytes decode_row may write for the current page: at least
 // bytesPerRow rounded up to a multiple of 4, and at least the CCITT row of

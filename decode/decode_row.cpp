@@ -10,6 +10,7 @@
 #define TIF_HAVE_SSE2 1
 #endif
 #if TIF_HAVE_SSE2 && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
 #include <tmmintrin.h>
 #define TIF_HAVE_SSSE3_DISPATCH 1
 #endif
@@ -59,18 +60,9 @@ void undo_predictor(uint8_t *row, uint32_t count, uint32_t bitsPerPixel) {
 }
 
 int32_t read_uncompressed(TiffImage *image, uint8_t *row) {
-    TiffDirectory &dir = image->dir;
-    const int32_t got = image->io->read(image->file, row, dir.bytesPerRow);
-    if (got < 0 || static_cast<uint32_t>(got) != dir.bytesPerRow) {
-        set_error_id(IDS_READ_ERROR);
-        return RC_READ_ERROR;
-    }
-    if (dir.photometric == PHOTOMETRIC_WHITE_IS_ZERO) {
-        invert_row(image, row);
-    } else if (dir.photometric == PHOTOMETRIC_RGB) {
-        swap_rgb(row, dir.bytesPerRow, bits_per_pixel(dir));
-    }
-    return RC_OK;
+    const int32_t code = read_raw_row(image, row);
+    if (code == RC_OK) fix_raw_row(image, row);
+    return code;
 }
 
 int32_t decode_lzw(TiffImage *image, uint8_t *row) {
@@ -97,6 +89,29 @@ int32_t decode_lzw(TiffImage *image, uint8_t *row) {
 
 }  // namespace
 
+int32_t read_raw_row(TiffImage *image, uint8_t *row) {
+    const uint32_t bytes = image->dir.bytesPerRow;
+    const int32_t got = image->io->read(image->file, row, bytes);
+    if (got < 0 || static_cast<uint32_t>(got) != bytes) {
+        set_error_id(IDS_READ_ERROR);
+        return RC_READ_ERROR;
+    }
+    return RC_OK;
+}
+
+void fix_raw_row(TiffImage *image, uint8_t *row) {
+    const TiffDirectory &dir = image->dir;
+    if (dir.photometric == PHOTOMETRIC_WHITE_IS_ZERO) {
+        invert_row(image, row);
+    } else if (dir.photometric == PHOTOMETRIC_RGB) {
+        swap_rgb(row, dir.bytesPerRow, bits_per_pixel(dir));
+    }
+}
+
+bool is_raw_chunky(const TiffDirectory *dir) {
+    return dir->compression == COMPRESSION_NONE && !(dir->planarConfig == 2 && dir->samplesPerPixel != 1);
+}
+
 uint32_t row_buffer_bytes(const TiffDirectory *dir) {
     uint64_t bytes = dir->bytesPerRow;
     if (is_ccitt(dir->compression)) {
@@ -109,21 +124,67 @@ uint32_t row_buffer_bytes(const TiffDirectory *dir) {
     return static_cast<uint32_t>(bytes);
 }
 
-void invert_row(TiffImage *image, uint8_t *row) {
-    // Whole 32-bit units: the row's bytes and up to 3 bytes behind them,
-    // which every row buffer holds.
-    const size_t bytes = (static_cast<size_t>(image->dir.bytesPerRow) + 3) & ~static_cast<size_t>(3);
-    uint8_t *p = row;
-    uint8_t *const end = row + bytes;
-#if TIF_HAVE_SSE2
-    const __m128i ones = _mm_set1_epi32(-1);
-    for (; end - p >= 32; p += 32) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_xor_si128(a, ones));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 16), _mm_xor_si128(b, ones));
+namespace {
+
+#if TIF_HAVE_SSSE3_DISPATCH
+// Whether the processor runs AVX2 code (libgcc also checks that the system
+// saves the wide registers). Asked on every call for the reason has_ssse3
+// gives below.
+bool has_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}
+
+// Complements n bytes (n >= 32) in 32-byte pieces. The last piece is loaded
+// before anything is stored and stored last: where it overlaps the pieces
+// before it, it writes the same complemented bytes again.
+__attribute__((target("avx2"))) void invert_bytes_avx2(uint8_t *p, size_t n) {
+    const __m256i ones = _mm256_set1_epi32(-1);
+    const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + n - 32));
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i + 32));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + i), _mm256_xor_si256(a, ones));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + i + 32), _mm256_xor_si256(b, ones));
+    }
+    if (i + 32 <= n) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + i), _mm256_xor_si256(a, ones));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + n - 32), _mm256_xor_si256(last, ones));
+}
+#endif
+
+// Complements n bytes, n a multiple of 4.
+void invert_bytes(uint8_t *p, size_t n) {
+#if TIF_HAVE_SSSE3_DISPATCH
+    if (n >= 32 && has_avx2()) {
+        invert_bytes_avx2(p, n);
+        return;
     }
 #endif
+#if TIF_HAVE_SSE2
+    if (n >= 16) {
+        // As in invert_bytes_avx2, with 16-byte pieces.
+        const __m128i ones = _mm_set1_epi32(-1);
+        const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + n - 16));
+        size_t i = 0;
+        for (; i + 32 <= n; i += 32) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), _mm_xor_si128(a, ones));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i + 16), _mm_xor_si128(b, ones));
+        }
+        if (i + 16 <= n) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), _mm_xor_si128(a, ones));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + n - 16), _mm_xor_si128(last, ones));
+        return;
+    }
+#endif
+    uint8_t *const end = p + n;
     for (; end - p >= 8; p += 8) {
         uint64_t word;
         std::memcpy(&word, p, 8);
@@ -136,6 +197,14 @@ void invert_row(TiffImage *image, uint8_t *row) {
         word = ~word;
         std::memcpy(p, &word, 4);
     }
+}
+
+}  // namespace
+
+void invert_row(TiffImage *image, uint8_t *row) {
+    // Whole 32-bit units: the row's bytes and up to 3 bytes behind them,
+    // which every row buffer holds.
+    invert_bytes(row, (static_cast<size_t>(image->dir.bytesPerRow) + 3) & ~static_cast<size_t>(3));
 }
 
 namespace {

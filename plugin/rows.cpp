@@ -15,6 +15,10 @@ namespace {
 
 constexpr uint32_t SEEK_FROM_START = 0;
 constexpr uint32_t SEEK_FROM_CURRENT = 1;
+constexpr uint32_t PHOTOMETRIC_WHITE_IS_ZERO = 0;
+constexpr uint32_t PHOTOMETRIC_RGB = 2;
+// Rows up to this long take their fix-up one row late (ORFXread_rows).
+constexpr uint32_t LATE_FIX_BYTES = 2048;
 
 uint32_t bits_per_pixel(const TiffDirectory &dir) { return dir.samplesPerPixel * dir.bitsPerSample; }
 
@@ -199,14 +203,30 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
     // per call rather than one per row.
     const uint32_t rowsPerStrip = rows_per_strip(dir);
     uint64_t stripEnd = (static_cast<uint64_t>(image->currentRow) / rowsPerStrip + 1) * rowsPerStrip;
+    // Short uncompressed chunky rows decoded in place take their fix-up (the
+    // complement or colour swap) one row late: the row's bytes are then no
+    // longer in flight from the host's copy when the fix-up loads them.
+    // Longer rows are fixed at once, while they are still in the L1 cache
+    // (the next row's copy would push them out). Every row is fixed before
+    // anything else may look at it: before a progress procedure is called,
+    // and before returning.
+    const bool lateFix = inPlace && is_raw_chunky(&dir) && dir.bytesPerRow <= LATE_FIX_BYTES &&
+                         (dir.photometric == PHOTOMETRIC_WHITE_IS_ZERO || dir.photometric == PHOTOMETRIC_RGB);
+    uint8_t *pending = nullptr;
     for (uint32_t i = 0; i < rowCount; ++i) {
         uint32_t rowsLeft = rowCount - 1 - i;
         debug_trace(32, &rowsLeft, 0);
         debug_trace(4, "\t%sRows = %d, lCodes = %lx", TRACE_SOURCE, rowsLeft,
                     static_cast<unsigned long>(image->bitBuffer));
         uint8_t *dest = rows + static_cast<size_t>(rowsLeft) * rowStride;
-        code = inPlace ? decode_row(image, dest)
-                       : deliver_converted(image, dest, scratch.bytes, firstByte, rowStride);
+        if (lateFix) {
+            code = read_raw_row(image, dest);
+            if (pending != nullptr) fix_raw_row(image, pending);
+            pending = code == RC_OK ? dest : nullptr;
+        } else {
+            code = inPlace ? decode_row(image, dest)
+                           : deliver_converted(image, dest, scratch.bytes, firstByte, rowStride);
+        }
         if (code != RC_OK) {
             debug_trace(64, "\t\t%s: read_row error, rows=%d: %d", TRACE_SOURCE, rowsLeft, code);
             release_scratch(&scratch);
@@ -225,12 +245,19 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
             }
         }
 
-        if (progress != nullptr && !report_progress(progress, rowStride)) {
-            release_scratch(&scratch);
-            unlock_image(handle);
-            return RC_CANCELLED;
+        if (progress != nullptr) {
+            if (pending != nullptr && progress->callback != nullptr) {
+                fix_raw_row(image, pending);
+                pending = nullptr;
+            }
+            if (!report_progress(progress, rowStride)) {
+                release_scratch(&scratch);
+                unlock_image(handle);
+                return RC_CANCELLED;
+            }
         }
     }
+    if (pending != nullptr) fix_raw_row(image, pending);
 
     release_scratch(&scratch);
     unlock_image(handle);
