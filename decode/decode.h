@@ -8,6 +8,18 @@
 // Input buffer and strips.
 extern const uint8_t bitReverse[256];
 uint32_t strip_start(TiffImage *image, uint32_t index);
+// The page's StripOffsets array locked once for many strip_start lookups
+// (a band of rows): strip_start_in answers as strip_start does, as long as
+// the table is open and the page stays the same.
+struct StripTable {
+    uint32_t handle;          // the locked StripOffsets block
+    const uint32_t *offsets;  // its entries; nullptr: every strip starts at stripOffset
+    uint32_t entries;         // entries in the block
+    uint64_t count;           // strips of the page, all planes
+};
+void open_strip_table(TiffImage *image, StripTable *table);
+void close_strip_table(StripTable *table);
+uint32_t strip_start_in(const TiffImage *image, const StripTable *table, uint32_t index);
 void refill_input(TiffImage *image);
 void reverse_fill_order(TiffImage *image);
 uint16_t read_word16(TiffImage *image);
@@ -28,6 +40,9 @@ bool is_raw_chunky(const TiffDirectory *dir);
 int32_t read_raw_row(TiffImage *image, uint8_t *row);
 void fix_raw_row(TiffImage *image, uint8_t *row);
 int32_t assemble_planar(TiffImage *image, uint8_t *row);
+// assemble_planar with the planes read into `planes` (bytesPerRow bytes)
+// and the strips found in an open table.
+int32_t assemble_planar_into(TiffImage *image, uint8_t *row, uint8_t *planes, const StripTable *table);
 // The number of bytes decode_row may write for the current page: at least
 // bytesPerRow rounded up to a multiple of 4, and at least the CCITT row of
 // (width + 7) / 8 bytes rounded up likewise. Every row buffer handed to

@@ -380,34 +380,25 @@ void interleave_planes(uint8_t *row, const uint8_t *red, const uint8_t *green, c
 
 }  // namespace
 
-int32_t assemble_planar(TiffImage *image, uint8_t *row) {
+int32_t assemble_planar_into(TiffImage *image, uint8_t *row, uint8_t *planes, const StripTable *table) {
     TiffDirectory &dir = image->dir;
     const HostIoProcs *io = image->io;
     const uint32_t rowsPerStrip = dir.rowsPerStrip != 0 ? dir.rowsPerStrip : 0xFFFFFFFFu;
     const uint32_t strip = image->currentRow / rowsPerStrip;
     const uint32_t rowInStrip = image->currentRow % rowsPerStrip;
 
-    const uint32_t blockBytes = dir.bytesPerRow != 0 ? dir.bytesPerRow : 1;
-    const uint32_t block = global_alloc(BLOCK_FLAGS, blockBytes);
-    uint8_t *planes = block != 0 ? static_cast<uint8_t *>(global_lock(block)) : nullptr;
-    if (planes == nullptr) {
-        if (block != 0) global_free(block);
-        set_error_id(IDS_NO_MEMORY);
-        return RC_NO_MEMORY;
-    }
-
-    // Three planes of plane bytes each, all inside the block.
+    // Three planes of plane bytes each. What a read leaves out (a short or
+    // failed read, a plane row beyond 4 GiB) reads as zeros.
     const uint32_t plane = dir.bytesPerRow / 3;
+    std::memset(planes, 0, dir.bytesPerRow);
     const uint32_t resume = io->seek(image->file, 0, SEEK_FROM_CURRENT);
     for (uint32_t p = 0; p < 3; ++p) {
         const uint64_t index = static_cast<uint64_t>(strip) + static_cast<uint64_t>(p) * dir.stripCount;
         // An index past every strip yields the first strip, as strip_start
         // answers for any index beyond its table.
         const uint32_t stripIndex = index > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(index);
-        const uint64_t position = static_cast<uint64_t>(strip_start(image, stripIndex)) +
+        const uint64_t position = static_cast<uint64_t>(strip_start_in(image, table, stripIndex)) +
                                   static_cast<uint64_t>(dir.width) * rowInStrip;
-        // A plane row beyond 4 GiB cannot be in the file: it reads as the
-        // zeros of a short read.
         if (position > 0xFFFFFFFFu) continue;
         io->seek(image->file, static_cast<uint32_t>(position), SEEK_FROM_START);
         io->read(image->file, planes + static_cast<size_t>(p) * plane, plane);
@@ -419,10 +410,26 @@ int32_t assemble_planar(TiffImage *image, uint8_t *row) {
     const uint8_t *green = planes + plane;
     const uint8_t *blue = planes + 2 * static_cast<size_t>(plane);
     interleave_planes(row, red, green, blue, plane);
+    return RC_OK;
+}
 
+int32_t assemble_planar(TiffImage *image, uint8_t *row) {
+    const TiffDirectory &dir = image->dir;
+    const uint32_t blockBytes = dir.bytesPerRow != 0 ? dir.bytesPerRow : 1;
+    const uint32_t block = global_alloc(BLOCK_FLAGS, blockBytes);
+    uint8_t *planes = block != 0 ? static_cast<uint8_t *>(global_lock(block)) : nullptr;
+    if (planes == nullptr) {
+        if (block != 0) global_free(block);
+        set_error_id(IDS_NO_MEMORY);
+        return RC_NO_MEMORY;
+    }
+    StripTable table;
+    open_strip_table(image, &table);
+    const int32_t code = assemble_planar_into(image, row, planes, &table);
+    close_strip_table(&table);
     global_unlock(block);
     global_free(block);
-    return RC_OK;
+    return code;
 }
 
 int32_t decode_row(TiffImage *image, uint8_t *row) {

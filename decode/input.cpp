@@ -33,23 +33,47 @@ uint32_t input_capacity(uint32_t width) {
     return bytes > 0xFFFFFFFCu ? 0xFFFFFFFCu : (uint32_t)bytes;
 }
 
-uint32_t strip_start(TiffImage *image, uint32_t index) {
+void open_strip_table(TiffImage *image, StripTable *table) {
     const TiffDirectory &dir = image->dir;
+    table->handle = 0;
+    table->offsets = nullptr;
+    table->entries = 0;
     uint64_t n = dir.stripCount > 1 ? dir.stripCount : 1;
     if (dir.planarConfig == 2) n *= 3;  // planes follow one another in StripOffsets
-    if (n <= 1) return image->baseOffset + dir.stripOffset;
+    table->count = n;
+    if (n <= 1) return;
 
     // The array holds as many entries as the file gave, which need not be n:
     // an index past them falls back to entry 0, and an empty array (one
     // StripOffsets value for a planar page) to the single stripOffset.
-    uint32_t entries = dir.stripOffsets ? global_size(dir.stripOffsets) / 4 : 0;
-    if (entries == 0) return image->baseOffset + dir.stripOffset;
+    const uint32_t entries = dir.stripOffsets ? global_size(dir.stripOffsets) / 4 : 0;
+    if (entries == 0) return;
     const uint32_t *offsets = static_cast<const uint32_t *>(global_lock(dir.stripOffsets));
-    if (!offsets) return image->baseOffset + dir.stripOffset;
-    uint32_t entry = index < n && index < entries ? index : 0;
-    uint32_t offset = offsets[entry];
-    global_unlock(dir.stripOffsets);
-    return image->baseOffset + offset;
+    if (!offsets) return;
+    table->handle = dir.stripOffsets;
+    table->offsets = offsets;
+    table->entries = entries;
+}
+
+void close_strip_table(StripTable *table) {
+    if (table->offsets != nullptr) global_unlock(table->handle);
+    table->handle = 0;
+    table->offsets = nullptr;
+    table->entries = 0;
+}
+
+uint32_t strip_start_in(const TiffImage *image, const StripTable *table, uint32_t index) {
+    if (table->offsets == nullptr) return image->baseOffset + image->dir.stripOffset;
+    const uint32_t entry = index < table->count && index < table->entries ? index : 0;
+    return image->baseOffset + table->offsets[entry];
+}
+
+uint32_t strip_start(TiffImage *image, uint32_t index) {
+    StripTable table;
+    open_strip_table(image, &table);
+    const uint32_t start = strip_start_in(image, &table, index);
+    close_strip_table(&table);
+    return start;
 }
 
 void reverse_fill_order(TiffImage *image) {

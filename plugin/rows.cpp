@@ -96,6 +96,12 @@ bool report_progress(ProgressInfo *progress, uint32_t rowStride) {
     return true;
 }
 
+// Whether report_progress, counting the next row of rowStride bytes, calls
+// the host's procedure.
+bool progress_calls_back(const ProgressInfo *progress, uint32_t rowStride) {
+    return progress->callback != nullptr && static_cast<uint32_t>(progress->accumulated + rowStride) > progress->threshold;
+}
+
 // The byte of a 2-bit row widened to 4-bit pixels: DIB byte k holds the two
 // pixels of source byte k / 2 in its high (even k) or low (odd k) half.
 uint8_t widened_byte(uint8_t source, uint32_t k) {
@@ -212,6 +218,13 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
     // and before returning.
     const bool lateFix = inPlace && is_raw_chunky(&dir) && dir.bytesPerRow <= LATE_FIX_BYTES &&
                          (dir.photometric == PHOTOMETRIC_WHITE_IS_ZERO || dir.photometric == PHOTOMETRIC_RGB);
+    // Uncompressed planar rows decoded in place gather their planes in the
+    // scratch row.
+    const bool planarInPlace = inPlace && scratch.bytes != nullptr && dir.compression == 1 && !is_raw_chunky(&dir);
+    // The strip offsets stay locked for the band (the strip changes and the
+    // planar rows look them up), except while a progress procedure runs.
+    StripTable strips;
+    open_strip_table(image, &strips);
     uint8_t *pending = nullptr;
     for (uint32_t i = 0; i < rowCount; ++i) {
         uint32_t rowsLeft = rowCount - 1 - i;
@@ -223,12 +236,15 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
             code = read_raw_row(image, dest);
             if (pending != nullptr) fix_raw_row(image, pending);
             pending = code == RC_OK ? dest : nullptr;
+        } else if (planarInPlace) {
+            code = assemble_planar_into(image, dest, scratch.bytes, &strips);
         } else {
             code = inPlace ? decode_row(image, dest)
                            : deliver_converted(image, dest, scratch.bytes, firstByte, rowStride);
         }
         if (code != RC_OK) {
             debug_trace(64, "\t\t%s: read_row error, rows=%d: %d", TRACE_SOURCE, rowsLeft, code);
+            close_strip_table(&strips);
             release_scratch(&scratch);
             unlock_image(handle);
             return code;
@@ -240,24 +256,31 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
         if (image->currentRow == stripEnd || image->currentRow == 0) {
             stripEnd = static_cast<uint64_t>(image->currentRow) + rowsPerStrip;
             if (dir.stripCount > 1) {
-                image->io->seek(image->file, strip_start(image, image->currentRow / rowsPerStrip), SEEK_FROM_START);
+                image->io->seek(image->file, strip_start_in(image, &strips, image->currentRow / rowsPerStrip),
+                                SEEK_FROM_START);
                 reset_for_strip(image);
             }
         }
 
         if (progress != nullptr) {
-            if (pending != nullptr && progress->callback != nullptr) {
-                fix_raw_row(image, pending);
+            if (progress_calls_back(progress, rowStride)) {
+                if (pending != nullptr) fix_raw_row(image, pending);
                 pending = nullptr;
-            }
-            if (!report_progress(progress, rowStride)) {
-                release_scratch(&scratch);
-                unlock_image(handle);
-                return RC_CANCELLED;
+                close_strip_table(&strips);
+                const bool goOn = report_progress(progress, rowStride);
+                if (!goOn) {
+                    release_scratch(&scratch);
+                    unlock_image(handle);
+                    return RC_CANCELLED;
+                }
+                open_strip_table(image, &strips);
+            } else {
+                report_progress(progress, rowStride);
             }
         }
     }
     if (pending != nullptr) fix_raw_row(image, pending);
+    close_strip_table(&strips);
 
     release_scratch(&scratch);
     unlock_image(handle);
