@@ -240,6 +240,85 @@ constexpr SwapMasks make_swap_masks() {
 
 alignas(16) constexpr SwapMasks kSwapMasks = make_swap_masks();
 
+// Where the bytes of a 96-byte block (32 pixels) come from: a red byte
+// (offset 0 mod 3) takes the byte two ahead of it, a blue byte (2 mod 3)
+// the byte two behind it; mask bytes are -1 there.
+struct SwapBlendMasks {
+    int8_t red[96];
+    int8_t blue[96];
+};
+
+constexpr SwapBlendMasks make_swap_blend_masks() {
+    SwapBlendMasks m{};
+    for (int k = 0; k < 96; ++k) {
+        m.red[k] = (int8_t)(k % 3 == 0 ? -1 : 0);
+        m.blue[k] = (int8_t)(k % 3 == 2 ? -1 : 0);
+    }
+    return m;
+}
+
+alignas(32) constexpr SwapBlendMasks kSwapBlendMasks = make_swap_blend_masks();
+
+// The swapped form of the 96 bytes at p, as three vectors. Lanes of 16
+// bytes are shifted by two bytes with alignr, the two bytes crossing in
+// from the neighbouring lane; the block's own first and last pixels need
+// nothing from outside it.
+struct Swapped96 {
+    __m256i y0, y1, y2;
+};
+
+__attribute__((target("avx2"))) inline Swapped96 swap96(const uint8_t *p, const __m256i *red,
+                                                         const __m256i *blue) {
+    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
+    const __m256i x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 64));
+    // The lanes following and preceding each vector's two lanes.
+    const __m256i n01 = _mm256_permute2x128_si256(x0, x1, 0x21);
+    const __m256i n12 = _mm256_permute2x128_si256(x1, x2, 0x21);
+    const __m256i n2 = _mm256_permute2x128_si256(x2, x2, 0x81);
+    const __m256i p0 = _mm256_permute2x128_si256(x0, x0, 0x08);
+    const __m256i ahead0 = _mm256_alignr_epi8(n01, x0, 2);
+    const __m256i ahead1 = _mm256_alignr_epi8(n12, x1, 2);
+    const __m256i ahead2 = _mm256_alignr_epi8(n2, x2, 2);
+    const __m256i behind0 = _mm256_alignr_epi8(x0, p0, 14);
+    const __m256i behind1 = _mm256_alignr_epi8(x1, n01, 14);
+    const __m256i behind2 = _mm256_alignr_epi8(x2, n12, 14);
+    Swapped96 out;
+    out.y0 = _mm256_blendv_epi8(_mm256_blendv_epi8(x0, ahead0, red[0]), behind0, blue[0]);
+    out.y1 = _mm256_blendv_epi8(_mm256_blendv_epi8(x1, ahead1, red[1]), behind1, blue[1]);
+    out.y2 = _mm256_blendv_epi8(_mm256_blendv_epi8(x2, ahead2, red[2]), behind2, blue[2]);
+    return out;
+}
+
+__attribute__((target("avx2"))) inline void store96(uint8_t *p, const Swapped96 &v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v.y0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 32), v.y1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 64), v.y2);
+}
+
+// Swaps every whole pixel inside the first count bytes (count >= 96) in
+// 96-byte blocks; returns the pixels done. The last block, ending at the
+// last whole pixel, is swapped from bytes loaded before anything is stored
+// and stored last: where it overlaps the blocks before it, it writes the
+// same swapped bytes again.
+__attribute__((target("avx2"))) uint32_t swap_rgb_avx2(uint8_t *row, uint32_t count) {
+    __m256i red[3], blue[3];
+    for (int j = 0; j < 3; ++j) {
+        red[j] = _mm256_load_si256(reinterpret_cast<const __m256i *>(kSwapBlendMasks.red + 32 * j));
+        blue[j] = _mm256_load_si256(reinterpret_cast<const __m256i *>(kSwapBlendMasks.blue + 32 * j));
+    }
+    const uint32_t pixels = count / 3;
+    uint8_t *const lastBlock = row + 3 * static_cast<size_t>(pixels - 32);
+    const Swapped96 last = swap96(lastBlock, red, blue);
+    uint32_t g = 0;
+    for (; g + 32 <= pixels; g += 32) {
+        uint8_t *p = row + 3 * static_cast<size_t>(g);
+        store96(p, swap96(p, red, blue));
+    }
+    store96(lastBlock, last);
+    return pixels;
+}
+
 // Swaps the pixels of whole 48-byte blocks inside the first count bytes;
 // returns the pixels done.
 __attribute__((target("ssse3"))) uint32_t swap_rgb_ssse3(uint8_t *row, uint32_t count) {
@@ -274,7 +353,11 @@ void swap_rgb(uint8_t *row, uint32_t count, uint32_t bitsPerPixel) {
     const uint32_t groups = count / 3 + (count % 3 != 0);
     uint32_t g = 0;
 #if TIF_HAVE_SSSE3_DISPATCH
-    if (has_ssse3()) g = swap_rgb_ssse3(row, count);
+    if (count >= 96 && has_avx2()) {
+        g = swap_rgb_avx2(row, count);
+    } else if (has_ssse3()) {
+        g = swap_rgb_ssse3(row, count);
+    }
 #endif
 #if TIF_HAVE_SSE2
     // 16 pixels, 48 bytes, per step, all inside the first count bytes. In
