@@ -4,6 +4,11 @@
 
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define TIF_PACKBITS_SSE2 1
+#endif
+
 #include "decode/decode.h"
 
 // Keeps the unread bytes, moved to the front of the buffer, and fills the
@@ -110,15 +115,44 @@ int32_t decode_packbits(TiffImage *image, uint8_t *row, uint32_t count) {
     while (left > 0) {
         // Fast path, while a whole packet of input is in the buffer and the
         // row has room for 144 more bytes (a run of 129 in whole 16-byte
-        // pieces): packets are written in such pieces, which may run up to
-        // 15 bytes past the packet. Those bytes lie inside the row and are
+        // pieces): packets are written in at least 32 bytes and then in
+        // whole 16-byte pieces, which may run up to 31 bytes past the
+        // packet. Those bytes lie inside the row and are
         // written again by the packets after it, since every row is written
         // to its end.
         while (left >= 144 && size - pos >= 131) {
             const int32_t h = (int8_t)buf[pos];
-            if (h >= 0) {
-                const uint32_t len = (uint32_t)h + 1;
-                const uint8_t *src = buf + pos + 1;
+            const uint32_t literal = h >= 0;
+            // A literal of h + 1 bytes or a run of 1 - h: |h| + 1 either way.
+            const uint32_t len = (uint32_t)(h < 0 ? -h : h) + 1;
+            const uint8_t *src = buf + pos + 1;
+#if TIF_PACKBITS_SSE2
+            // The first 32 bytes of either kind without a branch on the
+            // kind: the literal's bytes or the run's byte repeated, chosen
+            // by mask. Most packets of photographs and scans are that short.
+            const __m128i pick = _mm_set1_epi32(-(int32_t)literal);
+            const __m128i xorMask = _mm_set1_epi8((char)mask);
+            const __m128i run = _mm_set1_epi8((char)src[0]);
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                             _mm_xor_si128(_mm_or_si128(_mm_and_si128(pick, a), _mm_andnot_si128(pick, run)), xorMask));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16),
+                             _mm_xor_si128(_mm_or_si128(_mm_and_si128(pick, b), _mm_andnot_si128(pick, run)), xorMask));
+            if (len > 32) {
+                if (literal) {
+                    for (uint32_t i = 32; i < len; i += 16) {
+                        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+                        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_xor_si128(v, xorMask));
+                    }
+                } else {
+                    const __m128i v = _mm_xor_si128(run, xorMask);
+                    for (uint32_t i = 32; i < len; i += 16) _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), v);
+                }
+            }
+            pos += literal ? len + 1 : 2;
+#else
+            if (literal) {
                 for (uint32_t i = 0; i < len; i += 16) {
                     uint64_t a, b;
                     std::memcpy(&a, src + i, 8);
@@ -129,19 +163,17 @@ int32_t decode_packbits(TiffImage *image, uint8_t *row, uint32_t count) {
                     std::memcpy(out + i + 8, &b, 8);
                 }
                 pos += len + 1;
-                out += len;
-                left -= len;
             } else {
-                const uint32_t len = 1 - (uint32_t)h;
-                const uint64_t v = (uint8_t)(buf[pos + 1] ^ mask) * 0x0101010101010101ull;
+                const uint64_t v = (uint8_t)(src[0] ^ mask) * 0x0101010101010101ull;
                 for (uint32_t i = 0; i < len; i += 16) {
                     std::memcpy(out + i, &v, 8);
                     std::memcpy(out + i + 8, &v, 8);
                 }
                 pos += 2;
-                out += len;
-                left -= len;
             }
+#endif
+            out += len;
+            left -= len;
         }
         if (left == 0) break;
         // Rows longer than half the buffer, and damaged ones, run out of
