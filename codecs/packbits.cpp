@@ -135,10 +135,10 @@ int32_t decode_packbits(TiffImage *image, uint8_t *row, uint32_t count) {
             const __m128i run = _mm_set1_epi8((char)src[0]);
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
-                             _mm_xor_si128(_mm_or_si128(_mm_and_si128(pick, a), _mm_andnot_si128(pick, run)), xorMask));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16),
-                             _mm_xor_si128(_mm_or_si128(_mm_and_si128(pick, b), _mm_andnot_si128(pick, run)), xorMask));
+            const __m128i first = _mm_or_si128(_mm_and_si128(pick, a), _mm_andnot_si128(pick, run));
+            const __m128i second = _mm_or_si128(_mm_and_si128(pick, b), _mm_andnot_si128(pick, run));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_xor_si128(first, xorMask));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), _mm_xor_si128(second, xorMask));
             if (len > 32) {
                 if (literal) {
                     for (uint32_t i = 32; i < len; i += 16) {
@@ -147,7 +147,8 @@ int32_t decode_packbits(TiffImage *image, uint8_t *row, uint32_t count) {
                     }
                 } else {
                     const __m128i v = _mm_xor_si128(run, xorMask);
-                    for (uint32_t i = 32; i < len; i += 16) _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), v);
+                    for (uint32_t i = 32; i < len; i += 16)
+                        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), v);
                 }
             }
             pos += literal ? len + 1 : 2;

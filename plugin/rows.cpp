@@ -99,7 +99,8 @@ bool report_progress(ProgressInfo *progress, uint32_t rowStride) {
 // Whether report_progress, counting the next row of rowStride bytes, calls
 // the host's procedure.
 bool progress_calls_back(const ProgressInfo *progress, uint32_t rowStride) {
-    return progress->callback != nullptr && static_cast<uint32_t>(progress->accumulated + rowStride) > progress->threshold;
+    return progress->callback != nullptr &&
+           static_cast<uint32_t>(progress->accumulated + rowStride) > progress->threshold;
 }
 
 // The byte of a 2-bit row widened to 4-bit pixels: DIB byte k holds the two
@@ -220,7 +221,8 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
                          (dir.photometric == PHOTOMETRIC_WHITE_IS_ZERO || dir.photometric == PHOTOMETRIC_RGB);
     // Uncompressed planar rows decoded in place gather their planes in the
     // scratch row.
-    const bool planarInPlace = inPlace && scratch.bytes != nullptr && dir.compression == 1 && !is_raw_chunky(&dir);
+    const bool planarInPlace =
+        inPlace && scratch.bytes != nullptr && dir.compression == 1 && !is_raw_chunky(&dir);
     // The strip offsets stay locked for the band (the strip changes and the
     // planar rows look them up), except while a progress procedure runs.
     StripTable strips;
