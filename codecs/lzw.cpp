@@ -251,7 +251,9 @@ int32_t decode_codes(TiffImage *image, LzwDecoder *decoder, uint8_t *const start
     // and when the row ends.
     const uint32_t clearCode = decoder->clearCode;
     const uint32_t endCode = decoder->endCode;
-    uint32_t bits = decoder->codeBits;
+    // The unread bits at the top of a 64-bit word: a code is taken from
+    // them before the next input word is shifted in behind.
+    uint64_t bits = (uint64_t)decoder->codeBits << 32;
     int32_t bitCount = decoder->codeBitCount;
     uint32_t width = decoder->codeWidth;
     uint32_t codeLimit = decoder->codeLimit;
@@ -272,7 +274,7 @@ int32_t decode_codes(TiffImage *image, LzwDecoder *decoder, uint8_t *const start
     uint32_t pos = image->inPos;
 
     auto save = [&]() {
-        decoder->codeBits = bits;
+        decoder->codeBits = (uint32_t)(bits >> 32);
         decoder->codeBitCount = bitCount;
         decoder->codeWidth = width;
         decoder->codeLimit = codeLimit;
@@ -295,29 +297,31 @@ int32_t decode_codes(TiffImage *image, LzwDecoder *decoder, uint8_t *const start
     };
 
     // The next code: the top `width` bits of the stream, taking a 32-bit
-    // word when they run out.
+    // word when they run short. While four input bytes are left the word is
+    // loaded whatever the need and taken or not without a branch: which
+    // codes need one follows the data, and a mispredicted branch costs more
+    // than the load.
+    const uint32_t wordEnd = size >= 4 ? size - 3 : 0;  // a word at pos < wordEnd is in the buffer
     auto read_code = [&]() -> uint32_t {
-        uint32_t c = bits >> (32 - width);
-        bitCount -= (int32_t)width;
-        if (bitCount >= 0) {
-            bits <<= width;
-            return c;
-        }
-        const uint32_t missing = (uint32_t)-bitCount;
-        uint32_t v;
-        if (pos < size && size - pos >= 4) {
+        if (pos < wordEnd) {
             const uint8_t *p = buf + pos;
-            v = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-            pos += 4;
-        } else {
+            const uint64_t word = (uint64_t)((uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3])
+                                  << 32;
+            const bool need = bitCount < (int32_t)width;
+            bits |= (need ? word : 0) >> bitCount;
+            pos += need ? 4 : 0;
+            bitCount += need ? 32 : 0;
+        } else if (bitCount < (int32_t)width) {
             image->inPos = pos;
-            v = read_word32(image);
+            uint32_t v = read_word32(image);
             pos = image->inPos;
             v = v >> 24 | (v >> 8 & 0xFF00u) | (v << 8 & 0xFF0000u) | v << 24;
+            bits |= ((uint64_t)v << 32) >> bitCount;
+            bitCount += 32;
         }
-        c |= v >> (32 - missing);
-        bits = v << missing;
-        bitCount += 32;
+        const uint32_t c = (uint32_t)(bits >> (64 - width));
+        bits <<= width;
+        bitCount -= (int32_t)width;
         return c;
     };
 
@@ -347,6 +351,55 @@ int32_t decode_codes(TiffImage *image, LzwDecoder *decoder, uint8_t *const start
     if (!held) code = read_code();
     for (;; code = read_code()) {
         if (room == 0) break;
+
+        // The common case on its own, with the least state in registers: a
+        // known string that fits the row, after a string whose entry is
+        // known and ends where this one starts, and a new entry that needs
+        // neither a width change nor a full table. Anything else leaves for
+        // the general body below with the code not yet decoded.
+        if (Hist && clearCode == HISTORY_FIRST && nextCode - (endCode + 1) < plainSpan && oldCode < nextCode &&
+            oldLength - 1 < ENTRY_MAX_LENGTH - 1 && oldPos + oldLength == (uint32_t)(out - history)) {
+            const uint32_t plainEnd = endCode + 1 + plainSpan;
+            bool rowDone = false;
+            for (;;) {
+                // The clear and end codes have no entry (length 0): the
+                // length test sends them on.
+                if (code >= nextCode) break;
+                const uint32_t entry = aux->entry[code];
+                const uint32_t length = entry >> ENTRY_POS_BITS;
+                const uint32_t at = (uint32_t)(out - history);
+                if (length - 1 >= room || (entry & ENTRY_POS_MASK) + length > at) break;
+                const uint64_t curHead = aux->head[code];
+                if (length <= HEAD_BYTES) {
+                    std::memcpy(out, &curHead, HEAD_BYTES);
+                } else {
+                    // The entry after it could not take its length.
+                    if (length >= ENTRY_MAX_LENGTH) break;
+                    copy_string(out, history + (entry & ENTRY_POS_MASK), length);
+                }
+                // The old string, which ends at `at`, and this string's first byte.
+                const uint32_t next = nextCode;
+                decoder->prefix[next] = oldCode;
+                decoder->suffix[next] = (uint8_t)curHead;
+                aux->head[next] = extend_head(oldHead, at - oldPos, (uint8_t)curHead);
+                aux->entry[next] = (at - oldPos + 1) << ENTRY_POS_BITS | (oldPos & ENTRY_POS_MASK);
+                nextCode = next + 1;
+                oldPos = at;
+                oldHead = curHead;
+                oldCode = code;
+                out += length;
+                room -= length;
+                code = read_code();
+                if (room == 0) {
+                    rowDone = true;
+                    break;
+                }
+                if (nextCode >= plainEnd) break;
+            }
+            oldLength = (uint32_t)(out - history) - oldPos;
+            if (rowDone) break;
+        }
+
         const uint32_t here = startPos + (uint32_t)(out - start);
 
         // The clear and end codes lie next to each other: one test for both
