@@ -236,6 +236,149 @@ inline uint64_t extend_head(uint64_t head, uint32_t length, uint8_t b) {
     return length < HEAD_BYTES ? head | (uint64_t)b << (8 * length) : head;
 }
 
+#if defined(__GNUC__) || defined(__clang__)
+#define LZW_NOINLINE __attribute__((noinline))
+#elif defined(_MSC_VER)
+#define LZW_NOINLINE __declspec(noinline)
+#else
+#define LZW_NOINLINE
+#endif
+
+// What fast_codes carries from one code to the next.
+struct FastState {
+    uint8_t *out;       // where the next string goes, in the history
+    uint32_t room;      // bytes left in the row
+    uint32_t code;      // the code read, not decoded yet
+    uint32_t nextCode;  // the entry the next new string takes
+    uint32_t oldCode;   // the code decoded before it
+    uint32_t oldPos;    // where its string starts; it ends at out
+    uint64_t oldHead;   // that string's head
+    uint64_t bits;      // unread bits, next in bit 63
+    uint32_t bitCount;  // how many, 0 to 31
+    uint32_t pos;       // the input position
+};
+
+// How fast_codes leaves: with st->code for the general body to decode, with
+// the row full and st->code read after it (held over), or with the input
+// too near the end of its buffer to read the next code without a check.
+constexpr uint32_t FAST_GENERAL = 0;
+constexpr uint32_t FAST_ROW_FULL = 1;
+constexpr uint32_t FAST_NEED_CODE = 2;
+
+// The common case of decode_codes<true> in a function of its own, so that
+// its state stays in registers: a known string (or the code just past the
+// table, for a short string) that fits the row, after a string whose entry
+// is known, and a new entry that needs neither a width change nor a full
+// table. Width is the code width, fixed while no width change can happen.
+//
+// On entry: clearCode is HISTORY_FIRST, so that the clear and end codes
+// have no entry (length 0) and leave by the length test; endCode + 1 <=
+// nextCode < plainEnd; oldCode < nextCode; the old string, 1 to
+// ENTRY_MAX_LENGTH - 1 bytes, ends at out. Every code either keeps all of
+// that or leaves before it changes anything. Each step is the one the
+// general body takes for the same code.
+template <uint32_t Width>
+LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32_t wordEnd, uint32_t plainEnd,
+                                 FastState *st) {
+    LzwAux *const aux = aux_of(decoder);
+    uint8_t *const history = history_of(decoder);
+    uint8_t *out = st->out;
+    uint8_t *const outEnd = out + st->room;
+    uint32_t code = st->code;
+    uint32_t nextCode = st->nextCode;
+    uint32_t oldCode = st->oldCode;
+    uint32_t oldPos = st->oldPos;
+    uint64_t oldHead = st->oldHead;
+    uint64_t bits = st->bits;
+    uint32_t bitCount = st->bitCount;
+    const uint8_t *in = buf + st->pos;
+    const uint8_t *const inEnd = buf + wordEnd;
+    uint32_t status;
+    for (;;) {
+        const uint32_t at = (uint32_t)(out - history);
+        const uint32_t room = (uint32_t)(outEnd - out);
+        const uint32_t oldLength = at - oldPos;
+        uint32_t length;
+        uint64_t curHead;
+        if (code < nextCode) {
+            const uint32_t entry = aux->entry[code];
+            length = entry >> ENTRY_POS_BITS;
+            const uint32_t from = entry & ENTRY_POS_MASK;
+            if (length - 1 >= room || from + length > at) {
+                status = FAST_GENERAL;
+                break;
+            }
+            curHead = aux->head[code];
+            if (length <= HEAD_BYTES) {
+                std::memcpy(out, &curHead, HEAD_BYTES);
+            } else {
+                // The entry after it could not take its length.
+                if (length >= ENTRY_MAX_LENGTH) {
+                    status = FAST_GENERAL;
+                    break;
+                }
+                copy_string(out, history + from, length);
+            }
+        } else {
+            // The code past the table: the old string and its own first
+            // byte, here only when that is one store of its head.
+            if (code != nextCode || oldLength >= HEAD_BYTES || oldLength >= room) {
+                status = FAST_GENERAL;
+                break;
+            }
+            length = oldLength + 1;
+            curHead = oldHead | (uint64_t)(uint8_t)oldHead << (8 * oldLength);
+            std::memcpy(out, &curHead, HEAD_BYTES);
+        }
+        // The new entry: the old string and this string's first byte.
+        const uint32_t next = nextCode;
+        decoder->prefix[next] = oldCode;
+        decoder->suffix[next] = (uint8_t)curHead;
+        aux->head[next] = extend_head(oldHead, oldLength, (uint8_t)curHead);
+        aux->entry[next] = (oldLength + 1) << ENTRY_POS_BITS | (oldPos & ENTRY_POS_MASK);
+        nextCode = next + 1;
+        oldPos = at;
+        oldHead = curHead;
+        oldCode = code;
+        out += length;
+
+        if (in >= inEnd) {
+            status = FAST_NEED_CODE;
+            break;
+        }
+        if (bitCount < Width) {
+            const uint64_t word = (uint64_t)((uint32_t)in[0] << 24 | (uint32_t)in[1] << 16 | (uint32_t)in[2] << 8 | in[3])
+                                  << 32;
+            bits |= word >> bitCount;
+            in += 4;
+            bitCount += 32;
+        }
+        code = (uint32_t)(bits >> (64 - Width));
+        bits <<= Width;
+        bitCount -= Width;
+
+        if (out == outEnd) {
+            status = FAST_ROW_FULL;
+            break;
+        }
+        if (nextCode >= plainEnd) {
+            status = FAST_GENERAL;
+            break;
+        }
+    }
+    st->out = out;
+    st->room = (uint32_t)(outEnd - out);
+    st->code = code;
+    st->nextCode = nextCode;
+    st->oldCode = oldCode;
+    st->oldPos = oldPos;
+    st->oldHead = oldHead;
+    st->bits = bits;
+    st->bitCount = bitCount;
+    st->pos = (uint32_t)(in - buf);
+    return status;
+}
+
 // The codes of one row, from `start` on with `room` bytes left; `startPos`
 // is the offset of `start` in the history. With Hist, start lies in the history,
 // which has room for the excess of the 16-byte copies. Returns RC_OK or
@@ -352,52 +495,36 @@ int32_t decode_codes(TiffImage *image, LzwDecoder *decoder, uint8_t *const start
     for (;; code = read_code()) {
         if (room == 0) break;
 
-        // The common case on its own, with the least state in registers: a
-        // known string that fits the row, after a string whose entry is
-        // known and ends where this one starts, and a new entry that needs
-        // neither a width change nor a full table. Anything else leaves for
-        // the general body below with the code not yet decoded.
+        // The common case in a loop of its own (fast_codes, above); it
+        // leaves with a code it does not take, or when the row is full.
         if (Hist && clearCode == HISTORY_FIRST && nextCode - (endCode + 1) < plainSpan && oldCode < nextCode &&
-            oldLength - 1 < ENTRY_MAX_LENGTH - 1 && oldPos + oldLength == (uint32_t)(out - history)) {
+            oldLength - 1 < ENTRY_MAX_LENGTH - 1 && oldPos + oldLength == (uint32_t)(out - history) && width >= 9 &&
+            width <= 12) {
+            FastState st{out, room, code, nextCode, oldCode, oldPos, oldHead, bits, (uint32_t)bitCount, pos};
             const uint32_t plainEnd = endCode + 1 + plainSpan;
-            bool rowDone = false;
-            for (;;) {
-                // The clear and end codes have no entry (length 0): the
-                // length test sends them on.
-                if (code >= nextCode) break;
-                const uint32_t entry = aux->entry[code];
-                const uint32_t length = entry >> ENTRY_POS_BITS;
-                const uint32_t at = (uint32_t)(out - history);
-                if (length - 1 >= room || (entry & ENTRY_POS_MASK) + length > at) break;
-                const uint64_t curHead = aux->head[code];
-                if (length <= HEAD_BYTES) {
-                    std::memcpy(out, &curHead, HEAD_BYTES);
-                } else {
-                    // The entry after it could not take its length.
-                    if (length >= ENTRY_MAX_LENGTH) break;
-                    copy_string(out, history + (entry & ENTRY_POS_MASK), length);
-                }
-                // The old string, which ends at `at`, and this string's first byte.
-                const uint32_t next = nextCode;
-                decoder->prefix[next] = oldCode;
-                decoder->suffix[next] = (uint8_t)curHead;
-                aux->head[next] = extend_head(oldHead, at - oldPos, (uint8_t)curHead);
-                aux->entry[next] = (at - oldPos + 1) << ENTRY_POS_BITS | (oldPos & ENTRY_POS_MASK);
-                nextCode = next + 1;
-                oldPos = at;
-                oldHead = curHead;
-                oldCode = code;
-                out += length;
-                room -= length;
-                code = read_code();
-                if (room == 0) {
-                    rowDone = true;
-                    break;
-                }
-                if (nextCode >= plainEnd) break;
+            uint32_t status;
+            switch (width) {
+                case 9: status = fast_codes<9>(decoder, buf, wordEnd, plainEnd, &st); break;
+                case 10: status = fast_codes<10>(decoder, buf, wordEnd, plainEnd, &st); break;
+                case 11: status = fast_codes<11>(decoder, buf, wordEnd, plainEnd, &st); break;
+                default: status = fast_codes<12>(decoder, buf, wordEnd, plainEnd, &st); break;
             }
+            out = st.out;
+            room = st.room;
+            code = st.code;
+            nextCode = st.nextCode;
+            oldCode = st.oldCode;
+            oldPos = st.oldPos;
+            oldHead = st.oldHead;
+            bits = st.bits;
+            bitCount = (int32_t)st.bitCount;
+            pos = st.pos;
             oldLength = (uint32_t)(out - history) - oldPos;
-            if (rowDone) break;
+            if (status == FAST_NEED_CODE) {
+                code = read_code();
+                status = room == 0 ? FAST_ROW_FULL : FAST_GENERAL;
+            }
+            if (status == FAST_ROW_FULL) break;
         }
 
         const uint32_t here = startPos + (uint32_t)(out - start);
