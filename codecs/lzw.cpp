@@ -246,35 +246,37 @@ inline uint64_t extend_head(uint64_t head, uint32_t length, uint8_t b) {
 
 // What fast_codes carries from one code to the next.
 struct FastState {
-    uint8_t *out;       // where the next string goes, in the history
+    uint32_t at;        // where the next string goes: its offset in the history
     uint32_t room;      // bytes left in the row
     uint32_t code;      // the code read, not decoded yet
     uint32_t nextCode;  // the entry the next new string takes
     uint32_t oldCode;   // the code decoded before it
-    uint32_t oldPos;    // where its string starts; it ends at out
+    uint32_t oldLength; // the length of its string, which ends at `at`
     uint64_t oldHead;   // that string's head
     uint64_t bits;      // unread bits, next in bit 63
     uint32_t bitCount;  // how many, 0 to 31
     uint32_t pos;       // the input position
 };
 
-// How fast_codes leaves: with st->code for the general body to decode, with
-// the row full and st->code read after it (held over), or with the input
-// too near the end of its buffer to read the next code without a check.
+// How fast_codes leaves: with st->code for the general body to decode
+// (and with the row full when st->room is 0: st->code was read after it),
+// or, before reading a code, with the input too near the end of its buffer
+// to take a word without a check.
 constexpr uint32_t FAST_GENERAL = 0;
-constexpr uint32_t FAST_ROW_FULL = 1;
-constexpr uint32_t FAST_NEED_CODE = 2;
+constexpr uint32_t FAST_NEED_CODE = 1;
 
 // The common case of decode_codes<true> in a function of its own, so that
 // its state stays in registers: a known string (or the code just past the
 // table, for a short string) that fits the row, after a string whose entry
 // is known, and a new entry that needs neither a width change nor a full
 // table. Width is the code width, fixed while no width change can happen.
+// Every place is an offset from the decoder: one base register for the
+// history and every table.
 //
 // On entry: clearCode is HISTORY_FIRST, so that the clear and end codes
 // have no entry (length 0) and leave by the length test; endCode + 1 <=
 // nextCode < plainEnd; oldCode < nextCode; the old string, 1 to
-// ENTRY_MAX_LENGTH - 1 bytes, ends at out. Every code either keeps all of
+// ENTRY_MAX_LENGTH - 1 bytes, ends at `at`. Every code either keeps all of
 // that or leaves before it changes anything. Each step is the one the
 // general body takes for the same code.
 template <uint32_t Width>
@@ -282,12 +284,12 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
                                  FastState *st) {
     LzwAux *const aux = aux_of(decoder);
     uint8_t *const history = history_of(decoder);
-    uint8_t *out = st->out;
-    uint8_t *const outEnd = out + st->room;
+    uint32_t at = st->at;
+    uint32_t room = st->room;
     uint32_t code = st->code;
     uint32_t nextCode = st->nextCode;
     uint32_t oldCode = st->oldCode;
-    uint32_t oldPos = st->oldPos;
+    uint32_t oldLength = st->oldLength;
     uint64_t oldHead = st->oldHead;
     uint64_t bits = st->bits;
     uint32_t bitCount = st->bitCount;
@@ -295,12 +297,10 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
     const uint8_t *const inEnd = buf + wordEnd;
     uint32_t status;
     for (;;) {
-        const uint32_t at = (uint32_t)(out - history);
-        const uint32_t room = (uint32_t)(outEnd - out);
-        const uint32_t oldLength = at - oldPos;
         uint32_t length;
         uint64_t curHead;
         if (code < nextCode) {
+            // A full row (room 0) leaves here too.
             const uint32_t entry = aux->entry[code];
             length = entry >> ENTRY_POS_BITS;
             const uint32_t from = entry & ENTRY_POS_MASK;
@@ -310,14 +310,14 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
             }
             curHead = aux->head[code];
             if (length <= HEAD_BYTES) {
-                std::memcpy(out, &curHead, HEAD_BYTES);
+                std::memcpy(history + at, &curHead, HEAD_BYTES);
             } else {
                 // The entry after it could not take its length.
                 if (length >= ENTRY_MAX_LENGTH) {
                     status = FAST_GENERAL;
                     break;
                 }
-                copy_string(out, history + from, length);
+                copy_string(history + at, history + from, length);
             }
         } else {
             // The code past the table: the old string and its own first
@@ -328,25 +328,26 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
             }
             length = oldLength + 1;
             curHead = oldHead | (uint64_t)(uint8_t)oldHead << (8 * oldLength);
-            std::memcpy(out, &curHead, HEAD_BYTES);
+            std::memcpy(history + at, &curHead, HEAD_BYTES);
         }
         // The new entry: the old string and this string's first byte.
         const uint32_t next = nextCode;
         decoder->prefix[next] = oldCode;
         decoder->suffix[next] = (uint8_t)curHead;
         aux->head[next] = extend_head(oldHead, oldLength, (uint8_t)curHead);
-        aux->entry[next] = (oldLength + 1) << ENTRY_POS_BITS | (oldPos & ENTRY_POS_MASK);
+        aux->entry[next] = (oldLength + 1) << ENTRY_POS_BITS | (at - oldLength);
         nextCode = next + 1;
-        oldPos = at;
+        oldLength = length;
         oldHead = curHead;
         oldCode = code;
-        out += length;
+        at += length;
+        room -= length;
 
-        if (in >= inEnd) {
-            status = FAST_NEED_CODE;
-            break;
-        }
         if (bitCount < Width) {
+            if (in >= inEnd) {
+                status = FAST_NEED_CODE;
+                break;
+            }
             const uint64_t word = (uint64_t)((uint32_t)in[0] << 24 | (uint32_t)in[1] << 16 | (uint32_t)in[2] << 8 | in[3])
                                   << 32;
             bits |= word >> bitCount;
@@ -357,21 +358,17 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
         bits <<= Width;
         bitCount -= Width;
 
-        if (out == outEnd) {
-            status = FAST_ROW_FULL;
-            break;
-        }
         if (nextCode >= plainEnd) {
             status = FAST_GENERAL;
             break;
         }
     }
-    st->out = out;
-    st->room = (uint32_t)(outEnd - out);
+    st->at = at;
+    st->room = room;
     st->code = code;
     st->nextCode = nextCode;
     st->oldCode = oldCode;
-    st->oldPos = oldPos;
+    st->oldLength = oldLength;
     st->oldHead = oldHead;
     st->bits = bits;
     st->bitCount = bitCount;
@@ -500,7 +497,8 @@ int32_t decode_codes(TiffImage *image, LzwDecoder *decoder, uint8_t *const start
         if (Hist && clearCode == HISTORY_FIRST && nextCode - (endCode + 1) < plainSpan && oldCode < nextCode &&
             oldLength - 1 < ENTRY_MAX_LENGTH - 1 && oldPos + oldLength == (uint32_t)(out - history) && width >= 9 &&
             width <= 12) {
-            FastState st{out, room, code, nextCode, oldCode, oldPos, oldHead, bits, (uint32_t)bitCount, pos};
+            FastState st{(uint32_t)(out - history), room, code, nextCode, oldCode, oldLength, oldHead, bits,
+                         (uint32_t)bitCount, pos};
             const uint32_t plainEnd = endCode + 1 + plainSpan;
             uint32_t status;
             switch (width) {
@@ -509,22 +507,19 @@ int32_t decode_codes(TiffImage *image, LzwDecoder *decoder, uint8_t *const start
                 case 11: status = fast_codes<11>(decoder, buf, wordEnd, plainEnd, &st); break;
                 default: status = fast_codes<12>(decoder, buf, wordEnd, plainEnd, &st); break;
             }
-            out = st.out;
+            out = start + (st.at - startPos);
             room = st.room;
-            code = st.code;
             nextCode = st.nextCode;
             oldCode = st.oldCode;
-            oldPos = st.oldPos;
+            oldLength = st.oldLength;
+            oldPos = st.at - st.oldLength;
             oldHead = st.oldHead;
             bits = st.bits;
             bitCount = (int32_t)st.bitCount;
             pos = st.pos;
-            oldLength = (uint32_t)(out - history) - oldPos;
-            if (status == FAST_NEED_CODE) {
-                code = read_code();
-                status = room == 0 ? FAST_ROW_FULL : FAST_GENERAL;
-            }
-            if (status == FAST_ROW_FULL) break;
+            // A code is read after the last string, as the loop does.
+            code = status == FAST_NEED_CODE ? read_code() : st.code;
+            if (room == 0) break;
         }
 
         const uint32_t here = startPos + (uint32_t)(out - start);
