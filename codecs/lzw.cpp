@@ -267,7 +267,7 @@ constexpr uint32_t FAST_NEED_CODE = 1;
 
 // The common case of decode_codes<true> in a function of its own, so that
 // its state stays in registers: a known string (or the code just past the
-// table, for a short string) that fits the row, after a string whose entry
+// table) that fits the row, after a string whose entry
 // is known, and a new entry that needs neither a width change nor a full
 // table. Width is the code width, fixed while no width change can happen.
 // Every place is an offset from the decoder: one base register for the
@@ -320,15 +320,21 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
                 copy_string(history + at, history + from, length);
             }
         } else {
-            // The code past the table: the old string and its own first
-            // byte, here only when that is one store of its head.
-            if (code != nextCode || oldLength >= HEAD_BYTES || oldLength >= room) {
+            // The code past the table: the old string, which ends here, and
+            // its own first byte (the entry after it must take its length).
+            if (code != nextCode || oldLength >= room || oldLength >= ENTRY_MAX_LENGTH - 2) {
                 status = FAST_GENERAL;
                 break;
             }
             length = oldLength + 1;
-            curHead = oldHead | (uint64_t)(uint8_t)oldHead << (8 * oldLength);
-            std::memcpy(history + at, &curHead, HEAD_BYTES);
+            if (oldLength < HEAD_BYTES) {
+                curHead = oldHead | (uint64_t)(uint8_t)oldHead << (8 * oldLength);
+                std::memcpy(history + at, &curHead, HEAD_BYTES);
+            } else {
+                curHead = oldHead;
+                copy_string(history + at, history + at - oldLength, oldLength);
+                history[at + oldLength] = (uint8_t)oldHead;
+            }
         }
         // The new entry: the old string and this string's first byte.
         const uint32_t next = nextCode;
