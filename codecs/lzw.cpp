@@ -267,11 +267,10 @@ constexpr uint32_t FAST_NEED_CODE = 1;
 
 // The common case of decode_codes<true> in a function of its own, so that
 // its state stays in registers: a known string (or the code just past the
-// table) that fits the row, after a string whose entry
-// is known, and a new entry that needs neither a width change nor a full
-// table. Width is the code width, fixed while no width change can happen.
-// Every place is an offset from the decoder: one base register for the
-// history and every table.
+// table) that fits the row, after a string whose entry is known, and a new
+// entry that needs neither a width change nor a full table. Width is the
+// code width, fixed while no width change can happen. Places are offsets in
+// the history, as the entries hold them.
 //
 // On entry: clearCode is HISTORY_FIRST, so that the clear and end codes
 // have no entry (length 0) and leave by the length test; endCode + 1 <=
@@ -443,25 +442,21 @@ int32_t decode_codes(TiffImage *image, LzwDecoder *decoder, uint8_t *const start
     };
 
     // The next code: the top `width` bits of the stream, taking a 32-bit
-    // word when they run short. While four input bytes are left the word is
-    // loaded whatever the need and taken or not without a branch: which
-    // codes need one follows the data, and a mispredicted branch costs more
-    // than the load.
+    // word when they run short.
     const uint32_t wordEnd = size >= 4 ? size - 3 : 0;  // a word at pos < wordEnd is in the buffer
     auto read_code = [&]() -> uint32_t {
-        if (pos < wordEnd) {
-            const uint8_t *p = buf + pos;
-            const uint64_t word = (uint64_t)((uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3])
-                                  << 32;
-            const bool need = bitCount < (int32_t)width;
-            bits |= (need ? word : 0) >> bitCount;
-            pos += need ? 4 : 0;
-            bitCount += need ? 32 : 0;
-        } else if (bitCount < (int32_t)width) {
-            image->inPos = pos;
-            uint32_t v = read_word32(image);
-            pos = image->inPos;
-            v = v >> 24 | (v >> 8 & 0xFF00u) | (v << 8 & 0xFF0000u) | v << 24;
+        if (bitCount < (int32_t)width) {
+            uint32_t v;
+            if (pos < wordEnd) {
+                const uint8_t *p = buf + pos;
+                v = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+                pos += 4;
+            } else {
+                image->inPos = pos;
+                v = read_word32(image);
+                pos = image->inPos;
+                v = v >> 24 | (v >> 8 & 0xFF00u) | (v << 8 & 0xFF0000u) | v << 24;
+            }
             bits |= ((uint64_t)v << 32) >> bitCount;
             bitCount += 32;
         }
