@@ -339,7 +339,10 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
         const uint32_t next = nextCode;
         decoder->prefix[next] = oldCode;
         decoder->suffix[next] = (uint8_t)curHead;
-        aux->head[next] = extend_head(oldHead, oldLength, (uint8_t)curHead);
+        // extend_head without a branch: the byte's shift is taken modulo a
+        // head and dropped behind a full one.
+        const uint64_t appended = (uint64_t)(uint8_t)curHead << (8 * (oldLength & (HEAD_BYTES - 1)));
+        aux->head[next] = oldHead | (oldLength < HEAD_BYTES ? appended : 0);
         aux->entry[next] = (oldLength + 1) << ENTRY_POS_BITS | (at - oldLength);
         nextCode = next + 1;
         oldLength = length;
