@@ -236,6 +236,154 @@ inline uint64_t extend_head(uint64_t head, uint32_t length, uint8_t b) {
     return length < HEAD_BYTES ? head | (uint64_t)b << (8 * length) : head;
 }
 
+#if defined(__GNUC__) || defined(__clang__)
+#define LZW_NOINLINE __attribute__((noinline))
+#elif defined(_MSC_VER)
+#define LZW_NOINLINE __declspec(noinline)
+#else
+#define LZW_NOINLINE
+#endif
+
+// What fast_codes carries from one code to the next.
+struct FastState {
+    uint32_t at;        // where the next string goes: its offset in the history
+    uint32_t room;      // bytes left in the row
+    uint32_t code;      // the code read, not decoded yet
+    uint32_t nextCode;  // the entry the next new string takes
+    uint32_t oldCode;   // the code decoded before it
+    uint32_t oldLength; // the length of its string, which ends at `at`
+    uint64_t oldHead;   // that string's head
+    uint64_t bits;      // unread bits, next in bit 63
+    uint32_t bitCount;  // how many, 0 to 31
+    uint32_t pos;       // the input position
+};
+
+// How fast_codes leaves: with st->code for the general body to decode
+// (and with the row full when st->room is 0: st->code was read after it),
+// or, before reading a code, with the input too near the end of its buffer
+// to take a word without a check.
+constexpr uint32_t FAST_GENERAL = 0;
+constexpr uint32_t FAST_NEED_CODE = 1;
+
+// The common case of decode_codes<true> in a function of its own, so that
+// its state stays in registers: a known string (or the code just past the
+// table) that fits the row, after a string whose entry is known, and a new
+// entry that needs neither a width change nor a full table. Width is the
+// code width, fixed while no width change can happen. Places are offsets in
+// the history, as the entries hold them.
+//
+// On entry: clearCode is HISTORY_FIRST, so that the clear and end codes
+// have no entry (length 0) and leave by the length test; endCode + 1 <=
+// nextCode < plainEnd; oldCode < nextCode; the old string, 1 to
+// ENTRY_MAX_LENGTH - 1 bytes, ends at `at`. Every code either keeps all of
+// that or leaves before it changes anything. Each step is the one the
+// general body takes for the same code.
+template <uint32_t Width>
+LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32_t wordEnd, uint32_t plainEnd,
+                                 FastState *st) {
+    LzwAux *const aux = aux_of(decoder);
+    uint8_t *const history = history_of(decoder);
+    uint32_t at = st->at;
+    uint32_t room = st->room;
+    uint32_t code = st->code;
+    uint32_t nextCode = st->nextCode;
+    uint32_t oldCode = st->oldCode;
+    uint32_t oldLength = st->oldLength;
+    uint64_t oldHead = st->oldHead;
+    uint64_t bits = st->bits;
+    uint32_t bitCount = st->bitCount;
+    const uint8_t *in = buf + st->pos;
+    const uint8_t *const inEnd = buf + wordEnd;
+    uint32_t status;
+    for (;;) {
+        uint32_t length;
+        uint64_t curHead;
+        if (code < nextCode) {
+            // A full row (room 0) leaves here too.
+            const uint32_t entry = aux->entry[code];
+            length = entry >> ENTRY_POS_BITS;
+            const uint32_t from = entry & ENTRY_POS_MASK;
+            if (length - 1 >= room || from + length > at) {
+                status = FAST_GENERAL;
+                break;
+            }
+            curHead = aux->head[code];
+            if (length <= HEAD_BYTES) {
+                std::memcpy(history + at, &curHead, HEAD_BYTES);
+            } else {
+                // The entry after it could not take its length.
+                if (length >= ENTRY_MAX_LENGTH) {
+                    status = FAST_GENERAL;
+                    break;
+                }
+                copy_string(history + at, history + from, length);
+            }
+        } else {
+            // The code past the table: the old string, which ends here, and
+            // its own first byte (the entry after it must take its length).
+            if (code != nextCode || oldLength >= room || oldLength >= ENTRY_MAX_LENGTH - 2) {
+                status = FAST_GENERAL;
+                break;
+            }
+            length = oldLength + 1;
+            if (oldLength < HEAD_BYTES) {
+                curHead = oldHead | (uint64_t)(uint8_t)oldHead << (8 * oldLength);
+                std::memcpy(history + at, &curHead, HEAD_BYTES);
+            } else {
+                curHead = oldHead;
+                copy_string(history + at, history + at - oldLength, oldLength);
+                history[at + oldLength] = (uint8_t)oldHead;
+            }
+        }
+        // The new entry: the old string and this string's first byte.
+        const uint32_t next = nextCode;
+        decoder->prefix[next] = oldCode;
+        decoder->suffix[next] = (uint8_t)curHead;
+        // extend_head without a branch: the byte's shift is taken modulo a
+        // head and dropped behind a full one.
+        const uint64_t appended = (uint64_t)(uint8_t)curHead << (8 * (oldLength & (HEAD_BYTES - 1)));
+        aux->head[next] = oldHead | (oldLength < HEAD_BYTES ? appended : 0);
+        aux->entry[next] = (oldLength + 1) << ENTRY_POS_BITS | (at - oldLength);
+        nextCode = next + 1;
+        oldLength = length;
+        oldHead = curHead;
+        oldCode = code;
+        at += length;
+        room -= length;
+
+        if (bitCount < Width) {
+            if (in >= inEnd) {
+                status = FAST_NEED_CODE;
+                break;
+            }
+            const uint64_t word = (uint64_t)((uint32_t)in[0] << 24 | (uint32_t)in[1] << 16 | (uint32_t)in[2] << 8 | in[3])
+                                  << 32;
+            bits |= word >> bitCount;
+            in += 4;
+            bitCount += 32;
+        }
+        code = (uint32_t)(bits >> (64 - Width));
+        bits <<= Width;
+        bitCount -= Width;
+
+        if (nextCode >= plainEnd) {
+            status = FAST_GENERAL;
+            break;
+        }
+    }
+    st->at = at;
+    st->room = room;
+    st->code = code;
+    st->nextCode = nextCode;
+    st->oldCode = oldCode;
+    st->oldLength = oldLength;
+    st->oldHead = oldHead;
+    st->bits = bits;
+    st->bitCount = bitCount;
+    st->pos = (uint32_t)(in - buf);
+    return status;
+}
+
 // The codes of one row, from `start` on with `room` bytes left; `startPos`
 // is the offset of `start` in the history. With Hist, start lies in the history,
 // which has room for the excess of the 16-byte copies. Returns RC_OK or
@@ -251,7 +399,9 @@ int32_t decode_codes(TiffImage *image, LzwDecoder *decoder, uint8_t *const start
     // and when the row ends.
     const uint32_t clearCode = decoder->clearCode;
     const uint32_t endCode = decoder->endCode;
-    uint32_t bits = decoder->codeBits;
+    // The unread bits at the top of a 64-bit word: a code is taken from
+    // them before the next input word is shifted in behind.
+    uint64_t bits = (uint64_t)decoder->codeBits << 32;
     int32_t bitCount = decoder->codeBitCount;
     uint32_t width = decoder->codeWidth;
     uint32_t codeLimit = decoder->codeLimit;
@@ -272,7 +422,7 @@ int32_t decode_codes(TiffImage *image, LzwDecoder *decoder, uint8_t *const start
     uint32_t pos = image->inPos;
 
     auto save = [&]() {
-        decoder->codeBits = bits;
+        decoder->codeBits = (uint32_t)(bits >> 32);
         decoder->codeBitCount = bitCount;
         decoder->codeWidth = width;
         decoder->codeLimit = codeLimit;
@@ -295,29 +445,27 @@ int32_t decode_codes(TiffImage *image, LzwDecoder *decoder, uint8_t *const start
     };
 
     // The next code: the top `width` bits of the stream, taking a 32-bit
-    // word when they run out.
+    // word when they run short.
+    const uint32_t wordEnd = size >= 4 ? size - 3 : 0;  // a word at pos < wordEnd is in the buffer
     auto read_code = [&]() -> uint32_t {
-        uint32_t c = bits >> (32 - width);
+        if (bitCount < (int32_t)width) {
+            uint32_t v;
+            if (pos < wordEnd) {
+                const uint8_t *p = buf + pos;
+                v = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+                pos += 4;
+            } else {
+                image->inPos = pos;
+                v = read_word32(image);
+                pos = image->inPos;
+                v = v >> 24 | (v >> 8 & 0xFF00u) | (v << 8 & 0xFF0000u) | v << 24;
+            }
+            bits |= ((uint64_t)v << 32) >> bitCount;
+            bitCount += 32;
+        }
+        const uint32_t c = (uint32_t)(bits >> (64 - width));
+        bits <<= width;
         bitCount -= (int32_t)width;
-        if (bitCount >= 0) {
-            bits <<= width;
-            return c;
-        }
-        const uint32_t missing = (uint32_t)-bitCount;
-        uint32_t v;
-        if (pos < size && size - pos >= 4) {
-            const uint8_t *p = buf + pos;
-            v = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-            pos += 4;
-        } else {
-            image->inPos = pos;
-            v = read_word32(image);
-            pos = image->inPos;
-            v = v >> 24 | (v >> 8 & 0xFF00u) | (v << 8 & 0xFF0000u) | v << 24;
-        }
-        c |= v >> (32 - missing);
-        bits = v << missing;
-        bitCount += 32;
         return c;
     };
 
@@ -347,6 +495,37 @@ int32_t decode_codes(TiffImage *image, LzwDecoder *decoder, uint8_t *const start
     if (!held) code = read_code();
     for (;; code = read_code()) {
         if (room == 0) break;
+
+        // The common case in a loop of its own (fast_codes, above); it
+        // leaves with a code it does not take, or when the row is full.
+        if (Hist && clearCode == HISTORY_FIRST && nextCode - (endCode + 1) < plainSpan && oldCode < nextCode &&
+            oldLength - 1 < ENTRY_MAX_LENGTH - 1 && oldPos + oldLength == (uint32_t)(out - history) && width >= 9 &&
+            width <= 12) {
+            FastState st{(uint32_t)(out - history), room, code, nextCode, oldCode, oldLength, oldHead, bits,
+                         (uint32_t)bitCount, pos};
+            const uint32_t plainEnd = endCode + 1 + plainSpan;
+            uint32_t status;
+            switch (width) {
+                case 9: status = fast_codes<9>(decoder, buf, wordEnd, plainEnd, &st); break;
+                case 10: status = fast_codes<10>(decoder, buf, wordEnd, plainEnd, &st); break;
+                case 11: status = fast_codes<11>(decoder, buf, wordEnd, plainEnd, &st); break;
+                default: status = fast_codes<12>(decoder, buf, wordEnd, plainEnd, &st); break;
+            }
+            out = start + (st.at - startPos);
+            room = st.room;
+            nextCode = st.nextCode;
+            oldCode = st.oldCode;
+            oldLength = st.oldLength;
+            oldPos = st.at - st.oldLength;
+            oldHead = st.oldHead;
+            bits = st.bits;
+            bitCount = (int32_t)st.bitCount;
+            pos = st.pos;
+            // A code is read after the last string, as the loop does.
+            code = status == FAST_NEED_CODE ? read_code() : st.code;
+            if (room == 0) break;
+        }
+
         const uint32_t here = startPos + (uint32_t)(out - start);
 
         // The clear and end codes lie next to each other: one test for both
