@@ -63,7 +63,7 @@ int32_t decode_row_1d(TiffImage *image, uint8_t *row, uint32_t width) {
     int32_t count;
     load_bits(image, buffer, count);
     uint32_t budget = row_budget(width);
-    const bool clearBlack = image->dir.photometric == 0;
+    const bool clearBlack = image->dir.photometric == PHOTO_WHITE_IS_ZERO;
     Input in = take_input(image);
 
     if (count < 16) refill(in, buffer, count);

@@ -68,7 +68,8 @@ int32_t decode_row_2d(TiffImage *image, uint8_t *row, uint32_t width) {
     const uint32_t last = toggle - 2;      // highest index b1 may have, so that b2 is inside
     const uint32_t capacity = toggle - 2;  // entries a row may append before its two end entries
     const int32_t w = (int32_t)width;
-    const uint32_t cleared = image->dir.photometric == 0 ? 1 : 0;  // colour whose pixels become 0
+    // The colour whose pixels become 0.
+    const uint32_t cleared = image->dir.photometric == PHOTO_WHITE_IS_ZERO ? 1 : 0;
 
     uint32_t buffer;
     int32_t count;

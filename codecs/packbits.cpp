@@ -107,7 +107,7 @@ int32_t decode_packbits(TiffImage *image, uint8_t *row, uint32_t count) {
         return RC_DECODE_ERROR;
     }
 
-    const uint8_t mask = image->dir.photometric == 0 ? 0xFF : 0x00;
+    const uint8_t mask = image->dir.photometric == PHOTO_WHITE_IS_ZERO ? 0xFF : 0x00;
     const uint64_t mask64 = mask * 0x0101010101010101ull;
     uint8_t *out = row;
     uint32_t left = count;

@@ -32,13 +32,15 @@ uint32_t input_capacity(uint32_t width);
 int32_t decode_row(TiffImage *image, uint8_t *row);
 void invert_row(TiffImage *image, uint8_t *row);
 void swap_rgb(uint8_t *row, uint32_t count, uint32_t bitsPerPixel);
+// The complement of a WhiteIsZero row or the colour swap of an RGB row, in
+// place, as uncompressed and LZW rows take it.
+void fix_row_colours(TiffImage *image, uint8_t *row);
 // An uncompressed chunky row in its two steps, as decode_row takes them:
-// the host's read straight into `row`, then the complement or colour swap
-// in place. Row delivery runs the second step late, once the next row has
-// been read, so that it does not wait on the stores of the host's copy.
+// the host's read straight into `row`, then fix_row_colours. Row delivery
+// runs the second step late, once the next row has been read, so that it
+// does not wait on the stores of the host's copy.
 bool is_raw_chunky(const TiffDirectory *dir);
 int32_t read_raw_row(TiffImage *image, uint8_t *row);
-void fix_raw_row(TiffImage *image, uint8_t *row);
 int32_t assemble_planar(TiffImage *image, uint8_t *row);
 // assemble_planar with the planes read into `planes` (bytesPerRow bytes)
 // and the strips found in an open table.

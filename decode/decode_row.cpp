@@ -23,33 +23,18 @@
 
 namespace {
 
-constexpr uint32_t COMPRESSION_NONE = 1;
-constexpr uint32_t COMPRESSION_CCITT_RLE = 2;
-constexpr uint32_t COMPRESSION_CCITT_G3 = 3;
-constexpr uint32_t COMPRESSION_CCITT_G4 = 4;
-constexpr uint32_t COMPRESSION_LZW = 5;
-constexpr uint32_t COMPRESSION_PACKBITS = 32773;
-
-constexpr uint32_t PHOTOMETRIC_WHITE_IS_ZERO = 0;
-constexpr uint32_t PHOTOMETRIC_BLACK_IS_ZERO = 1;
-constexpr uint32_t PHOTOMETRIC_RGB = 2;
-
-constexpr uint32_t SEEK_FROM_START = 0;
-constexpr uint32_t SEEK_FROM_CURRENT = 1;
-
 bool is_ccitt(uint32_t compression) {
-    return compression == COMPRESSION_CCITT_RLE || compression == COMPRESSION_CCITT_G3 ||
-           compression == COMPRESSION_CCITT_G4;
+    return compression == COMPRESS_CCITT_RLE || compression == COMPRESS_CCITT_G3 ||
+           compression == COMPRESS_CCITT_G4;
 }
 
-uint32_t bits_per_pixel(const TiffDirectory &dir) { return dir.samplesPerPixel * dir.bitsPerSample; }
 
 // The CCITT decoders make black runs 0 only for WhiteIsZero; BlackIsZero
 // pages are decoded the same way so that black always comes out as 0, the
 // black entry of the two-colour palette. The directory keeps the rewrite
 // until it is read again.
 void ccitt_photometric(TiffImage *image) {
-    if (image->dir.photometric == PHOTOMETRIC_BLACK_IS_ZERO) image->dir.photometric = PHOTOMETRIC_WHITE_IS_ZERO;
+    if (image->dir.photometric == PHOTO_BLACK_IS_ZERO) image->dir.photometric = PHOTO_WHITE_IS_ZERO;
 }
 
 // Undoes horizontal differencing byte by byte: each byte is added to the
@@ -61,7 +46,7 @@ void undo_predictor(uint8_t *row, uint32_t count, uint32_t bitsPerPixel) {
 
 int32_t read_uncompressed(TiffImage *image, uint8_t *row) {
     const int32_t code = read_raw_row(image, row);
-    if (code == RC_OK) fix_raw_row(image, row);
+    if (code == RC_OK) fix_row_colours(image, row);
     return code;
 }
 
@@ -77,13 +62,8 @@ int32_t decode_lzw(TiffImage *image, uint8_t *row) {
     // but never let it write past what the caller's row holds.
     if (lzw->rowBytes > row_buffer_bytes(&dir)) return RC_DECODE_ERROR;
     const int32_t result = lzw_decode_row(image, row, lzw);
-    const uint32_t bpp = bits_per_pixel(dir);
-    if (dir.predictor == 2) undo_predictor(row, dir.bytesPerRow, bpp);
-    if (dir.photometric == PHOTOMETRIC_WHITE_IS_ZERO) {
-        invert_row(image, row);
-    } else if (dir.photometric == PHOTOMETRIC_RGB) {
-        swap_rgb(row, dir.bytesPerRow, bpp);
-    }
+    if (dir.predictor == 2) undo_predictor(row, dir.bytesPerRow, bits_per_pixel(dir));
+    fix_row_colours(image, row);
     return result;
 }
 
@@ -99,17 +79,18 @@ int32_t read_raw_row(TiffImage *image, uint8_t *row) {
     return RC_OK;
 }
 
-void fix_raw_row(TiffImage *image, uint8_t *row) {
+void fix_row_colours(TiffImage *image, uint8_t *row) {
     const TiffDirectory &dir = image->dir;
-    if (dir.photometric == PHOTOMETRIC_WHITE_IS_ZERO) {
+    if (dir.photometric == PHOTO_WHITE_IS_ZERO) {
         invert_row(image, row);
-    } else if (dir.photometric == PHOTOMETRIC_RGB) {
+    } else if (dir.photometric == PHOTO_RGB) {
         swap_rgb(row, dir.bytesPerRow, bits_per_pixel(dir));
     }
 }
 
 bool is_raw_chunky(const TiffDirectory *dir) {
-    return dir->compression == COMPRESSION_NONE && !(dir->planarConfig == 2 && dir->samplesPerPixel != 1);
+    return dir->compression == COMPRESS_NONE &&
+           !(dir->planarConfig == PLANAR_SEPARATE && dir->samplesPerPixel != 1);
 }
 
 uint32_t row_buffer_bytes(const TiffDirectory *dir) {
@@ -518,13 +499,13 @@ int32_t assemble_planar(TiffImage *image, uint8_t *row) {
 int32_t decode_row(TiffImage *image, uint8_t *row) {
     TiffDirectory &dir = image->dir;
     switch (dir.compression) {
-        case COMPRESSION_NONE:
+        case COMPRESS_NONE:
             // With one sample per pixel the planes are the one plane that a
             // chunky page has: read it as one.
-            if (dir.planarConfig == 2 && dir.samplesPerPixel != 1) return assemble_planar(image, row);
+            if (!is_raw_chunky(&dir)) return assemble_planar(image, row);
             return read_uncompressed(image, row);
 
-        case COMPRESSION_CCITT_RLE:
+        case COMPRESS_CCITT_RLE:
             // Modified Huffman rows start on a byte boundary of the data.
             if (image->bitCount > 0 && image->bitCount % 8 != 0) {
                 const int32_t drop = image->bitCount % 8;
@@ -535,22 +516,22 @@ int32_t decode_row(TiffImage *image, uint8_t *row) {
             if (dir.width == 0) return RC_OK;
             return decode_row_1d(image, row, dir.width);
 
-        case COMPRESSION_CCITT_G3:
+        case COMPRESS_CCITT_G3:
             ccitt_photometric(image);
             if (dir.width == 0) return RC_OK;
             return decode_row_1d(image, row, dir.width);
 
-        case COMPRESSION_CCITT_G4:
+        case COMPRESS_CCITT_G4:
             ccitt_photometric(image);
             if (dir.width == 0) return RC_OK;
             return decode_row_2d(image, row, dir.width);
 
-        case COMPRESSION_LZW:
+        case COMPRESS_LZW:
             return decode_lzw(image, row);
 
-        case COMPRESSION_PACKBITS: {
+        case COMPRESS_PACKBITS: {
             const int32_t result = decode_packbits(image, row, dir.bytesPerRow);
-            if (dir.photometric == PHOTOMETRIC_RGB) swap_rgb(row, dir.bytesPerRow, bits_per_pixel(dir));
+            if (dir.photometric == PHOTO_RGB) swap_rgb(row, dir.bytesPerRow, bits_per_pixel(dir));
             return result;
         }
 

@@ -39,7 +39,7 @@ void open_strip_table(TiffImage *image, StripTable *table) {
     table->offsets = nullptr;
     table->entries = 0;
     uint64_t n = dir.stripCount > 1 ? dir.stripCount : 1;
-    if (dir.planarConfig == 2) n *= 3;  // planes follow one another in StripOffsets
+    if (dir.planarConfig == PLANAR_SEPARATE) n *= 3;  // planes follow one another in StripOffsets
     table->count = n;
     if (n <= 1) return;
 

@@ -73,7 +73,7 @@ void fill_palette(BitmapInfoHeader *header, TiffImage *image) {
         set_entry(table, 0, 0, 0, 0);
         set_entry(table, 1, 255, 255, 255);
     } else if (colours == 16) {
-        if (dir->photometric == 3 && copy_color_map(table, colours, dir)) return;
+        if (dir->photometric == PHOTO_PALETTE && copy_color_map(table, colours, dir)) return;
         for (uint32_t i = 0; i < 16; ++i) set_entry(table, i, (uint8_t)(16 * i), (uint8_t)(16 * i), (uint8_t)(16 * i));
     } else if (colours == 256) {
         if (copy_color_map(table, colours, dir)) return;
@@ -87,7 +87,7 @@ int32_t ORFXAPI ORFXbuildDIBhead(uint32_t handle, HostImageSlot *info) {
     if (image == nullptr) return RC_BAD_HANDLE;
     const TiffDirectory *dir = &image->dir;
 
-    uint32_t p = dir->samplesPerPixel * dir->bitsPerSample;
+    uint32_t p = bits_per_pixel(*dir);
     uint32_t bitCount = dib_bit_count(p);
     uint32_t colours = (1u << bitCount) & 0x1FF;
     image->dibBitCount = bitCount;

@@ -52,9 +52,16 @@ int32_t image_check_ready(TiffImage *image) {
 
 static void close_host_file(uint32_t file, const HostIoProcs *io) { io->close(file); }
 
+// Closes the image's open file, if it has one.
+static void close_image_file(TiffImage *image) {
+    if (image->file == 0) return;
+    image->io->close(image->file);
+    image->file = 0;
+}
+
 // Puts the decoding state at the start of the current page's first strip.
 static void position_at_first_strip(TiffImage *image) {
-    image->io->seek(image->file, strip_start(image, 0), 0);
+    image->io->seek(image->file, strip_start(image, 0), SEEK_FROM_START);
     image->inPos = image->inSize;
     image->bitBuffer = 0;
     image->bitCount = 0;
@@ -217,7 +224,7 @@ int32_t ORFXAPI ORFXopen(uint32_t handle, uint32_t /*ignored*/) {
         set_error_id(IDS_CANNOT_OPEN);
         return RC_OPEN_FAILED;
     }
-    image->io->seek(image->file, strip_start(image, 0), 0);
+    image->io->seek(image->file, strip_start(image, 0), SEEK_FROM_START);
     if (image->lzw != nullptr) lzw_reset(image->lzw);
     image->inPos = image->inSize;
     unlock_image(handle);
@@ -228,10 +235,7 @@ int32_t ORFXAPI ORFXclose_keep(uint32_t handle) {
     debug_trace(4, "\t%s-->close_keep(%d)", TRACE_SOURCE, handle);
     TiffImage *image = lock_image(handle);
     if (image == nullptr) return RC_BAD_HANDLE;
-    if (image->file != 0) {
-        image->io->close(image->file);
-        image->file = 0;
-    }
+    close_image_file(image);
     unlock_image(handle);
     return RC_OK;
 }
@@ -240,10 +244,7 @@ int32_t ORFXAPI ORFXclose_image(uint32_t handle) {
     debug_trace(4, "\t%s-->close_image(%d)", TRACE_SOURCE, handle);
     TiffImage *image = lock_image(handle);
     if (image == nullptr) return RC_BAD_HANDLE;
-    if (image->file != 0) {
-        image->io->close(image->file);
-        image->file = 0;
-    }
+    close_image_file(image);
     free_dir_arrays(&image->dir);
     lzw_free(image->lzw);
     image->lzw = nullptr;

@@ -13,14 +13,9 @@
 
 namespace {
 
-constexpr uint32_t SEEK_FROM_START = 0;
-constexpr uint32_t SEEK_FROM_CURRENT = 1;
-constexpr uint32_t PHOTOMETRIC_WHITE_IS_ZERO = 0;
-constexpr uint32_t PHOTOMETRIC_RGB = 2;
 // Rows up to this long take their fix-up one row late (ORFXread_rows).
 constexpr uint32_t LATE_FIX_BYTES = 2048;
 
-uint32_t bits_per_pixel(const TiffDirectory &dir) { return dir.samplesPerPixel * dir.bitsPerSample; }
 
 // rowsPerStrip is never 0 once a directory is read; keep every division
 // safe all the same.
@@ -75,13 +70,17 @@ uint32_t address_bits(const void *address) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address));
 }
 
-// Counts one delivered row in the host's progress block and calls its
-// procedure once more than `threshold` bytes have been delivered since the
-// last call. Returns false when the procedure asks to stop.
-bool report_progress(ProgressInfo *progress, uint32_t rowStride) {
+// Counts one delivered row in the host's progress block. Returns true when
+// more than `threshold` bytes have been delivered since the last call of its
+// procedure, which is then due.
+bool count_progress(ProgressInfo *progress, uint32_t rowStride) {
     progress->accumulated += rowStride;
-    if (progress->callback == nullptr || progress->accumulated <= progress->threshold) return true;
+    return progress->callback != nullptr && progress->accumulated > progress->threshold;
+}
 
+// Calls the host's progress procedure with the share done so far. Returns
+// false when the procedure asks to stop.
+bool call_progress(ProgressInfo *progress) {
     uint64_t done = static_cast<uint64_t>(progress->done) + progress->accumulated;
     if (done > progress->total) done = progress->total;
     progress->done = static_cast<uint32_t>(done);
@@ -96,12 +95,6 @@ bool report_progress(ProgressInfo *progress, uint32_t rowStride) {
     return true;
 }
 
-// Whether report_progress, counting the next row of rowStride bytes, calls
-// the host's procedure.
-bool progress_calls_back(const ProgressInfo *progress, uint32_t rowStride) {
-    return progress->callback != nullptr &&
-           static_cast<uint32_t>(progress->accumulated + rowStride) > progress->threshold;
-}
 
 // The byte of a 2-bit row widened to 4-bit pixels: DIB byte k holds the two
 // pixels of source byte k / 2 in its high (even k) or low (odd k) half.
@@ -218,11 +211,11 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
     // anything else may look at it: before a progress procedure is called,
     // and before returning.
     const bool lateFix = inPlace && is_raw_chunky(&dir) && dir.bytesPerRow <= LATE_FIX_BYTES &&
-                         (dir.photometric == PHOTOMETRIC_WHITE_IS_ZERO || dir.photometric == PHOTOMETRIC_RGB);
+                         (dir.photometric == PHOTO_WHITE_IS_ZERO || dir.photometric == PHOTO_RGB);
     // Uncompressed planar rows decoded in place gather their planes in the
     // scratch row.
     const bool planarInPlace =
-        inPlace && scratch.bytes != nullptr && dir.compression == 1 && !is_raw_chunky(&dir);
+        inPlace && scratch.bytes != nullptr && dir.compression == COMPRESS_NONE && !is_raw_chunky(&dir);
     // The strip offsets stay locked for the band (the strip changes and the
     // planar rows look them up), except while a progress procedure runs.
     StripTable strips;
@@ -236,7 +229,7 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
         uint8_t *dest = rows + static_cast<size_t>(rowsLeft) * rowStride;
         if (lateFix) {
             code = read_raw_row(image, dest);
-            if (pending != nullptr) fix_raw_row(image, pending);
+            if (pending != nullptr) fix_row_colours(image, pending);
             pending = code == RC_OK ? dest : nullptr;
         } else if (planarInPlace) {
             code = assemble_planar_into(image, dest, scratch.bytes, &strips);
@@ -264,24 +257,21 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
             }
         }
 
-        if (progress != nullptr) {
-            if (progress_calls_back(progress, rowStride)) {
-                if (pending != nullptr) fix_raw_row(image, pending);
-                pending = nullptr;
-                close_strip_table(&strips);
-                const bool goOn = report_progress(progress, rowStride);
-                if (!goOn) {
-                    release_scratch(&scratch);
-                    unlock_image(handle);
-                    return RC_CANCELLED;
-                }
-                open_strip_table(image, &strips);
-            } else {
-                report_progress(progress, rowStride);
+        if (progress != nullptr && count_progress(progress, rowStride)) {
+            // The host's procedure sees every row delivered so far finished,
+            // and the strip offsets unlocked.
+            if (pending != nullptr) fix_row_colours(image, pending);
+            pending = nullptr;
+            close_strip_table(&strips);
+            if (!call_progress(progress)) {
+                release_scratch(&scratch);
+                unlock_image(handle);
+                return RC_CANCELLED;
             }
+            open_strip_table(image, &strips);
         }
     }
-    if (pending != nullptr) fix_raw_row(image, pending);
+    if (pending != nullptr) fix_row_colours(image, pending);
     close_strip_table(&strips);
 
     release_scratch(&scratch);
@@ -303,7 +293,7 @@ int32_t seek_row(TiffImage *image, uint32_t rowIndex) {
     image->io->seek(image->file, position, SEEK_FROM_START);
     const uint32_t skip = rowIndex % rowsPerStrip;
 
-    if (dir.compression == 1) {
+    if (dir.compression == COMPRESS_NONE) {
         // One relative seek. A row beyond 32 bits of file lies past any
         // file the host can hand over: the seek goes to the last position
         // instead (a relative seek would wrap round in the host), and the

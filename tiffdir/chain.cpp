@@ -33,7 +33,7 @@ IfdStep count_step(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, bo
     }
     if (got != 2) return IFD_CUT_OFF;
     uint32_t entries = get16(bytes, bigEndian);
-    io->seek(file, 12 * entries, 1);
+    io->seek(file, 12 * entries, SEEK_FROM_CURRENT);
 
     got = io->read(file, bytes, 4);
     if (got == -1) {
@@ -43,7 +43,7 @@ IfdStep count_step(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, bo
     if (got != 4) return IFD_LAST;  // the next-IFD offset is cut off: counts as 0
     uint32_t next = get32(bytes, bigEndian);
     *nextPosition = file_position(baseOffset, next);
-    io->seek(file, *nextPosition, 0);
+    io->seek(file, *nextPosition, SEEK_FROM_START);
     return next == 0 ? IFD_LAST : IFD_NEXT;
 }
 
@@ -52,7 +52,7 @@ IfdStep count_step(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, bo
 int32_t seek_page(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uint32_t page,
                   uint16_t *byteOrderOut) {
     uint8_t header[8];
-    io->seek(file, baseOffset, 0);
+    io->seek(file, baseOffset, SEEK_FROM_START);
     if (io->read(file, header, 8) != 8) {
         set_error_id(IDS_READ_ERROR);
         return RC_READ_ERROR;
@@ -67,7 +67,7 @@ int32_t seek_page(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uin
     }
     bool bigEndian = mark == BYTE_ORDER_MM;
     uint32_t offset = get32(header + 4, bigEndian);  // the version number is not looked at
-    io->seek(file, file_position(baseOffset, offset), 0);
+    io->seek(file, file_position(baseOffset, offset), SEEK_FROM_START);
 
     for (uint32_t i = 0; i < page; ++i) {
         if (offset == 0) return RC_OK;  // the chain ended before the page
@@ -76,13 +76,13 @@ int32_t seek_page(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uin
             set_error_id(IDS_READ_ERROR);
             return RC_READ_ERROR;
         }
-        io->seek(file, 12 * (uint32_t)get16(bytes, bigEndian), 1);
+        io->seek(file, 12 * (uint32_t)get16(bytes, bigEndian), SEEK_FROM_CURRENT);
         if (io->read(file, bytes, 4) != 4) {
             set_error_id(IDS_READ_ERROR);
             return RC_READ_ERROR;
         }
         offset = get32(bytes, bigEndian);
-        io->seek(file, file_position(baseOffset, offset), 0);
+        io->seek(file, file_position(baseOffset, offset), SEEK_FROM_START);
     }
     return RC_OK;
 }
@@ -100,7 +100,7 @@ int32_t count_pages(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, u
     // again (a failing host), the chain cannot be walked from it either.
     int32_t rc = seek_page(file, io, baseOffset, 0, nullptr);
     if (rc != RC_OK) return rc;
-    uint32_t first = io->seek(file, 0, 1);
+    uint32_t first = io->seek(file, 0, SEEK_FROM_CURRENT);
     if (first == baseOffset) return RC_OK;
 
     uint32_t pages = 0;
@@ -134,7 +134,7 @@ int32_t count_pages(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, u
     // after as many steps as there are IFDs before it.
     uint32_t leader = first;
     for (uint32_t i = 0; i < loopLength; ++i) {
-        io->seek(file, leader, 0);
+        io->seek(file, leader, SEEK_FROM_START);
         IfdStep step = count_step(file, io, baseOffset, bigEndian, &leader);
         if (step == IFD_READ_FAILED) return RC_READ_ERROR;
         if (step != IFD_NEXT) return RC_OK;  // the file changed under the walk
@@ -142,11 +142,11 @@ int32_t count_pages(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, u
     uint32_t follower = first;
     uint32_t before = 0;
     while (follower != leader && before < pages) {
-        io->seek(file, leader, 0);
+        io->seek(file, leader, SEEK_FROM_START);
         IfdStep step = count_step(file, io, baseOffset, bigEndian, &leader);
         if (step == IFD_READ_FAILED) return RC_READ_ERROR;
         if (step != IFD_NEXT) return RC_OK;
-        io->seek(file, follower, 0);
+        io->seek(file, follower, SEEK_FROM_START);
         step = count_step(file, io, baseOffset, bigEndian, &follower);
         if (step == IFD_READ_FAILED) return RC_READ_ERROR;
         if (step != IFD_NEXT) return RC_OK;

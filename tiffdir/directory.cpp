@@ -60,7 +60,7 @@ uint32_t low16(uint32_t value) {
 
 // None, Modified Huffman, Group 3, Group 4, LZW and PackBits.
 bool compression_supported(uint32_t compression) {
-    return (compression >= 1 && compression <= 5) || compression == 32773;
+    return (compression >= COMPRESS_NONE && compression <= COMPRESS_LZW) || compression == COMPRESS_PACKBITS;
 }
 
 // A value array at `value` (relative to the TIFF header). An address that
@@ -234,11 +234,11 @@ uint32_t read_value_array(uint32_t file, const HostIoProcs *io, uint32_t offset,
     const uint64_t last = (uint64_t)offset + readBytes - 1;
     if (last > 0xFFFFFFFFu) return 0;
 
-    const uint32_t saved = io->seek(file, 0, 1);
+    const uint32_t saved = io->seek(file, 0, SEEK_FROM_CURRENT);
     // The file must hold the whole array before a block is sized by the
     // count it claims: its last byte has to be readable.
     uint8_t probe;
-    io->seek(file, (uint32_t)last, 0);
+    io->seek(file, (uint32_t)last, SEEK_FROM_START);
     if (io->read(file, &probe, 1) != 1) return 0;
 
     uint32_t handle = global_alloc(BLOCK_FLAGS, count * 4);
@@ -248,13 +248,13 @@ uint32_t read_value_array(uint32_t file, const HostIoProcs *io, uint32_t offset,
         global_free(handle);
         return 0;
     }
-    io->seek(file, offset, 0);
+    io->seek(file, offset, SEEK_FROM_START);
     if (io->read(file, values, readBytes) != (int32_t)readBytes) {
         global_unlock(handle);
         global_free(handle);
         return 0;
     }
-    io->seek(file, saved, 0);
+    io->seek(file, saved, SEEK_FROM_START);
 
     if (needs_swap(byteOrder)) {
         if (type == TYPE_LONG) {
@@ -275,7 +275,7 @@ int32_t read_dir_entry(uint32_t file, const HostIoProcs *io, uint32_t *position,
         set_error_id(IDS_READ_ERROR);
         return RC_READ_ERROR;
     }
-    io->seek(file, *position, 0);
+    io->seek(file, *position, SEEK_FROM_START);
     if (io->read(file, raw, 12) != 12) {
         set_error_id(IDS_READ_ERROR);
         return RC_READ_ERROR;
@@ -319,7 +319,7 @@ int32_t read_tag(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, uint3
             break;
         case TAG_PHOTOMETRIC:
             dir->photometric = low16(entry.value);
-            if (dir->photometric > 3) {
+            if (dir->photometric > PHOTO_PALETTE) {
                 set_error_id(IDS_BAD_PHOTOMETRIC);
                 return RC_READ_ERROR;
             }
@@ -343,7 +343,7 @@ int32_t read_tag(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, uint3
             // Bilevel pages have nothing to interleave; the entry is ignored there.
             if (dir->bitsPerSample > 1) {
                 dir->planarConfig = low16(entry.value);
-                if (dir->planarConfig != 1 && dir->planarConfig != 2) {
+                if (dir->planarConfig != PLANAR_CHUNKY && dir->planarConfig != PLANAR_SEPARATE) {
                     set_error_id(IDS_BAD_PHOTOMETRIC);
                     return RC_READ_ERROR;
                 }
@@ -381,7 +381,7 @@ int32_t read_directory(uint32_t file, const HostIoProcs *io, TiffDirectory *dir,
     // A page without StripOffsets starts its only strip at the TIFF header.
     dir->stripOffset = 0;
 
-    const uint32_t start = io->seek(file, 0, 1);
+    const uint32_t start = io->seek(file, 0, SEEK_FROM_CURRENT);
     uint8_t raw[2];
     if (io->read(file, raw, 2) != 2) {
         set_error_id(IDS_READ_ERROR);

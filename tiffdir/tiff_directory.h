@@ -38,6 +38,29 @@ struct TiffDirectory {
     uint32_t predictor;        // 1 none, 2 horizontal differencing
 };
 
+// Values of TiffDirectory fields.
+constexpr uint32_t COMPRESS_NONE = 1;
+constexpr uint32_t COMPRESS_CCITT_RLE = 2;
+constexpr uint32_t COMPRESS_CCITT_G3 = 3;
+constexpr uint32_t COMPRESS_CCITT_G4 = 4;
+constexpr uint32_t COMPRESS_LZW = 5;
+constexpr uint32_t COMPRESS_PACKBITS = 32773;
+
+constexpr uint32_t PHOTO_WHITE_IS_ZERO = 0;
+constexpr uint32_t PHOTO_BLACK_IS_ZERO = 1;
+constexpr uint32_t PHOTO_RGB = 2;
+constexpr uint32_t PHOTO_PALETTE = 3;
+
+constexpr uint32_t PLANAR_CHUNKY = 1;
+constexpr uint32_t PLANAR_SEPARATE = 2;
+
+// Origins of the host's seek procedure.
+constexpr uint32_t SEEK_FROM_START = 0;
+constexpr uint32_t SEEK_FROM_CURRENT = 1;
+
+// Bits of one decoded pixel: samples per pixel times bits per sample.
+inline uint32_t bits_per_pixel(const TiffDirectory &dir) { return dir.samplesPerPixel * dir.bitsPerSample; }
+
 // One 12-byte IFD entry, as plain numbers.
 struct DirEntry {
     uint16_t tag;
