@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "codec_image.h"
 #include "codecs/ccitt.h"
 #include "decode/decode.h"
 #include "host/memory_host.h"
@@ -33,37 +34,19 @@ inline std::vector<uint8_t> pack_bits(const std::string &bits, char pad = '0') {
     return bytes;
 }
 
-class CcittImage {
+class CcittImage : public ImageBlock {
 public:
     // A record sized for rows of `width` pixels (lineToggle 2 x width + 2),
-    // positioned at the start of `fileBytes` with an empty reader and an
-    // all-white reference line.
+    // the two line arrays behind the input buffer, positioned at the start
+    // of `fileBytes` with an empty reader and an all-white reference line.
     CcittImage(std::vector<uint8_t> fileBytes, uint32_t width, uint32_t photometric = 0)
-        : host_(std::move(fileBytes)), width_(width) {
-        const uint32_t inSize = input_capacity(width);
-        const uint32_t lineToggle = 2 * width + 2;
-        handle_ = global_alloc(BLOCK_FLAGS, IMAGE_HEADER_BYTES + inSize + 2 * lineToggle * 4);
-        image_ = static_cast<TiffImage *>(global_lock(handle_));
-        EXPECT_NE(image_, nullptr);
-        image_->file = host_.open_file();
-        image_->io = MemoryHost::procs();
-        image_->inSize = inSize;
-        image_->inPos = inSize;
-        image_->lineToggle = lineToggle;
+        : ImageBlock(std::move(fileBytes), input_capacity(width), 2 * line_toggle(width) * 4), width_(width) {
+        image_->lineToggle = line_toggle(width);
         image_->dir.width = width;
         image_->dir.photometric = photometric;
-        image_->dir.fillOrder = 1;
-        image_->dir.planarConfig = 1;
         start_strip(0);
     }
-    ~CcittImage() {
-        global_unlock(handle_);
-        global_free(handle_);
-    }
-    CcittImage(const CcittImage &) = delete;
-    CcittImage &operator=(const CcittImage &) = delete;
 
-    TiffImage *image() { return image_; }
     uint32_t width() const { return width_; }
     // Entry k of the reference line, or of the coding line that the next row fills.
     int32_t *ref_line() { return image_line_arrays(image_) + image_->refLineOffset; }
@@ -98,8 +81,8 @@ public:
     std::vector<uint8_t> row_2d(int32_t *result = nullptr) { return decode(decode_row_2d, result); }
 
 private:
-    MemoryHost host_;
+    // The entries of one line array for rows of `width` pixels.
+    static uint32_t line_toggle(uint32_t width) { return 2 * width + 2; }
+
     uint32_t width_;
-    uint32_t handle_ = 0;
-    TiffImage *image_ = nullptr;
 };

@@ -1,6 +1,7 @@
 // codec_image.h - a TiffImage for decoder tests: the record and its input
 // buffer in one global block, as the plug-in lays them out, reading from an
-// in-memory file.
+// in-memory file. ImageBlock is that block; CodecImage (here) and CcittImage
+// (ccitt_image.h) set it up for their decoders.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,11 +14,14 @@
 #include "platform/platform.h"
 #include "plugin/tiff_image.h"
 
-class CodecImage {
+// The record, its input buffer of `inSize` bytes and `extraBytes` behind
+// the buffer, locked in one global block, reading from the start of
+// `fileBytes` with the buffer empty; one plane, fill order 1.
+class ImageBlock {
 public:
-    explicit CodecImage(std::vector<uint8_t> fileBytes, uint32_t inSize = 4096)
+    ImageBlock(std::vector<uint8_t> fileBytes, uint32_t inSize, uint32_t extraBytes = 0)
         : host_(std::move(fileBytes)) {
-        handle_ = global_alloc(BLOCK_FLAGS, IMAGE_HEADER_BYTES + inSize);
+        handle_ = global_alloc(BLOCK_FLAGS, IMAGE_HEADER_BYTES + inSize + extraBytes);
         image_ = static_cast<TiffImage *>(global_lock(handle_));
         EXPECT_NE(image_, nullptr);
         image_->file = host_.open_file();
@@ -26,20 +30,36 @@ public:
         image_->inPos = inSize;
         image_->dir.planarConfig = 1;
         image_->dir.fillOrder = 1;
+    }
+    ~ImageBlock() {
+        global_unlock(handle_);
+        global_free(handle_);
+    }
+    ImageBlock(const ImageBlock &) = delete;
+    ImageBlock &operator=(const ImageBlock &) = delete;
+
+    TiffImage *image() { return image_; }
+    MemoryHost &host() { return host_; }
+
+protected:
+    MemoryHost host_;
+    uint32_t handle_ = 0;
+    TiffImage *image_ = nullptr;
+};
+
+// For the strip decoders: BlackIsZero, one strip for the whole page.
+class CodecImage : public ImageBlock {
+public:
+    explicit CodecImage(std::vector<uint8_t> fileBytes, uint32_t inSize = 4096)
+        : ImageBlock(std::move(fileBytes), inSize) {
         image_->dir.photometric = 1;
         image_->dir.rowsPerStrip = 0xFFFFFFFFu;
     }
     ~CodecImage() {
         if (image_->dir.stripOffsets) global_free(image_->dir.stripOffsets);
-        global_unlock(handle_);
-        global_free(handle_);
     }
-    CodecImage(const CodecImage &) = delete;
-    CodecImage &operator=(const CodecImage &) = delete;
 
-    TiffImage *image() { return image_; }
     TiffDirectory &dir() { return image_->dir; }
-    MemoryHost &host() { return host_; }
     uint8_t *buf() { return image_in_buf(image_); }
 
     // Moves the file position and empties the buffer, as row delivery does.
@@ -63,9 +83,4 @@ public:
             if (call.op == MemoryHostCall::Read) counts.push_back(call.arg1);
         return counts;
     }
-
-private:
-    MemoryHost host_;
-    uint32_t handle_ = 0;
-    TiffImage *image_ = nullptr;
 };

@@ -16,6 +16,7 @@
 #include "host/memory_host.h"
 #include "platform/platform.h"
 #include "support/test_files.h"
+#include "tests/host_session.h"
 #include "tif_plugin.h"
 
 #ifdef TIF_HAVE_LIBTIFF
@@ -203,9 +204,7 @@ private:
     }
     void free_header() {
         if (header_ == nullptr) return;
-        const uint32_t h = global_handle(header_);
-        global_unlock(h);
-        global_free(h);
+        host_session::free_header(reinterpret_cast<HostImageSlot>(header_));
         header_ = nullptr;
     }
     MemoryHost host_;

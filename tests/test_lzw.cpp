@@ -80,6 +80,35 @@ uint32_t width_at(uint32_t next) {
     return next < 511 ? 9 : next < 1023 ? 10 : next < 2047 ? 11 : 12;
 }
 
+// Adds the clear code, then literals byte_of(0), byte_of(1), ... each at the
+// width it is read at, until nextCode reaches `target` (each literal but the
+// first adds an entry). Returns the literals.
+template <typename ByteOf>
+Bytes literals_until(CodeStream &codes, uint32_t target, ByteOf byte_of) {
+    codes.add(256);
+    Bytes literals;
+    uint32_t next = 258;
+    for (uint32_t i = 0; next < target; i++) {
+        const uint8_t b = byte_of(i);
+        codes.add(b, width_at(next));
+        literals.push_back(b);
+        if (i > 0) next++;
+    }
+    return literals;
+}
+
+// Fills entries 258..266 with the strings AB, ABC, ... ABCDEFGHIJ and
+// nextCode with 267.
+void spell_a_to_j(LzwDecoder *d) {
+    d->prefix[258] = 'A';
+    d->suffix[258] = 'B';
+    for (uint32_t code = 259; code <= 266; code++) {
+        d->prefix[code] = code - 1;
+        d->suffix[code] = (uint8_t)('A' + code - 257);
+    }
+    d->nextCode = 267;
+}
+
 }  // namespace
 
 TEST(Lzw, CreateAndReset) {
@@ -197,13 +226,7 @@ TEST(Lzw, TableAndCarryOverState) {
 TEST(Lzw, LongStringFillsSeveralRows) {
     // Entries 258..266 spell ABCDEFGHIJ; code 266 starts a 4-byte row.
     Lzw lzw(CodeStream().add({266, 'K', 257}), 4);
-    lzw->prefix[258] = 'A';
-    lzw->suffix[258] = 'B';
-    for (uint32_t code = 259; code <= 266; code++) {
-        lzw->prefix[code] = code - 1;
-        lzw->suffix[code] = (uint8_t)('A' + code - 257);
-    }
-    lzw->nextCode = 267;
+    spell_a_to_j(lzw.get());
     EXPECT_EQ(lzw.row(), text("ABCD", 4));
     EXPECT_EQ(lzw->pending, 6u);
     EXPECT_EQ(lzw.row(), text("EFGH", 4));
@@ -216,13 +239,7 @@ TEST(Lzw, EndCodeAfterAStringThatSpillsIntoTheLastRows) {
     // full, and must not drop the rest of the string.
     Lzw lzw(CodeStream().add({266, 257}), 4);
     lzw->rowBytes = 2;
-    lzw->prefix[258] = 'A';
-    lzw->suffix[258] = 'B';
-    for (uint32_t code = 259; code <= 266; code++) {
-        lzw->prefix[code] = code - 1;
-        lzw->suffix[code] = (uint8_t)('A' + code - 257);
-    }
-    lzw->nextCode = 267;
+    spell_a_to_j(lzw.get());
     Bytes expected[] = {{'A', 'B'}, {'C', 'D'}, {'E', 'F'}, {'G', 'H'}, {'I', 'J'}};
     for (const Bytes &row : expected) EXPECT_EQ(lzw.row(), row);
     EXPECT_EQ(lzw->pending, 0u);
@@ -277,15 +294,7 @@ TEST(Lzw, WidthGrowsOneCodeEarly) {
     std::mt19937 rng(1);
     for (uint32_t target : {511u, 1023u, 2047u}) {
         CodeStream codes;
-        codes.add(256);
-        Bytes literals;
-        uint32_t next = 258;
-        for (uint32_t i = 0; next < target; i++) {
-            uint8_t b = (uint8_t)rng();
-            codes.add(b, width_at(next));
-            literals.push_back(b);
-            if (i > 0) next++;
-        }
+        const Bytes literals = literals_until(codes, target, [&](uint32_t) { return (uint8_t)rng(); });
         codes.add(258, width_at(target)).add(257, width_at(target + 1));
         Lzw lzw(codes, (uint32_t)literals.size());
         EXPECT_EQ(lzw.row(), literals);
@@ -299,15 +308,7 @@ TEST(Lzw, WidthGrowsOneCodeEarly) {
 
 TEST(Lzw, FullTableUntilTheNextClearCode) {
     CodeStream codes;
-    codes.add(256);
-    Bytes expected;
-    uint32_t next = 258;
-    for (uint32_t i = 0; next < 4095; i++) {
-        uint8_t b = (uint8_t)(i * 13 + i / 256);
-        codes.add(b, width_at(next));
-        expected.push_back(b);
-        if (i > 0) next++;
-    }
+    Bytes expected = literals_until(codes, 4095, [](uint32_t i) { return (uint8_t)(i * 13 + i / 256); });
     // Full: 12-bit codes, no new entries, 4095 by the rule for the code not
     // yet in the table (the last string and its first byte).
     codes.add('Z', 12).add(4095, 12);

@@ -14,6 +14,7 @@
 #include "plugin/tiff_image.h"
 #include "row_fixtures.h"
 #include "support/tiff_writer.h"
+#include "tests/host_session.h"
 #include "tif_plugin.h"
 
 namespace {
@@ -137,9 +138,7 @@ public:
 private:
     void free_dib() {
         if (header_ == nullptr) return;
-        uint32_t h = global_handle(header_);
-        global_unlock(h);
-        global_free(h);
+        host_session::free_header(reinterpret_cast<HostImageSlot>(header_));
         header_ = nullptr;
     }
     MemoryHost host_;
@@ -268,12 +267,18 @@ struct StripCase {
 const StripCase kStripCases[] = {
     {"uncompressed", 1, 1}, {"PackBits", 32773, 1}, {"LZW", 5, 1}, {"LZW predictor", 5, 2}};
 
+// The page of a strip case: rows of 12 bytes, 50 of them, 10 to a strip.
+PageSpec strip_page(const StripCase &c) {
+    PageSpec spec;
+    spec.width = 12, spec.length = 50, spec.rowsPerStrip = 10;
+    spec.compression = c.compression, spec.predictor = c.predictor;
+    return spec;
+}
+
 TEST(ReadRows, StripChangesResetTheDecodingState) {
     for (const StripCase &c : kStripCases) {
         SCOPED_TRACE(c.name);
-        PageSpec spec;
-        spec.width = 12, spec.length = 50, spec.rowsPerStrip = 10;
-        spec.compression = c.compression, spec.predictor = c.predictor;
+        const PageSpec spec = strip_page(c);
         const std::vector<Bytes> rows = numbered_rows(spec);
         Image image(page_file(spec, rows));
         image.host().clear_log();
@@ -294,9 +299,7 @@ TEST(SetRow, CompressedPagesDecodeForwardFromTheStripStart) {
     for (const StripCase &c : kStripCases) {
         if (c.compression == 1) continue;
         SCOPED_TRACE(c.name);
-        PageSpec spec;
-        spec.width = 12, spec.length = 50, spec.rowsPerStrip = 10;
-        spec.compression = c.compression, spec.predictor = c.predictor;
+        const PageSpec spec = strip_page(c);
         const std::vector<Bytes> rows = numbered_rows(spec);
         Image image(page_file(spec, rows));
         image.read(3, 12);

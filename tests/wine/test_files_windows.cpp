@@ -1,7 +1,8 @@
 // test_files_windows.cpp - the test-file helpers for test programs built for
 // Windows and run under Wine. The Linux tools (tiffcp, Pillow, libtiff's
 // utilities) cannot be reached from there, so every tool counts as missing
-// and the tests that need one skip.
+// and the tests that need one skip. read_file and write_file are
+// support/file_bytes.cpp's, as on Linux.
 #include <gtest/gtest.h>
 
 #include "tests/support/test_files.h"
@@ -10,8 +11,6 @@
 #include <windows.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 namespace {
@@ -49,22 +48,6 @@ std::string test_temp_dir() {
         ADD_FAILURE() << "cannot create a temporary directory under " << base;
     });
     return dir.path;
-}
-
-std::vector<uint8_t> read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        ADD_FAILURE() << "cannot read " << path;
-        return {};
-    }
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out)
-        out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) ADD_FAILURE() << "cannot write " << path;
 }
 
 bool run_command(const std::string &) {
