@@ -11,6 +11,7 @@
 #include "plugin/image.h"
 #include "plugin/tiff_image.h"
 #include "support/tiff_writer.h"
+#include "tests/host_session.h"
 #include "tif_plugin.h"
 
 namespace {
@@ -68,9 +69,7 @@ struct Dib {
     // The header block is the host's once handed over: the test frees it.
     void release_header() {
         if (info[1] == kUntouched || info[1] == 0) return;
-        uint32_t block = global_handle(reinterpret_cast<void *>(info[1]));
-        global_unlock(block);
-        global_free(block);
+        host_session::free_header(info[1]);
         info[1] = kUntouched;
     }
     const BitmapInfoHeader &header() const { return *reinterpret_cast<const BitmapInfoHeader *>(info[1]); }

@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "support/test_files.h"
 #include "support/tiff_writer.h"
+#include "tests/host_session.h"
 #include "tif_plugin.h"
 
 #ifdef TIF_HAVE_LIBTIFF
@@ -67,9 +68,7 @@ TEST(LifecyclePages, WiderLaterPageDecodesLikeLibtiff) {
         ASSERT_EQ(ORFXset_page(handle, 1), RC_OK);
         HostImageSlot info[24] = {};
         ASSERT_EQ(ORFXbuildDIBhead(handle, info), RC_OK);
-        uint32_t header = global_handle(reinterpret_cast<void *>(info[1]));
-        global_unlock(header);
-        global_free(header);
+        host_session::free_header(info[1]);
         ASSERT_EQ(ORFXset_row(handle, 0), RC_OK);
         uint32_t stride = (width * c.bits + 31) / 32 * 4;
         std::vector<uint8_t> dib(stride * length);
