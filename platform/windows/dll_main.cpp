@@ -4,13 +4,7 @@
 #include "platform/platform.h"
 #include "plugin/entry.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/windows/windows_api.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     bool ok = library_entry(reinterpret_cast<uintptr_t>(instance), static_cast<uint32_t>(reason));

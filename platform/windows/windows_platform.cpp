@@ -2,18 +2,10 @@
 // global memory, thread-local storage and the string table in the DLL's own
 // resources.
 //
-// platform.h comes before <windows.h>: it declares a constant named like a
-// Windows macro (TLS_OUT_OF_INDEXES), and the macro, defined afterwards with
-// the same value, must not rewrite that declaration.
+// platform.h comes before windows_api.h (see there).
 #include "platform/platform.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/windows/windows_api.h"
 
 #include <atomic>
 #include <cstring>
