@@ -510,14 +510,13 @@ int32_t decode_codes(TiffImage *image, LzwDecoder *decoder, uint8_t *const start
             plainSpan = plain_span();
             code = read_code();
             if (code == endCode) break;
-            uint32_t n, full;
+            uint32_t n;
             if (code < clearCode) {
                 out[0] = (uint8_t)code;
-                n = full = 1;
+                n = 1;
             } else {
                 n = emit_slow(false);
                 if (n == 0) return fail();
-                full = n + decoder->pending;
             }
             oldPos = here;
             oldLength = code < clearCode ? 1 : 0;
