@@ -42,11 +42,13 @@ int32_t decode_run(TiffImage *image, int32_t colour) {
     uint32_t buffer;
     int32_t count;
     load_bits(image, buffer, count);
+    Input in = take_input(image);
     // Enough codes for the longest run; the run stops at RUN_LIMIT before.
     uint32_t budget = RUN_LIMIT / 64 + 2;
     bool ok = true;
-    const uint32_t run = colour == 0 ? read_run<false>(image, buffer, count, budget, ok)
-                                     : read_run<true>(image, buffer, count, budget, ok);
+    const uint32_t run = colour == 0 ? read_run<false>(in, buffer, count, budget, ok)
+                                     : read_run<true>(in, buffer, count, budget, ok);
+    give_input(in);
     store_bits(image, buffer, count);
     return (int32_t)run;
 }
