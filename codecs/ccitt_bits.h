@@ -149,8 +149,10 @@ inline void clear_bits_in_row(uint8_t *row, uint32_t rowBytes, uint32_t start, u
 
 // One run of a colour: make-up codes and a terminating code. Every code costs
 // one unit of `budget`; when the budget runs out the run ends and `ok`
-// becomes false.
-template <bool Black>
+// becomes false. With StopAtZeros, the next eight bits are tested before
+// each code: all zero means an EOL, fill before one, or damage, and the run
+// ends there too, with those bits left unread and `ok` false.
+template <bool Black, bool StopAtZeros = false>
 inline uint32_t read_run(Input &input, uint32_t &buffer, int32_t &count, uint32_t &budget, bool &ok) {
     uint32_t sum = 0;
     for (;;) {
@@ -160,6 +162,10 @@ inline uint32_t read_run(Input &input, uint32_t &buffer, int32_t &count, uint32_
         }
         --budget;
         if (count < (Black ? 13 : 12)) refill(input, buffer, count);
+        if (StopAtZeros && (buffer >> 24) == 0) {
+            ok = false;
+            return sum;
+        }
         const uint32_t index = Black ? blackLookup[buffer >> 19] : whiteLookup[buffer >> 20];
         consume(buffer, count, Black ? blackCodeBits[index] : whiteCodeBits[index]);
         if (index < 64) return sum + index;
