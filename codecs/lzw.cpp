@@ -614,35 +614,34 @@ int32_t decode_codes(TiffImage *image, LzwDecoder *decoder, uint8_t *const start
         }
         if (n == 0) return fail();
 
-        if (nextCode - (endCode + 1) < plainSpan) {
-            const uint32_t next = nextCode;
+        // The new entry `next`: the old string followed by this one's first
+        // byte. One at or below the end code (only in a strip that did not
+        // begin with a clear code) takes the links alone: the literals keep
+        // their heads and places in the history.
+        auto add_entry = [&](uint32_t next, bool aboveEnd) {
             if (next == code && oldCode < code) walkable = true;
             decoder->prefix[next] = oldCode;
             decoder->suffix[next] = (uint8_t)curHead;
-            aux->head[next] = extend_head(oldHead, oldLength, (uint8_t)curHead);
-            const uint32_t length = known(oldLength + 1);
-            aux->entry[next] =
-                oldLength != 0 && length != 0 && oldCode < next ? length << ENTRY_POS_BITS | (oldPos & ENTRY_POS_MASK) : 0;
-            nextCode = next + 1;
+            if (aboveEnd) {
+                aux->head[next] = extend_head(oldHead, oldLength, (uint8_t)curHead);
+                const uint32_t length = known(oldLength + 1);
+                // Known only when its prefix link is one lzw_emit can
+                // follow (a prefix below the entry itself).
+                aux->entry[next] = oldLength != 0 && length != 0 && oldCode < next
+                                       ? length << ENTRY_POS_BITS | (oldPos & ENTRY_POS_MASK)
+                                       : 0;
+            }
+        };
+        if (nextCode - (endCode + 1) < plainSpan) {
+            add_entry(nextCode, true);
+            nextCode++;
         } else if (!tableFull) {
             uint32_t next = nextCode;
             if (next > LZW_LAST_ENTRY) {
                 // Only after a strip that did not begin with a clear code.
                 tableFull = 1;
             } else {
-                if (next == code && oldCode < code) walkable = true;
-                decoder->prefix[next] = oldCode;
-                decoder->suffix[next] = (uint8_t)curHead;
-                if (next > endCode) {
-                    aux->head[next] = extend_head(oldHead, oldLength, (uint8_t)curHead);
-                    // The old string followed by this one's first byte.
-                    const uint32_t length = known(oldLength + 1);
-                    // Known only when its prefix link is one lzw_emit can
-                    // follow (a prefix below the entry itself).
-                    aux->entry[next] = oldLength != 0 && length != 0 && oldCode < next
-                                           ? length << ENTRY_POS_BITS | (oldPos & ENTRY_POS_MASK)
-                                           : 0;
-                }
+                add_entry(next, next > endCode);
                 nextCode = ++next;
                 if (next == codeLimit - 1) {
                     if (width < 12) {
