@@ -1,5 +1,5 @@
-// ccitt_1d.cpp - one-dimensional T.4 rows (Modified Huffman and Group 3 1-D):
-// the run decoder shared with Group 4, run clearing and the row decoder.
+// ccitt_1d.cpp - one-dimensional rows (Modified Huffman and Group 3 1-D):
+// the single-run decoder, run clearing and the row decoder.
 
 #include <cstring>
 
@@ -8,45 +8,17 @@
 
 using namespace ccitt;
 
-namespace {
-
-// One run of a one-dimensional row. Before each code the next eight bits are
-// tested: all zero means an EOL, fill before one, or damage, and the row ends
-// there with those bits left unread (a make-up sum gathered so far is
-// dropped). Returns false when the row ends, also when its budget runs out.
-template <bool Black>
-inline bool row_run(Input &in, uint32_t &buffer, int32_t &count, uint32_t &budget, uint32_t &run) {
-    uint32_t sum = 0;
-    for (;;) {
-        if (budget == 0) return false;
-        --budget;
-        if (count < (Black ? 13 : 12)) refill(in, buffer, count);
-        if ((buffer >> 24) == 0) return false;
-        const uint32_t index = Black ? blackLookup[buffer >> 19] : whiteLookup[buffer >> 20];
-        consume(buffer, count, Black ? blackCodeBits[index] : whiteCodeBits[index]);
-        if (index < 64) {
-            run = sum + index;
-            return true;
-        }
-        sum += (index - 63) * 64;
-        if (sum >= RUN_LIMIT) {
-            run = sum;
-            return true;
-        }
-    }
-}
-
-}  // namespace
-
 int32_t decode_run(TiffImage *image, int32_t colour) {
     uint32_t buffer;
     int32_t count;
     load_bits(image, buffer, count);
+    Input in = take_input(image);
     // Enough codes for the longest run; the run stops at RUN_LIMIT before.
     uint32_t budget = RUN_LIMIT / 64 + 2;
     bool ok = true;
-    const uint32_t run = colour == 0 ? read_run<false>(image, buffer, count, budget, ok)
-                                     : read_run<true>(image, buffer, count, budget, ok);
+    const uint32_t run = colour == 0 ? read_run<false>(in, buffer, count, budget, ok)
+                                     : read_run<true>(in, buffer, count, budget, ok);
+    give_input(in);
     store_bits(image, buffer, count);
     return (int32_t)run;
 }
@@ -82,17 +54,22 @@ int32_t decode_row_1d(TiffImage *image, uint8_t *row, uint32_t width) {
     }
 
     {
+        // A row ends at its width, at an EOL or damage (the run's code is
+        // left unread, a make-up sum gathered so far dropped), or when its
+        // budget runs out.
         uint32_t column = 0;
-        uint32_t run = 0;
+        bool ok = true;
         for (;;) {
-            if (!row_run<false>(in, buffer, count, budget, run)) break;
+            uint32_t run = read_run<false, true>(in, buffer, count, budget, ok);
+            if (!ok) break;
             if (run > 0) {
                 const uint32_t left = width - column;
                 if (!clearBlack) clear_bits_in_row(row, rowBytes, column, run < left ? run : left);
                 if (run >= left) break;
                 column += run;
             }
-            if (!row_run<true>(in, buffer, count, budget, run)) break;
+            run = read_run<true, true>(in, buffer, count, budget, ok);
+            if (!ok) break;
             if (run > 0) {
                 const uint32_t left = width - column;
                 if (clearBlack) clear_bits_in_row(row, rowBytes, column, run < left ? run : left);

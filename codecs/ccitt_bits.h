@@ -83,21 +83,6 @@ inline void refill(Input &in, uint32_t &buffer, int32_t &count) {
     count += 16;
 }
 
-inline void refill(TiffImage *image, uint32_t &buffer, int32_t &count) {
-    const uint32_t pos = image->inPos;
-    uint32_t word;
-    if (pos < image->inSize && image->inSize - pos >= 2) {
-        // The common case inline: both bytes in the buffer.
-        const uint8_t *p = image_in_buf(image) + pos;
-        image->inPos = pos + 2;
-        word = (uint32_t)p[0] << 8 | p[1];
-    } else {
-        word = read_word16(image);
-    }
-    buffer |= word << (16 - count);
-    count += 16;
-}
-
 inline void consume(uint32_t &buffer, int32_t &count, uint32_t bits) {
     buffer <<= bits;
     count -= (int32_t)bits;
@@ -164,9 +149,11 @@ inline void clear_bits_in_row(uint8_t *row, uint32_t rowBytes, uint32_t start, u
 
 // One run of a colour: make-up codes and a terminating code. Every code costs
 // one unit of `budget`; when the budget runs out the run ends and `ok`
-// becomes false.
-template <bool Black, class Source>
-inline uint32_t read_run(Source &input, uint32_t &buffer, int32_t &count, uint32_t &budget, bool &ok) {
+// becomes false. With StopAtZeros, the next eight bits are tested before
+// each code: all zero means an EOL, fill before one, or damage, and the run
+// ends there too, with those bits left unread and `ok` false.
+template <bool Black, bool StopAtZeros = false>
+inline uint32_t read_run(Input &input, uint32_t &buffer, int32_t &count, uint32_t &budget, bool &ok) {
     uint32_t sum = 0;
     for (;;) {
         if (budget == 0) {
@@ -175,6 +162,10 @@ inline uint32_t read_run(Source &input, uint32_t &buffer, int32_t &count, uint32
         }
         --budget;
         if (count < (Black ? 13 : 12)) refill(input, buffer, count);
+        if (StopAtZeros && (buffer >> 24) == 0) {
+            ok = false;
+            return sum;
+        }
         const uint32_t index = Black ? blackLookup[buffer >> 19] : whiteLookup[buffer >> 20];
         consume(buffer, count, Black ? blackCodeBits[index] : whiteCodeBits[index]);
         if (index < 64) return sum + index;

@@ -151,36 +151,6 @@ void lzw_reset(LzwDecoder *decoder) {
     aux->oldHead = 0;  // the string of oldCode 0
 }
 
-void lzw_clear(LzwDecoder *decoder) {
-    decoder->tableFull = 0;
-    decoder->codeWidth = decoder->initialWidth;
-    decoder->codeLimit = 2 * decoder->clearCode;
-    decoder->nextCode = decoder->endCode + 1;
-}
-
-uint32_t lzw_read_code(LzwDecoder *decoder, TiffImage *image) {
-    if (decoder->heldOver) {
-        decoder->heldOver = 0;
-        return decoder->code;
-    }
-    uint32_t width = decoder->codeWidth;
-    uint32_t c = decoder->codeBits >> (32 - width);
-    decoder->codeBitCount -= (int32_t)width;
-    if (decoder->codeBitCount >= 0) {
-        decoder->codeBits <<= width;
-        return c;
-    }
-    // The code continues in the next four input bytes, the first of them
-    // in the top bits.
-    uint32_t missing = (uint32_t)-decoder->codeBitCount;
-    uint32_t v = read_word32(image);
-    v = v >> 24 | (v >> 8 & 0xFF00u) | (v << 8 & 0xFF0000u) | v << 24;
-    c |= v >> (32 - missing);
-    decoder->codeBits = v << missing;
-    decoder->codeBitCount += 32;
-    return c;
-}
-
 uint32_t lzw_emit(LzwDecoder *decoder, uint8_t *out, uint32_t room, bool repeat) {
     uint32_t c = repeat ? decoder->oldCode : decoder->code;
     uint32_t p = repeat ? LZW_TABLE_SIZE - 2 : LZW_TABLE_SIZE - 1;
@@ -540,14 +510,13 @@ int32_t decode_codes(TiffImage *image, LzwDecoder *decoder, uint8_t *const start
             plainSpan = plain_span();
             code = read_code();
             if (code == endCode) break;
-            uint32_t n, full;
+            uint32_t n;
             if (code < clearCode) {
                 out[0] = (uint8_t)code;
-                n = full = 1;
+                n = 1;
             } else {
                 n = emit_slow(false);
                 if (n == 0) return fail();
-                full = n + decoder->pending;
             }
             oldPos = here;
             oldLength = code < clearCode ? 1 : 0;
@@ -645,35 +614,34 @@ int32_t decode_codes(TiffImage *image, LzwDecoder *decoder, uint8_t *const start
         }
         if (n == 0) return fail();
 
-        if (nextCode - (endCode + 1) < plainSpan) {
-            const uint32_t next = nextCode;
+        // The new entry `next`: the old string followed by this one's first
+        // byte. One at or below the end code (only in a strip that did not
+        // begin with a clear code) takes the links alone: the literals keep
+        // their heads and places in the history.
+        auto add_entry = [&](uint32_t next, bool aboveEnd) {
             if (next == code && oldCode < code) walkable = true;
             decoder->prefix[next] = oldCode;
             decoder->suffix[next] = (uint8_t)curHead;
-            aux->head[next] = extend_head(oldHead, oldLength, (uint8_t)curHead);
-            const uint32_t length = known(oldLength + 1);
-            aux->entry[next] =
-                oldLength != 0 && length != 0 && oldCode < next ? length << ENTRY_POS_BITS | (oldPos & ENTRY_POS_MASK) : 0;
-            nextCode = next + 1;
+            if (aboveEnd) {
+                aux->head[next] = extend_head(oldHead, oldLength, (uint8_t)curHead);
+                const uint32_t length = known(oldLength + 1);
+                // Known only when its prefix link is one lzw_emit can
+                // follow (a prefix below the entry itself).
+                aux->entry[next] = oldLength != 0 && length != 0 && oldCode < next
+                                       ? length << ENTRY_POS_BITS | (oldPos & ENTRY_POS_MASK)
+                                       : 0;
+            }
+        };
+        if (nextCode - (endCode + 1) < plainSpan) {
+            add_entry(nextCode, true);
+            nextCode++;
         } else if (!tableFull) {
             uint32_t next = nextCode;
             if (next > LZW_LAST_ENTRY) {
                 // Only after a strip that did not begin with a clear code.
                 tableFull = 1;
             } else {
-                if (next == code && oldCode < code) walkable = true;
-                decoder->prefix[next] = oldCode;
-                decoder->suffix[next] = (uint8_t)curHead;
-                if (next > endCode) {
-                    aux->head[next] = extend_head(oldHead, oldLength, (uint8_t)curHead);
-                    // The old string followed by this one's first byte.
-                    const uint32_t length = known(oldLength + 1);
-                    // Known only when its prefix link is one lzw_emit can
-                    // follow (a prefix below the entry itself).
-                    aux->entry[next] = oldLength != 0 && length != 0 && oldCode < next
-                                           ? length << ENTRY_POS_BITS | (oldPos & ENTRY_POS_MASK)
-                                           : 0;
-                }
+                add_entry(next, next > endCode);
                 nextCode = ++next;
                 if (next == codeLimit - 1) {
                     if (width < 12) {
