@@ -1,5 +1,5 @@
-// ccitt.h - CCITT one-dimensional (Modified Huffman, Group 3 1-D) and
-// two-dimensional (Group 4) row decoders, with their code tables.
+// ccitt.h - CCITT T.4 one-dimensional (Modified Huffman, Group 3 1-D) and
+// T.6 two-dimensional (Group 4) row decoders, with their code tables.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// ccitt_1d.cpp - one-dimensional rows (Modified Huffman and Group 3 1-D):
+// ccitt_1d.cpp - one-dimensional T.4 rows (Modified Huffman and Group 3 1-D):
 // the single-run decoder, run clearing and the row decoder.
 
 #include <cstring>

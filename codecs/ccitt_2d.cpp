@@ -1,4 +1,4 @@
-// ccitt_2d.cpp - two-dimensional rows (Group 4), decoded against the
+// ccitt_2d.cpp - two-dimensional T.6 rows (Group 4), decoded against the
 // reference line as lists of changing elements.
 //
 // The two line arrays hold lineToggle entries each. A row appends at most

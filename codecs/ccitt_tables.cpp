@@ -1,11 +1,11 @@
 // ccitt_tables.cpp - the run-length and mode code tables of the CCITT
-// decoders, built at compile time from the published code lists.
+// decoders, built at compile time from the code lists of ITU-T T.4.
 //
-// Each code list below is written exactly as it is published, as a string
-// of bits. The lookup tables are derived from the lists: a code of n bits
-// fills every entry whose top n index bits equal the code, so one lookup on
-// the next 12 (white), 13 (black) or 7 (mode) bits names the code that those
-// bits begin with. The builders check at compile time that no two
+// Each code list below is written exactly as the recommendation gives it,
+// as a string of bits. The lookup tables are derived from the lists: a code
+// of n bits fills every entry whose top n index bits equal the code, so one
+// lookup on the next 12 (white), 13 (black) or 7 (mode) bits names the code
+// that those bits begin with. The builders check at compile time that no two
 // codes overlap and that the codes leave free only the patterns that begin
 // with eight zero bits (white and black) or seven zero bits (modes).
 

@@ -151,6 +151,36 @@ void lzw_reset(LzwDecoder *decoder) {
     aux->oldHead = 0;  // the string of oldCode 0
 }
 
+void lzw_clear(LzwDecoder *decoder) {
+    decoder->tableFull = 0;
+    decoder->codeWidth = decoder->initialWidth;
+    decoder->codeLimit = 2 * decoder->clearCode;
+    decoder->nextCode = decoder->endCode + 1;
+}
+
+uint32_t lzw_read_code(LzwDecoder *decoder, TiffImage *image) {
+    if (decoder->heldOver) {
+        decoder->heldOver = 0;
+        return decoder->code;
+    }
+    uint32_t width = decoder->codeWidth;
+    uint32_t c = decoder->codeBits >> (32 - width);
+    decoder->codeBitCount -= (int32_t)width;
+    if (decoder->codeBitCount >= 0) {
+        decoder->codeBits <<= width;
+        return c;
+    }
+    // The code continues in the next four input bytes, the first of them
+    // in the top bits.
+    uint32_t missing = (uint32_t)-decoder->codeBitCount;
+    uint32_t v = read_word32(image);
+    v = v >> 24 | (v >> 8 & 0xFF00u) | (v << 8 & 0xFF0000u) | v << 24;
+    c |= v >> (32 - missing);
+    decoder->codeBits = v << missing;
+    decoder->codeBitCount += 32;
+    return c;
+}
+
 uint32_t lzw_emit(LzwDecoder *decoder, uint8_t *out, uint32_t room, bool repeat) {
     uint32_t c = repeat ? decoder->oldCode : decoder->code;
     uint32_t p = repeat ? LZW_TABLE_SIZE - 2 : LZW_TABLE_SIZE - 1;
