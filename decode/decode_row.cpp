@@ -2,6 +2,7 @@
 // format, with the fix-ups that bring it closer to a DIB row: WhiteIsZero
 // data complemented, 24-bit RGB turned into BGR, the LZW horizontal
 // predictor undone, uncompressed planar rows interleaved.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -108,13 +109,30 @@ uint32_t row_buffer_bytes(const TiffDirectory *dir) {
 namespace {
 
 #if TIF_HAVE_SSSE3_DISPATCH
-// Whether the processor runs AVX2 code (libgcc also checks that the system
-// saves the wide registers). Asked on every call for the reason has_ssse3
-// gives below.
-bool has_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+constexpr uint32_t CPU_KNOWN = 1, CPU_SSSE3 = 2, CPU_AVX2 = 4;
+
+// What the processor runs, asked of libgcc once and kept in a constant-
+// initialised word: a function-local static would need a guarded
+// initialisation, a lock that pulls the threads runtime into the Windows DLL
+// (whose start-up then aborts the process when no thread-local slot is
+// free), and asking libgcc on every row costs a call. Threads that race on
+// the first row store the same value.
+std::atomic<uint32_t> cpuFeatures{0};
+
+uint32_t cpu_features() {
+    uint32_t features = cpuFeatures.load(std::memory_order_relaxed);
+    if (features == 0) {
+        __builtin_cpu_init();
+        features = CPU_KNOWN;
+        if (__builtin_cpu_supports("ssse3")) features |= CPU_SSSE3;
+        // libgcc also checks that the system saves the wide registers.
+        if (__builtin_cpu_supports("avx2")) features |= CPU_AVX2;
+        cpuFeatures.store(features, std::memory_order_relaxed);
+    }
+    return features;
 }
+
+bool has_avx2() { return (cpu_features() & CPU_AVX2) != 0; }
 
 // Complements n bytes (n >= 32) in 32-byte pieces. The last piece is loaded
 // before anything is stored and stored last: where it overlaps the pieces
@@ -191,14 +209,7 @@ void invert_row(TiffImage *image, uint8_t *row) {
 namespace {
 
 #if TIF_HAVE_SSSE3_DISPATCH
-// Asked on every call: a function-local static would need a guarded
-// initialisation, a lock that pulls the threads runtime into the Windows DLL
-// (whose start-up then aborts the process when no thread-local slot is
-// free). __builtin_cpu_init returns at once once the features are known.
-bool has_ssse3() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("ssse3") != 0;
-}
+bool has_ssse3() { return (cpu_features() & CPU_SSSE3) != 0; }
 
 // Byte shuffles for 16 pixels (48 bytes, three vectors): output vector j
 // takes from input vector v the bytes mask[j][v] names (-128 selects zero).

@@ -64,11 +64,6 @@ uint32_t get_error_id() {
     return slot == TLS_OUT_OF_INDEXES ? 0 : (uint32_t)tls_get(slot);
 }
 
-void debug_trace(uint32_t level, const void *format, ...) {
-    (void)level;
-    (void)format;
-}
-
 extern "C" {
 
 TIF_EXPORT int32_t ORFXAPI ORFXset_ext(uint32_t value, const char *text) {

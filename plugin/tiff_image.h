@@ -47,9 +47,13 @@ inline int32_t *image_line_arrays(TiffImage *image) {
 void set_error_id(uint32_t id);
 uint32_t get_error_id();
 
-// Trace hook: marks export entries and delivered rows. Produces no output.
+// Trace hook: marks export entries and delivered rows. Produces no output;
+// inline, so that the two trace points of every delivered row cost nothing.
 // `format` is a format text, or at one call a value in its place.
-void debug_trace(uint32_t level, const void *format, ...);
+inline void debug_trace(uint32_t level, const void *format, ...) {
+    (void)level;
+    (void)format;
+}
 
 // The name the trace points pass for "%s".
 constexpr const char *TRACE_SOURCE = "tif";

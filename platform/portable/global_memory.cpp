@@ -5,12 +5,19 @@
 // generation and puts the slot at the back of a first-in first-out free
 // list, so a freed handle fails at once and the same value comes back only
 // after its slot has been reused 4095 times. Every operation holds one
-// mutex, so blocks may be used from any thread.
+// lock, so blocks may be used from any thread; the lock is a spin lock
+// because it is held for a few instructions only (memory is obtained from
+// and returned to the C library outside it), and row delivery takes it
+// several times per call. Finding a block by its
+// address walks the slots: it is asked for once per closed image or header,
+// while an index kept beside the slots would cost every allocation and
+// release, which row delivery makes once per call.
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <atomic>
 #include <mutex>
-#include <unordered_map>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +33,24 @@ constexpr uint32_t GENERATION_MASK = 0xFFFu;
 // keeps a damaged size from turning into a huge allocation.
 constexpr uint32_t MAX_BLOCK_BYTES = 1u << 30;
 
+// A lock for std::lock_guard: one atomic exchange to take it, a store to
+// give it back. A waiter spins briefly, then yields its time slice.
+struct SpinLock {
+    std::atomic<bool> busy{false};
+
+    void lock() {
+        for (uint32_t spins = 0; busy.exchange(true, std::memory_order_acquire);) {
+            while (busy.load(std::memory_order_relaxed)) {
+                if (++spins >= 64) {
+                    std::this_thread::yield();
+                    spins = 0;
+                }
+            }
+        }
+    }
+    void unlock() { busy.store(false, std::memory_order_release); }
+};
+
 struct Block {
     unsigned char *data;  // nullptr while the slot is free
     uint32_t size;
@@ -34,10 +59,9 @@ struct Block {
 };
 
 struct Heap {
-    std::mutex mutex;
+    SpinLock mutex;
     std::vector<Block> slots;
     std::deque<uint32_t> freeSlots;
-    std::unordered_map<uintptr_t, uint32_t> byAddress;  // data address -> handle
     uint32_t live = 0;
     uint32_t calls = 0;
     uint32_t failCountdown = 0;  // 0: no failure planned
@@ -60,7 +84,7 @@ uint32_t make_handle(uint32_t index, uint32_t generation) {
     return (generation << INDEX_BITS) | (index + 1);
 }
 
-// The live block of `handle`, or nullptr. Caller holds the mutex.
+// The live block of `handle`, or nullptr. Caller holds the lock.
 Block *find_block(Heap &h, uint32_t handle) {
     uint32_t stored = handle & INDEX_MASK;
     if (stored == 0 || stored > h.slots.size()) return nullptr;
@@ -80,29 +104,38 @@ bool planned_failure(Heap &h) {
 }  // namespace
 
 uint32_t global_alloc(uint32_t flags, uint32_t bytes) {
-    Heap &h = heap();
-    std::lock_guard<std::mutex> guard(h.mutex);
-    if (planned_failure(h) || bytes > MAX_BLOCK_BYTES) return 0;
-
-    uint32_t index;
-    bool reused = !h.freeSlots.empty();
-    if (reused) {
-        index = h.freeSlots.front();
-    } else if (h.slots.size() < MAX_SLOTS) {
-        index = (uint32_t)h.slots.size();
-    } else {
+    if (bytes > MAX_BLOCK_BYTES) {
+        Heap &h = heap();
+        std::lock_guard<SpinLock> guard(h.mutex);
+        planned_failure(h);
         return 0;
     }
     // A block of 0 bytes still gets its own address, so that it can be
     // locked and found by address like any other.
-    size_t allocation = bytes ? bytes : 1;
+    const size_t allocation = bytes ? bytes : 1;
     void *data = (flags & GMEM_ZEROINIT_FLAG) ? std::calloc(allocation, 1) : std::malloc(allocation);
-    if (data == nullptr) return 0;
 
-    try {
-        if (index == h.slots.size()) h.slots.push_back(Block{nullptr, 0, 0, 1});
-        h.byAddress[reinterpret_cast<uintptr_t>(data)] = make_handle(index, h.slots[index].generation);
-    } catch (...) {
+    Heap &h = heap();
+    std::unique_lock<SpinLock> guard(h.mutex);
+    uint32_t index = 0;
+    const bool reused = !h.freeSlots.empty();
+    bool refused = planned_failure(h) || data == nullptr;
+    if (!refused) {
+        if (reused) {
+            index = h.freeSlots.front();
+        } else if (h.slots.size() < MAX_SLOTS) {
+            index = (uint32_t)h.slots.size();
+            try {
+                h.slots.push_back(Block{nullptr, 0, 0, 1});
+            } catch (...) {
+                refused = true;
+            }
+        } else {
+            refused = true;
+        }
+    }
+    if (refused) {
+        guard.unlock();
         std::free(data);
         return 0;
     }
@@ -118,7 +151,7 @@ uint32_t global_alloc(uint32_t flags, uint32_t bytes) {
 
 void *global_lock(uint32_t handle) {
     Heap &h = heap();
-    std::lock_guard<std::mutex> guard(h.mutex);
+    std::lock_guard<SpinLock> guard(h.mutex);
     Block *block = find_block(h, handle);
     if (block == nullptr) return nullptr;
     ++block->locks;
@@ -127,7 +160,7 @@ void *global_lock(uint32_t handle) {
 
 bool global_unlock(uint32_t handle) {
     Heap &h = heap();
-    std::lock_guard<std::mutex> guard(h.mutex);
+    std::lock_guard<SpinLock> guard(h.mutex);
     Block *block = find_block(h, handle);
     if (block == nullptr || block->locks == 0) return false;
     --block->locks;
@@ -136,12 +169,11 @@ bool global_unlock(uint32_t handle) {
 
 uint32_t global_free(uint32_t handle) {
     Heap &h = heap();
-    std::lock_guard<std::mutex> guard(h.mutex);
+    std::unique_lock<SpinLock> guard(h.mutex);
     Block *block = find_block(h, handle);
     if (block == nullptr) return handle;
-    h.byAddress.erase(reinterpret_cast<uintptr_t>(block->data));
+    unsigned char *data = block->data;
     count_bytes(h, 0, block->size);
-    std::free(block->data);
     block->data = nullptr;
     block->size = 0;
     block->locks = 0;
@@ -152,26 +184,32 @@ uint32_t global_free(uint32_t handle) {
         // Out of memory for the list: the slot is simply never reused.
     }
     --h.live;
+    guard.unlock();
+    std::free(data);
     return 0;
 }
 
 uint32_t global_handle(const void *address) {
     Heap &h = heap();
-    std::lock_guard<std::mutex> guard(h.mutex);
-    auto found = h.byAddress.find(reinterpret_cast<uintptr_t>(address));
-    return found == h.byAddress.end() ? 0 : found->second;
+    std::lock_guard<SpinLock> guard(h.mutex);
+    if (address == nullptr) return 0;
+    for (uint32_t index = 0; index < h.slots.size(); ++index) {
+        const Block &block = h.slots[index];
+        if (block.data == address) return make_handle(index, block.generation);
+    }
+    return 0;
 }
 
 uint32_t global_size(uint32_t handle) {
     Heap &h = heap();
-    std::lock_guard<std::mutex> guard(h.mutex);
+    std::lock_guard<SpinLock> guard(h.mutex);
     Block *block = find_block(h, handle);
     return block == nullptr ? 0 : block->size;
 }
 
 uint32_t global_realloc(uint32_t handle, uint32_t bytes, uint32_t flags) {
     Heap &h = heap();
-    std::lock_guard<std::mutex> guard(h.mutex);
+    std::lock_guard<SpinLock> guard(h.mutex);
     Block *block = find_block(h, handle);
     if (block == nullptr || block->locks > 0) return 0;
     if (planned_failure(h) || bytes > MAX_BLOCK_BYTES) return 0;
@@ -181,10 +219,6 @@ uint32_t global_realloc(uint32_t handle, uint32_t bytes, uint32_t flags) {
     if ((flags & GMEM_ZEROINIT_FLAG) && bytes > block->size) {
         std::memset(static_cast<unsigned char *>(data) + block->size, 0, bytes - block->size);
     }
-    // The old entry is replaced in place of growing the map, which cannot fail.
-    auto entry = h.byAddress.extract(reinterpret_cast<uintptr_t>(block->data));
-    entry.key() = reinterpret_cast<uintptr_t>(data);
-    h.byAddress.insert(std::move(entry));
     count_bytes(h, bytes, block->size);
     block->data = static_cast<unsigned char *>(data);
     block->size = bytes;
@@ -193,25 +227,25 @@ uint32_t global_realloc(uint32_t handle, uint32_t bytes, uint32_t flags) {
 
 void global_fail_nth_alloc(uint32_t n) {
     Heap &h = heap();
-    std::lock_guard<std::mutex> guard(h.mutex);
+    std::lock_guard<SpinLock> guard(h.mutex);
     h.failCountdown = n;
 }
 
 uint32_t global_live_blocks() {
     Heap &h = heap();
-    std::lock_guard<std::mutex> guard(h.mutex);
+    std::lock_guard<SpinLock> guard(h.mutex);
     return h.live;
 }
 
 uint32_t global_alloc_calls() {
     Heap &h = heap();
-    std::lock_guard<std::mutex> guard(h.mutex);
+    std::lock_guard<SpinLock> guard(h.mutex);
     return h.calls;
 }
 
 uint64_t global_peak_bytes() {
     Heap &h = heap();
-    std::lock_guard<std::mutex> guard(h.mutex);
+    std::lock_guard<SpinLock> guard(h.mutex);
     const uint64_t peak = h.peakBytes;
     h.peakBytes = h.liveBytes;
     return peak;
