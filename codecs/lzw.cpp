@@ -94,9 +94,10 @@ inline uint8_t *history_of(LzwDecoder *decoder) { return reinterpret_cast<uint8_
 
 }  // namespace
 
-LzwDecoder *lzw_create(uint32_t rowBytes) {
-    const uint32_t history =
-        rowBytes <= HISTORY_MAX_ROW ? HISTORY_FIRST + 2 * HISTORY_KEEP + rowBytes + HISTORY_SLACK : 0;
+LzwDecoder *lzw_create(uint32_t rowBytes, bool withHistory) {
+    const uint32_t history = withHistory && rowBytes <= HISTORY_MAX_ROW
+                                 ? HISTORY_FIRST + 2 * HISTORY_KEEP + rowBytes + HISTORY_SLACK
+                                 : 0;
     uint32_t handle = global_alloc(BLOCK_FLAGS, HISTORY_OFFSET + history);
     if (!handle) return nullptr;
     LzwDecoder *decoder = static_cast<LzwDecoder *>(global_lock(handle));

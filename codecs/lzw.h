@@ -29,7 +29,12 @@ struct LzwDecoder {
     uint32_t prefix[LZW_TABLE_SIZE];
 };
 
-LzwDecoder *lzw_create(uint32_t rowBytes);  // nullptr when the block cannot be allocated
+// nullptr when the block cannot be allocated. The string history that
+// speeds up decoding (about 100 KB behind the record, see lzw.cpp) is left
+// out when `withHistory` is false: pages of other compressions still get a
+// decoder, which is reset but never decodes, at a fraction of the cost of
+// opening the image.
+LzwDecoder *lzw_create(uint32_t rowBytes, bool withHistory = true);
 void lzw_free(LzwDecoder *decoder);         // accepts nullptr
 void lzw_reset(LzwDecoder *decoder);
 void lzw_clear(LzwDecoder *decoder);

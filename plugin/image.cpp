@@ -122,7 +122,7 @@ int32_t ORFXAPI ORFXinit_image(uint32_t hostFileId, uint32_t *imageOut, uint32_t
 
     position_at_first_strip(image);
 
-    image->lzw = lzw_create(image->dir.bytesPerRow);
+    image->lzw = lzw_create(image->dir.bytesPerRow, image->dir.compression == COMPRESS_LZW);
     if (image->lzw == nullptr) {
         set_error_id(IDS_NO_MEMORY);
         return fail(RC_NO_MEMORY);
@@ -196,7 +196,7 @@ int32_t ORFXAPI ORFXset_page(uint32_t handle, int32_t page) {
     }
 
     lzw_free(image->lzw);
-    image->lzw = lzw_create(image->dir.bytesPerRow);
+    image->lzw = lzw_create(image->dir.bytesPerRow, image->dir.compression == COMPRESS_LZW);
     if (image->lzw == nullptr && rc == RC_OK) {
         set_error_id(IDS_NO_MEMORY);
         rc = RC_NO_MEMORY;

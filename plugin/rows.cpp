@@ -45,8 +45,11 @@ struct ScratchRow {
     uint8_t *bytes = nullptr;
 };
 
-bool alloc_scratch(const TiffDirectory &dir, ScratchRow *scratch) {
-    scratch->handle = global_alloc(BLOCK_FLAGS, scratch_row_bytes(&dir));
+// `zeroed` false: the caller never reads or delivers the row's bytes, which
+// then need not be cleared.
+bool alloc_scratch(const TiffDirectory &dir, ScratchRow *scratch, bool zeroed = true) {
+    const uint32_t flags = zeroed ? BLOCK_FLAGS : BLOCK_FLAGS & ~GMEM_ZEROINIT_FLAG;
+    scratch->handle = global_alloc(flags, scratch_row_bytes(&dir));
     if (scratch->handle == 0) return false;
     scratch->bytes = static_cast<uint8_t *>(global_lock(scratch->handle));
     if (scratch->bytes == nullptr) {
@@ -188,8 +191,11 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
     // Nothing a row's decoding changes decides this (only a page change
     // does), so it is asked once for the whole band.
     const bool inPlace = decodes_in_place(image, rowStride);
+    const bool planar = dir.compression == COMPRESS_NONE && !is_raw_chunky(&dir);
     if (rowStride <= image->dibStride || !inPlace) {
-        if (!alloc_scratch(dir, &scratch)) {
+        // A host row of exactly one DIB row still gets its scratch row; rows
+        // decoded in place never touch it, unless planes are gathered there.
+        if (!alloc_scratch(dir, &scratch, !inPlace || planar)) {
             unlock_image(handle);
             set_error_id(IDS_NO_MEMORY);
             return RC_NO_MEMORY;
@@ -214,8 +220,7 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
                          (dir.photometric == PHOTO_WHITE_IS_ZERO || dir.photometric == PHOTO_RGB);
     // Uncompressed planar rows decoded in place gather their planes in the
     // scratch row.
-    const bool planarInPlace =
-        inPlace && scratch.bytes != nullptr && dir.compression == COMPRESS_NONE && !is_raw_chunky(&dir);
+    const bool planarInPlace = inPlace && scratch.bytes != nullptr && planar;
     // The strip offsets stay locked for the band (the strip changes and the
     // planar rows look them up), except while a progress procedure runs.
     StripTable strips;
