@@ -11,12 +11,17 @@ Usage: /usr/bin/python3 fuzz/make_seeds.py [OUTDIR]   (default fuzz/seeds)
 """
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 
 from PIL import Image, ImageDraw
+
+# The differential test's corpus script lays out the 2- and 4-bit pages
+# (imported without leaving compiled files in the tree).
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "corpus"))
+from make_corpus import write_packed  # noqa: E402
 
 W, H = 29, 11  # odd width: rows end inside a byte
 
@@ -56,45 +61,8 @@ def palette():
 
 def packed_tiff(path, bits, photometric, colormap=None):
     """Uncompressed little-endian TIFF of `bits`-bit samples in one strip."""
-    row_bytes = (W * bits + 7) // 8
-    data = bytearray()
-    for y in range(H):
-        acc, n, row = 0, 0, bytearray()
-        for x in range(W):
-            acc = (acc << bits) | ((x + y) % (1 << bits))
-            n += bits
-            if n == 8:
-                row.append(acc)
-                acc, n = 0, 0
-        if n:
-            row.append(acc << (8 - n))
-        assert len(row) == row_bytes
-        data += row
-    entries = [(256, 3, 1, W), (257, 3, 1, H), (258, 3, 1, bits), (259, 3, 1, 1),
-               (262, 3, 1, photometric), (273, 4, 1, 0), (277, 3, 1, 1),
-               (278, 3, 1, H), (279, 4, 1, len(data))]
-    if colormap is not None:
-        entries.append((320, 3, len(colormap), 0))
-    ifd_size = 2 + 12 * len(entries) + 4
-    cmap_at = 8 + ifd_size
-    strip_at = cmap_at + 2 * len(colormap or [])
-    out = bytearray(b"II*\0" + struct.pack("<I", 8))
-    out += struct.pack("<H", len(entries))
-    for tag, typ, count, value in sorted(entries):
-        if tag == 273:
-            value = strip_at
-        if tag == 320:
-            value = cmap_at
-        if typ == 3 and count == 1:
-            out += struct.pack("<HHIHH", tag, typ, count, value, 0)
-        else:
-            out += struct.pack("<HHII", tag, typ, count, value)
-    out += struct.pack("<I", 0)
-    for v in colormap or []:
-        out += struct.pack("<H", v)
-    out += data
-    with open(path, "wb") as f:
-        f.write(out)
+    values = [[(x + y) % (1 << bits) for x in range(W)] for y in range(H)]
+    write_packed(path, W, H, bits, values, photometric, colormap)
 
 
 def tiffcp(args, src, dst):

@@ -59,6 +59,12 @@ static void close_image_file(TiffImage *image) {
     image->file = 0;
 }
 
+// The LZW decoder for the current page; only LZW pages get its string
+// history.
+static LzwDecoder *create_page_decoder(const TiffImage *image) {
+    return lzw_create(image->dir.bytesPerRow, image->dir.compression == COMPRESS_LZW);
+}
+
 // Puts the decoding state at the start of the current page's first strip.
 static void position_at_first_strip(TiffImage *image) {
     image->io->seek(image->file, strip_start(image, 0), SEEK_FROM_START);
@@ -122,7 +128,7 @@ int32_t ORFXAPI ORFXinit_image(uint32_t hostFileId, uint32_t *imageOut, uint32_t
 
     position_at_first_strip(image);
 
-    image->lzw = lzw_create(image->dir.bytesPerRow, image->dir.compression == COMPRESS_LZW);
+    image->lzw = create_page_decoder(image);
     if (image->lzw == nullptr) {
         set_error_id(IDS_NO_MEMORY);
         return fail(RC_NO_MEMORY);
@@ -196,7 +202,7 @@ int32_t ORFXAPI ORFXset_page(uint32_t handle, int32_t page) {
     }
 
     lzw_free(image->lzw);
-    image->lzw = lzw_create(image->dir.bytesPerRow, image->dir.compression == COMPRESS_LZW);
+    image->lzw = create_page_decoder(image);
     if (image->lzw == nullptr && rc == RC_OK) {
         set_error_id(IDS_NO_MEMORY);
         rc = RC_NO_MEMORY;

@@ -16,7 +16,6 @@ namespace {
 // Rows up to this long take their fix-up one row late (ORFXread_rows).
 constexpr uint32_t LATE_FIX_BYTES = 2048;
 
-
 // rowsPerStrip is never 0 once a directory is read; keep every division
 // safe all the same.
 uint32_t rows_per_strip(const TiffDirectory &dir) { return dir.rowsPerStrip != 0 ? dir.rowsPerStrip : 0xFFFFFFFFu; }
@@ -97,7 +96,6 @@ bool call_progress(ProgressInfo *progress) {
     progress->accumulated = progress->threshold != 0 ? progress->accumulated % progress->threshold : 0;
     return true;
 }
-
 
 // The byte of a 2-bit row widened to 4-bit pixels: DIB byte k holds the two
 // pixels of source byte k / 2 in its high (even k) or low (odd k) half.

@@ -5,17 +5,18 @@
 // generation and puts the slot at the back of a first-in first-out free
 // list, so a freed handle fails at once and the same value comes back only
 // after its slot has been reused 4095 times. Every operation holds one
-// lock, so blocks may be used from any thread; the lock is a spin lock
-// because it is held for a few instructions only (memory is obtained from
-// and returned to the C library outside it), and row delivery takes it
-// several times per call. Finding a block by its
-// address walks the slots: it is asked for once per closed image or header,
-// while an index kept beside the slots would cost every allocation and
-// release, which row delivery makes once per call.
+// lock, so blocks may be used from any thread. The lock is a spin lock:
+// row delivery takes it several times per call, and it is held for the
+// bookkeeping only, since new and freed memory is taken from and given back
+// to the C library outside it (a resize, made at page changes, is the one
+// call of the C library under it). Finding a block by its address walks the
+// slots: it is asked for once per closed image or header, while an index
+// kept beside the slots would cost every allocation and release, which row
+// delivery makes once per call.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <atomic>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -59,7 +60,7 @@ struct Block {
 };
 
 struct Heap {
-    SpinLock mutex;
+    SpinLock lock;
     std::vector<Block> slots;
     std::deque<uint32_t> freeSlots;
     uint32_t live = 0;
@@ -101,40 +102,33 @@ bool planned_failure(Heap &h) {
     return false;
 }
 
+// Appends a free slot; false when the table is full or cannot grow.
+bool add_slot(Heap &h) {
+    if (h.slots.size() >= MAX_SLOTS) return false;
+    try {
+        h.slots.push_back(Block{nullptr, 0, 0, 1});
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 uint32_t global_alloc(uint32_t flags, uint32_t bytes) {
-    if (bytes > MAX_BLOCK_BYTES) {
-        Heap &h = heap();
-        std::lock_guard<SpinLock> guard(h.mutex);
-        planned_failure(h);
-        return 0;
-    }
     // A block of 0 bytes still gets its own address, so that it can be
     // locked and found by address like any other.
-    const size_t allocation = bytes ? bytes : 1;
-    void *data = (flags & GMEM_ZEROINIT_FLAG) ? std::calloc(allocation, 1) : std::malloc(allocation);
+    void *data = nullptr;
+    if (bytes <= MAX_BLOCK_BYTES) {
+        const size_t allocation = bytes ? bytes : 1;
+        data = (flags & GMEM_ZEROINIT_FLAG) ? std::calloc(allocation, 1) : std::malloc(allocation);
+    }
 
     Heap &h = heap();
-    std::unique_lock<SpinLock> guard(h.mutex);
-    uint32_t index = 0;
+    std::unique_lock<SpinLock> guard(h.lock);
     const bool reused = !h.freeSlots.empty();
-    bool refused = planned_failure(h) || data == nullptr;
-    if (!refused) {
-        if (reused) {
-            index = h.freeSlots.front();
-        } else if (h.slots.size() < MAX_SLOTS) {
-            index = (uint32_t)h.slots.size();
-            try {
-                h.slots.push_back(Block{nullptr, 0, 0, 1});
-            } catch (...) {
-                refused = true;
-            }
-        } else {
-            refused = true;
-        }
-    }
-    if (refused) {
+    const uint32_t index = reused ? h.freeSlots.front() : (uint32_t)h.slots.size();
+    if (planned_failure(h) || data == nullptr || (!reused && !add_slot(h))) {
         guard.unlock();
         std::free(data);
         return 0;
@@ -151,7 +145,7 @@ uint32_t global_alloc(uint32_t flags, uint32_t bytes) {
 
 void *global_lock(uint32_t handle) {
     Heap &h = heap();
-    std::lock_guard<SpinLock> guard(h.mutex);
+    std::lock_guard<SpinLock> guard(h.lock);
     Block *block = find_block(h, handle);
     if (block == nullptr) return nullptr;
     ++block->locks;
@@ -160,7 +154,7 @@ void *global_lock(uint32_t handle) {
 
 bool global_unlock(uint32_t handle) {
     Heap &h = heap();
-    std::lock_guard<SpinLock> guard(h.mutex);
+    std::lock_guard<SpinLock> guard(h.lock);
     Block *block = find_block(h, handle);
     if (block == nullptr || block->locks == 0) return false;
     --block->locks;
@@ -169,7 +163,7 @@ bool global_unlock(uint32_t handle) {
 
 uint32_t global_free(uint32_t handle) {
     Heap &h = heap();
-    std::unique_lock<SpinLock> guard(h.mutex);
+    std::unique_lock<SpinLock> guard(h.lock);
     Block *block = find_block(h, handle);
     if (block == nullptr) return handle;
     unsigned char *data = block->data;
@@ -191,7 +185,7 @@ uint32_t global_free(uint32_t handle) {
 
 uint32_t global_handle(const void *address) {
     Heap &h = heap();
-    std::lock_guard<SpinLock> guard(h.mutex);
+    std::lock_guard<SpinLock> guard(h.lock);
     if (address == nullptr) return 0;
     for (uint32_t index = 0; index < h.slots.size(); ++index) {
         const Block &block = h.slots[index];
@@ -202,14 +196,14 @@ uint32_t global_handle(const void *address) {
 
 uint32_t global_size(uint32_t handle) {
     Heap &h = heap();
-    std::lock_guard<SpinLock> guard(h.mutex);
+    std::lock_guard<SpinLock> guard(h.lock);
     Block *block = find_block(h, handle);
     return block == nullptr ? 0 : block->size;
 }
 
 uint32_t global_realloc(uint32_t handle, uint32_t bytes, uint32_t flags) {
     Heap &h = heap();
-    std::lock_guard<SpinLock> guard(h.mutex);
+    std::lock_guard<SpinLock> guard(h.lock);
     Block *block = find_block(h, handle);
     if (block == nullptr || block->locks > 0) return 0;
     if (planned_failure(h) || bytes > MAX_BLOCK_BYTES) return 0;
@@ -227,25 +221,25 @@ uint32_t global_realloc(uint32_t handle, uint32_t bytes, uint32_t flags) {
 
 void global_fail_nth_alloc(uint32_t n) {
     Heap &h = heap();
-    std::lock_guard<SpinLock> guard(h.mutex);
+    std::lock_guard<SpinLock> guard(h.lock);
     h.failCountdown = n;
 }
 
 uint32_t global_live_blocks() {
     Heap &h = heap();
-    std::lock_guard<SpinLock> guard(h.mutex);
+    std::lock_guard<SpinLock> guard(h.lock);
     return h.live;
 }
 
 uint32_t global_alloc_calls() {
     Heap &h = heap();
-    std::lock_guard<SpinLock> guard(h.mutex);
+    std::lock_guard<SpinLock> guard(h.lock);
     return h.calls;
 }
 
 uint64_t global_peak_bytes() {
     Heap &h = heap();
-    std::lock_guard<SpinLock> guard(h.mutex);
+    std::lock_guard<SpinLock> guard(h.lock);
     const uint64_t peak = h.peakBytes;
     h.peakBytes = h.liveBytes;
     return peak;
