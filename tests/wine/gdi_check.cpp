@@ -244,6 +244,13 @@ bool check_page(const Api &api, const Bytes &file, const ExpectedPage &want, con
         return false;
     }
     const uint32_t stride = (bits * want.width + 31) / 32 * 4;
+    // GDI itself ignores biSizeImage for BI_RGB, but programs that copy a
+    // DIB (clipboard, BMP writers) size the pixels by it.
+    if (bih->biSizeImage != stride * want.length) {
+        std::printf("%s: biSizeImage %lu for %u rows of %u bytes\n", where.c_str(), (unsigned long)bih->biSizeImage,
+                    want.length, stride);
+        return false;
+    }
     const uint32_t tableSize = bits == 24 ? 0 : bih->biClrUsed;
     const uint32_t blockSize = uint32_t(GlobalSize(GlobalHandle(header)));
     if (blockSize < bih->biSize + 4 * tableSize) {
@@ -331,7 +338,7 @@ bool check_page(const Api &api, const Bytes &file, const ExpectedPage &want, con
     if ((bits * want.width) % 32 != 0) coverage->seen.insert(depth + " padded");
     if (want.photometric == 3) coverage->seen.insert(depth + " palette");
     if (want.photometric <= 1 && bits > 1) coverage->seen.insert(depth + " grey");
-    if (p == 2) coverage->seen.insert("2-bit widened");
+    if (p == 2) coverage->seen.insert(want.photometric == 3 ? "2-bit palette widened" : "2-bit grey widened");
     if (want.index > 0) coverage->seen.insert("later page");
     return true;
 }
@@ -394,7 +401,7 @@ int main(int argc, char **argv) {
 
     for (const char *need : {"1-bit", "1-bit padded", "4-bit", "4-bit padded", "4-bit palette", "4-bit grey",
                              "8-bit", "8-bit padded", "8-bit palette", "8-bit grey", "24-bit", "24-bit padded",
-                             "2-bit widened", "later page"}) {
+                             "2-bit grey widened", "2-bit palette widened", "later page"}) {
         if (coverage.seen.count(need) == 0) {
             std::printf("gdi_check: no %s page was drawn\n", need);
             ++failed;
