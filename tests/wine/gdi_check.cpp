@@ -339,7 +339,7 @@ bool check_page(const Api &api, const Bytes &file, const ExpectedPage &want, con
     if (want.photometric == 3) coverage->seen.insert(depth + " palette");
     if (want.photometric <= 1 && bits > 1) coverage->seen.insert(depth + " grey");
     if (p == 2) coverage->seen.insert(want.photometric == 3 ? "2-bit palette widened" : "2-bit grey widened");
-    if (want.index > 0) coverage->seen.insert("later page");
+    if (want.index > 0) coverage->seen.insert("later");
     return true;
 }
 
@@ -401,7 +401,7 @@ int main(int argc, char **argv) {
 
     for (const char *need : {"1-bit", "1-bit padded", "4-bit", "4-bit padded", "4-bit palette", "4-bit grey",
                              "8-bit", "8-bit padded", "8-bit palette", "8-bit grey", "24-bit", "24-bit padded",
-                             "2-bit grey widened", "2-bit palette widened", "later page"}) {
+                             "2-bit grey widened", "2-bit palette widened", "later"}) {
         if (coverage.seen.count(need) == 0) {
             std::printf("gdi_check: no %s page was drawn\n", need);
             ++failed;

@@ -14,4 +14,7 @@ files=$(ls "$fixtures"/*.tif | LC_ALL=C sort)
 "$gdi_expect" "$work" $files >"$work/pages.txt"
 cd "$work"
 # Wine reads the Linux paths the expectation files name through its Z: drive.
-"$wine_run" "$check_exe" *.gdi | tr -d '\r'
+status=0
+"$wine_run" "$check_exe" *.gdi >"$work/drawn.txt" || status=$?
+tr -d '\r' <"$work/drawn.txt"
+exit "$status"
