@@ -30,8 +30,17 @@ target_link_options(tif_wine_host PRIVATE -static -static-libgcc -static-libstdc
 set_target_properties(tif_wine_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 add_dependencies(tif_wine_host tif)
 
+# tif_gdi_check draws every fixture page's DIB with GDI and compares what
+# GDI drew with libtiff's decode (tests/wine/gdi_check.sh).
+add_executable(tif_gdi_check ${CMAKE_SOURCE_DIR}/tests/wine/gdi_check.cpp ${CMAKE_SOURCE_DIR}/host/memory_host.cpp)
+target_include_directories(tif_gdi_check PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
+target_link_libraries(tif_gdi_check PRIVATE gdi32)
+target_link_options(tif_gdi_check PRIVATE -static -static-libgcc -static-libstdc++)
+set_target_properties(tif_gdi_check PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+add_dependencies(tif_gdi_check tif)
+
 # Everything the Wine tests run; scripts/windows.sh builds it.
-add_custom_target(tif_wine_tests DEPENDS tif tif_wine_host)
+add_custom_target(tif_wine_tests DEPENDS tif tif_wine_host tif_gdi_check)
 
 # Programs built here run under Wine through build-dir/wine-run.sh, which
 # keeps a private 32-bit Wine prefix in build-dir/wineprefix.
@@ -59,6 +68,12 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
       COMMAND sh ${CMAKE_SOURCE_DIR}/tests/wine/compare_decode.sh
         ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:tif_wine_host>
         ${TIF_NATIVE_DIR}/tif_native_host ${TIF_NATIVE_DIR}/libtif.so ${TIF_WINE_FIXTURES})
+    # tif_gdi_expect: the Linux program that writes the pictures to expect
+    # (tests/wine/gdi_expect.cpp, built against libtiff by scripts/windows.sh).
+    add_test(NAME wine_gdi_draws_every_page
+      COMMAND sh ${CMAKE_SOURCE_DIR}/tests/wine/gdi_check.sh
+        ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:tif_gdi_check>
+        ${TIF_NATIVE_DIR}/tif_gdi_expect ${TIF_WINE_FIXTURES})
   endif()
 endif()
 

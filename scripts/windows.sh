@@ -2,11 +2,13 @@
 # Builds the plug-in as the 32-bit Windows DLL (build-win32/tif.dll) with
 # Debian's mingw-w64 and tests it under Wine:
 #   1. installs what it needs (the i386 architecture for wine32, mingw-w64,
-#      wine, GoogleTest's sources, libtiff's tools, Pillow) as root or through
-#      sudo;
+#      wine, GoogleTest's sources, libtiff's tools and library, Pillow) as
+#      root or through sudo;
 #   2. builds libtif.so and the Linux twin of the Wine host program, checks
-#      the Linux library with it, and writes the fixtures both decode;
-#   3. cross-builds tif.dll, the Wine host program and the test suite;
+#      the Linux library with it, builds the program that writes what GDI
+#      should draw (from libtiff), and writes the fixtures both decode;
+#   3. cross-builds tif.dll, the Wine host program, the GDI check and the
+#      test suite;
 #   4. starts Wine once in a private prefix inside the build directory, then
 #      runs every Wine test through ctest.
 # Exits non-zero on any failure.
@@ -35,7 +37,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
     # missing; install-packages.sh updates them before installing.
 fi
 scripts/install-packages.sh cmake make g++ g++-mingw-w64-i686-posix wine wine32:i386 \
-    googletest libtiff-tools python3-pil
+    googletest libtiff-tools libtiff-dev python3-pil
 
 mkdir -p "$build"
 
@@ -45,6 +47,8 @@ cmake -S "$root" -B "$native" -DTIF_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >
 cmake --build "$native" --target tif -j "$jobs"
 c++ -std=c++17 -O2 -Wall -Wextra -Werror -I"$root/include" "$root/tests/wine/wine_host.cpp" \
     -o "$native/tif_native_host" -ldl -pthread
+# What each fixture page should look like when GDI draws it, from libtiff.
+c++ -std=c++17 -O2 -Wall -Wextra -Werror "$root/tests/wine/gdi_expect.cpp" -o "$native/tif_gdi_expect" -ltiff
 "$native/tif_native_host" --library "$native/libtif.so" --checks
 echo "windows.sh: $(bash tests/wine/make_fixtures.sh "$build/fixtures") fixtures in $build/fixtures"
 

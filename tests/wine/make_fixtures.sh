@@ -107,6 +107,9 @@ tiff(out + "/gray2.tif", 37, 21, 2, 1, 1, rows_of(37, 21, 2, 1))
 tiff(out + "/gray4_big_endian.tif", 41, 19, 4, 1, 0, rows_of(41, 19, 4, 2), big=True)
 pal4 = [(i * 4369) & 0xFFFF for i in range(16)] + [(0xFFFF - i * 4000) & 0xFFFF for i in range(16)] + [(i * 1000) & 0xFFFF for i in range(16)]
 tiff(out + "/palette4.tif", 33, 17, 4, 1, 3, rows_of(33, 17, 4, 3), colormap=pal4)
+# 2-bit palette: widened to a 4-bit DIB whose table holds the 4 colours.
+pal2 = [0xFFFF, 0x8000, 0x1234, 0x0000, 0x0000, 0xFFFF, 0x4321, 0x00FF, 0x7F7F, 0x0000, 0xFFFF, 0xC0C0]
+tiff(out + "/palette2.tif", 29, 13, 2, 1, 3, rows_of(29, 13, 2, 7), colormap=pal2)
 tiff(out + "/rgb16.tif", 9, 7, 16, 3, 2, rows_of(9, 7, 48, 4))
 tiff(out + "/gray8_strips.tif", 50, 45, 8, 1, 1, rows_of(50, 45, 8, 5), rows_per_strip=10)
 tiff(out + "/bilevel_strips_big.tif", 70, 33, 1, 1, 0, rows_of(70, 33, 1, 6), big=True, rows_per_strip=4)
