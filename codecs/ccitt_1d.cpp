@@ -36,13 +36,34 @@ int32_t decode_row_1d(TiffImage *image, uint8_t *row, uint32_t width) {
     load_bits(image, buffer, count);
     uint32_t budget = row_budget(width);
     const bool clearBlack = image->dir.photometric == PHOTO_WHITE_IS_ZERO;
+    const bool group3 = image->dir.compression == COMPRESS_CCITT_G3;
+    int32_t result = RC_OK;
     Input in = take_input(image);
 
     if (count < 16) refill(in, buffer, count);
 
+    // In a Group 3 strip whose rows carry EOLs, a row starts behind its EOL:
+    // bits left before it (a code after the last row was full, or codes of
+    // a row longer than the page) are skipped, up to the first eleven 0 bits
+    // in a row. A strip without EOLs never gets here. Damaged data that
+    // brings no EOL within the row's budget of bits fails the row there.
+    if (group3 && image->eolRows != 0 && (buffer >> 24) != 0) {
+        uint32_t strayBits = budget;
+        while ((buffer >> 21) != 0) {
+            if (strayBits == 0) {
+                result = RC_DECODE_ERROR;
+                goto done;
+            }
+            --strayBits;
+            consume(buffer, count, 1);
+            if (count < 16) refill(in, buffer, count);
+        }
+    }
+
     // An EOL with any fill bits before it: whole zero bytes, then single zero
     // bits up to the 1 that ends the EOL.
     if ((buffer >> 24) == 0) {
+        if (group3) image->eolRows = 1;
         do {
             if (budget == 0) goto done;
             --budget;
@@ -82,5 +103,5 @@ int32_t decode_row_1d(TiffImage *image, uint8_t *row, uint32_t width) {
 done:
     give_input(in);
     store_bits(image, buffer, count);
-    return RC_OK;
+    return result;
 }

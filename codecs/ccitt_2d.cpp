@@ -50,6 +50,8 @@ void reset_ref_line(TiffImage *image, uint32_t width) {
         arrays[1] = end;
     }
     image->refLineOffset = 0;
+    // A new strip: whether its rows carry EOLs is seen again at its first row.
+    image->eolRows = 0;
 }
 
 int32_t decode_row_2d(TiffImage *image, uint8_t *row, uint32_t width) {

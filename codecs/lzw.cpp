@@ -18,6 +18,9 @@
 // The last entry a string may take: 4095 is never added to the table.
 constexpr uint32_t LZW_LAST_ENTRY = LZW_TABLE_SIZE - 2;
 
+// Clear codes in a row that one row takes before it is taken for damaged data.
+constexpr uint32_t LZW_CLEAR_RUN = 4096;
+
 namespace {
 
 // The decoded stream of recent rows, kept behind the decoder in its block.
@@ -539,7 +542,14 @@ int32_t decode_codes(TiffImage *image, LzwDecoder *decoder, uint8_t *const start
             codeLimit = 2 * clearCode;
             nextCode = endCode + 1;
             plainSpan = plain_span();
-            code = read_code();
+            // Clear codes straight after it are clears as well. Input made
+            // of nothing else (a buffer that a short read left holding them)
+            // fails the row after LZW_CLEAR_RUN of them.
+            uint32_t clears = 0;
+            do {
+                code = read_code();
+            } while (code == clearCode && ++clears < LZW_CLEAR_RUN);
+            if (code == clearCode) return fail();
             if (code == endCode) break;
             uint32_t n;
             if (code < clearCode) {

@@ -23,6 +23,9 @@ static void pack_input(TiffImage *image, uint8_t *buf, uint32_t size, uint32_t p
 
 namespace {
 
+// The header byte -128: no packet, the next byte is the next header.
+constexpr uint8_t NOOP_HEADER = 0x80;
+
 // Copies n bytes (n >= 1), each XOR the 8-fold mask, in 16-, 8- or 4-byte
 // pieces; the last piece overlaps the one before it instead of running past
 // n. Source and destination never overlap.
@@ -111,16 +114,17 @@ int32_t decode_packbits(TiffImage *image, uint8_t *row, uint32_t count) {
     const uint64_t mask64 = mask * 0x0101010101010101ull;
     uint8_t *out = row;
     uint32_t left = count;
+    uint32_t noops = 0;
     bool overrun = false;
     while (left > 0) {
         // Fast path, while a whole packet of input is in the buffer and the
-        // row has room for 144 more bytes (a run of 129 in whole 16-byte
-        // pieces): packets are written in at least 32 bytes and then in
-        // whole 16-byte pieces, which may run up to 31 bytes past the
-        // packet. Those bytes lie inside the row and are
+        // row has room for 144 more bytes (more than the longest packet, 128
+        // bytes, in whole 16-byte pieces): packets are written in at least
+        // 32 bytes and then in whole 16-byte pieces, which may run up to 31
+        // bytes past the packet. Those bytes lie inside the row and are
         // written again by the packets after it, since every row is written
-        // to its end.
-        while (left >= 144 && size - pos >= 131) {
+        // to its end. A no-op header leaves to the packet-by-packet path.
+        while (left >= 144 && size - pos >= 131 && buf[pos] != NOOP_HEADER) {
             const int32_t h = (int8_t)buf[pos];
             const uint32_t literal = h >= 0;
             // A literal of h + 1 bytes or a run of 1 - h: |h| + 1 either way.
@@ -184,6 +188,16 @@ int32_t decode_packbits(TiffImage *image, uint8_t *row, uint32_t count) {
             pos = 0;
         }
         int32_t n = (int8_t)buf[pos++];
+        if (n == -128) {
+            // A no-op: the next byte is a header. A row takes no more of them
+            // than it has bytes, so that input made of nothing else (or a
+            // buffer that a short read left holding them) ends the row.
+            if (++noops > count) {
+                overrun = true;
+                break;
+            }
+            continue;
+        }
         uint32_t len;
         if (n >= 0) {
             len = (uint32_t)n + 1;
@@ -203,7 +217,7 @@ int32_t decode_packbits(TiffImage *image, uint8_t *row, uint32_t count) {
                 done += chunk;
             }
         } else {
-            len = 1 - (uint32_t)n;  // 2 to 129; 0x80 is a run of 129
+            len = 1 - (uint32_t)n;  // 2 to 128
             uint32_t take = len < left ? len : left;
             fill_bytes(out, buf[pos++] ^ mask, take);
         }

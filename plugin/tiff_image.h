@@ -27,6 +27,7 @@ struct TiffImage {
     uint32_t dibStride;        // bytes per DIB row; 0 until the DIB header is built
     uint32_t bitBuffer;        // CCITT bit reader: accumulator, next bit in bit 31
     int32_t bitCount;          // CCITT bit reader: valid bits in bitBuffer
+    uint32_t eolRows;          // Group 3: 1 once a row of the strip began with an EOL
     uint32_t lineToggle;       // entries in each Group 4 line array: 2 x width + 2
     uint32_t refLineOffset;    // 0 or lineToggle: where the reference line begins
     uint32_t inPos;            // read position in inBuf; inSize when empty

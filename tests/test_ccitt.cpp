@@ -149,6 +149,77 @@ TEST(CcittRow1d, RowsOfDamagedDataEnd) {
     }
 }
 
+// Group 3 rows that carry EOLs start behind their EOL: bits between the end
+// of one row and the next EOL are skipped. Strips without EOLs go on from
+// the bit behind the row, and Modified Huffman rows never skip.
+TEST(CcittRow1d, Group3RowsStartBehindTheirEol) {
+    const std::string W11 = "01000";
+    struct Case {
+        const char *name;
+        uint32_t compression;
+        std::string stream;
+        std::vector<Spans> rows;
+    };
+    const Case cases[] = {
+        {"a zero-length code after the row is full", 3, EOL + W4 + B12 + W0 + EOL + W3 + B2 + W11,
+         {{{4, 16}}, {{3, 5}}}},
+        {"stray bits, then fill bits", 3, EOL + W4 + B12 + "1" + "0000" + EOL + W3 + B2 + W11,
+         {{{4, 16}}, {{3, 5}}}},
+        {"codes of a row longer than the page", 3, EOL + W4 + B12 + W3 + B2 + W11 + EOL + W3 + B2 + W11,
+         {{{4, 16}}, {{3, 5}}}},
+        {"a row that ends at a mid-row EOL", 3, EOL + W3 + B2 + EOL + W3 + B2 + W11 + W0 + EOL + W4 + B12,
+         {{{3, 5}}, {{3, 5}}, {{4, 16}}}},
+        {"no EOLs: the next row follows the last code", 3, W4 + B12 + W3 + B2 + W11, {{{4, 16}}, {{3, 5}}}},
+        {"Modified Huffman follows the last code", 2, W4 + B12 + W3 + B2 + W11, {{{4, 16}}, {{3, 5}}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CcittImage page(pack_bits(c.stream + "1111111111111111", '1'), 16);
+        page.image()->dir.compression = c.compression;
+        for (size_t r = 0; r < c.rows.size(); ++r) {
+            int32_t rc = 0;
+            EXPECT_EQ(page.row_1d(&rc), row_with(16, c.rows[r])) << "row " << r;
+            EXPECT_EQ(rc, RC_OK);
+        }
+    }
+}
+
+// A strip's first row tells whether its rows carry EOLs: a strip without
+// EOLs after one with them decodes as before.
+TEST(CcittRow1d, EachStripSeesItsOwnEols) {
+    std::vector<uint8_t> file = pack_bits(EOL + W4 + B12 + W0 + EOL + W4 + B12, '1');
+    const uint32_t second = (uint32_t)file.size();
+    const std::vector<uint8_t> plain = pack_bits(W4 + B12 + W4 + B12 + "1111111111111111", '1');
+    file.insert(file.end(), plain.begin(), plain.end());
+    CcittImage page(file, 16);
+    page.image()->dir.compression = 3;
+    for (uint32_t strip : {0u, second}) {
+        page.start_strip(strip);
+        for (int r = 0; r < 2; ++r) {
+            int32_t rc = 0;
+            EXPECT_EQ(page.row_1d(&rc), row_with(16, {{4, 16}})) << "strip at " << strip << " row " << r;
+            EXPECT_EQ(rc, RC_OK);
+        }
+    }
+}
+
+// Rows with EOLs followed by bits that never reach one: each row gives up
+// after the row's budget of bits with RC_DECODE_ERROR, and no row reads on
+// without bound.
+TEST(CcittRow1d, NoEolAfterStrayBitsFailsTheRow) {
+    CcittImage page(pack_bits(EOL + W4 + B12 + std::string(2000, '1')), 16);
+    page.image()->dir.compression = 3;
+    int32_t rc = 0;
+    EXPECT_EQ(page.row_1d(&rc), row_with(16, {{4, 16}}));
+    EXPECT_EQ(rc, RC_OK);
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_EQ(page.row_1d(&rc), row_with(16, {}));
+        EXPECT_EQ(rc, RC_DECODE_ERROR);
+    }
+    const int64_t consumed = (int64_t)page.image()->inPos * 8 - page.image()->bitCount;
+    EXPECT_LE(consumed, 28 + 3 * (4 * 16 + 64));
+}
+
 // ---- Group 4 rows ----------------------------------------------------------------
 
 // Reads the first `n` entries of a line.

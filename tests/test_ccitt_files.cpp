@@ -24,6 +24,7 @@
 #include "ccitt_image.h"
 #include "codecs/ccitt.h"
 #include "support/test_files.h"
+#include "support/tiff_writer.h"
 
 
 namespace {
@@ -203,6 +204,7 @@ TEST_P(CcittFiles, RowsMatchThePage) {
     const uint32_t decodePhotometric = v.decodePhotometric == 2 ? 2 : (photometric == 1 ? 0 : photometric);
     CcittImage page(read_file(path_of(v)), width, decodePhotometric);
     page.image()->dir.fillOrder = fillOrder;
+    page.image()->dir.compression = compression;
 
     const uint32_t bytes = (width + 7) / 8;
     const uint8_t lastMask = (uint8_t)(0xFF << ((8 - width % 8) % 8));
@@ -235,5 +237,61 @@ INSTANTIATE_TEST_SUITE_P(Writers, CcittFiles, testing::ValuesIn(VARIANTS),
                          [](const testing::TestParamInfo<Variant> &info) {
                              return std::string(info.param.name);
                          });
+
+// A hand-built Group 3 page whose rows carry EOLs and stray bits before the
+// next EOL: a zero-length white code after a full row, a lone 1 bit, and the
+// codes of a row longer than the page. libtiff and Pillow skip them, and so
+// do the decoders.
+TEST(CcittStrayBits, Group3RowsDecodeLikeLibtiffAndPillow) {
+#ifndef TIF_HAVE_LIBTIFF
+    GTEST_SKIP() << "needs libtiff";
+#else
+    const std::string EOL = "000000000001", W0 = "00110101", W3 = "1000", W4 = "1011", W11 = "01000",
+                      B2 = "11", B12 = "0000111";
+    std::string bits = EOL + W4 + B12 + W0 + EOL + W3 + B2 + W11 + "1" + EOL + W4 + B12 + W3 + B2 + EOL + W3 +
+                       B2 + W11;
+    for (int k = 0; k < 6; ++k) bits += EOL;
+    const std::vector<uint8_t> strip = pack_bits(bits);
+    const uint32_t width = 16, length = 4;
+    TiffWriter w;
+    w.add_ifd()
+        .short_entry(256, width)
+        .short_entry(257, length)
+        .short_entry(258, 1)
+        .short_entry(259, 3)
+        .short_entry(262, 0)
+        .strips({strip});
+    const std::string path = test_temp_dir() + "/g3_stray_bits.tif";
+    write_file(path, w.build());
+
+    // Both read 1 bits as black.
+    const std::vector<uint8_t> black = {0x0F, 0xFF, 0x18, 0x00, 0x0F, 0xFF, 0x18, 0x00};
+    TIFFSetWarningHandler(nullptr);
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    std::vector<uint8_t> theirs(black.size());
+    const tmsize_t n = TIFFReadEncodedStrip(tif, 0, theirs.data(), (tmsize_t)theirs.size());
+    TIFFClose(tif);
+    EXPECT_EQ(n, (tmsize_t)theirs.size());
+    EXPECT_EQ(theirs, black) << "libtiff";
+    const std::string python = python_with_pillow();
+    if (!python.empty()) {
+        const std::string pbm = path + ".pbm";
+        ASSERT_TRUE(run_command(python + " -c \"from PIL import Image; Image.open('" + path + "').save('" + pbm +
+                                "')\""));
+        EXPECT_EQ(read_pbm(pbm).bits, black) << "Pillow";
+    }
+
+    CcittImage page(strip, width, 0);
+    page.image()->dir.compression = 3;
+    for (uint32_t r = 0; r < length; ++r) {
+        int32_t rc = 0;
+        const std::vector<uint8_t> row = page.row_1d(&rc);
+        EXPECT_EQ(rc, RC_OK) << "row " << r;
+        EXPECT_EQ(row[0] ^ 0xFF, black[2 * r]) << "row " << r;
+        EXPECT_EQ(row[1] ^ 0xFF, black[2 * r + 1]) << "row " << r;
+    }
+#endif
+}
 
 }  // namespace

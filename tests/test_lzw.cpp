@@ -10,6 +10,12 @@
 
 #include "codec_image.h"
 #include "codecs/lzw.h"
+#include "tests/support/test_files.h"
+#include "tests/support/tiff_writer.h"
+
+#ifdef TIF_HAVE_LIBTIFF
+#include <tiffio.h>
+#endif
 
 namespace {
 
@@ -48,10 +54,12 @@ private:
     uint32_t bits_ = 0;
 };
 
-// A decoder over a stream, as at the start of a strip.
+// A decoder over a stream, as at the start of a strip; without string
+// history, it decodes as for rows over 64 KiB.
 class Lzw {
 public:
-    Lzw(const CodeStream &codes, uint32_t rowBytes) : img_(codes.bytes()), d_(lzw_create(rowBytes)) {
+    Lzw(const CodeStream &codes, uint32_t rowBytes, bool withHistory = true)
+        : img_(codes.bytes()), d_(lzw_create(rowBytes, withHistory)) {
         EXPECT_NE(d_, nullptr);
     }
     ~Lzw() { lzw_free(d_); }
@@ -181,16 +189,70 @@ TEST(Lzw, CodeSequences) {
         {"end code mid-row", {256, A, B, 257}, 6, {{"AB", RC_OK}}},
         {"clear code mid-strip", {256, A, B, 256, B, 258, 257}, 4, {{"ABBB", RC_OK}}},
         {"end code right after clear", {256, A, 256, 257}, 3, {{"A", RC_OK}}},
+        {"two clear codes at the start", {256, 256, A, B, 258, 257}, 4, {{"ABAB", RC_OK}}},
+        {"three clear codes mid-strip", {256, A, 256, 256, 256, B, 258, 257}, 4, {{"ABBB", RC_OK}}},
+        {"a second clear after a held clear",
+         {256, A, B, 256, 256, B, A, 258, 257},
+         2,
+         {{"AB", RC_OK}, {"BA", RC_OK}, {"BA", RC_OK}}},
+        {"end code after two clears", {256, A, 256, 256, 257}, 3, {{"A", RC_OK}}},
     };
     for (const Case &c : cases) {
         CodeStream codes;
         for (uint32_t code : c.codes) codes.add(code);
-        Lzw lzw(codes, c.rowBytes);
-        for (size_t r = 0; r < c.rows.size(); r++)
-            EXPECT_EQ(lzw.row(c.rows[r].second), text(c.rows[r].first, c.rowBytes))
-                << c.what << ", row " << r;
+        for (bool history : {true, false}) {
+            Lzw lzw(codes, c.rowBytes, history);
+            for (size_t r = 0; r < c.rows.size(); r++)
+                EXPECT_EQ(lzw.row(c.rows[r].second), text(c.rows[r].first, c.rowBytes))
+                    << c.what << (history ? "" : " (no history)") << ", row " << r;
+        }
     }
 }
+
+// A stream of nothing but clear codes, also where a short read leaves the
+// buffer holding them: the row fails instead of reading on without end.
+TEST(Lzw, ClearCodesAloneFailTheRow) {
+    CodeStream codes;
+    for (int i = 0; i < 13000; i++) codes.add(256);  // more than three rows take
+    for (bool history : {true, false}) {
+        Lzw lzw(codes, 4, history);
+        for (int r = 0; r < 3; r++) EXPECT_EQ(lzw.row(RC_DECODE_ERROR), text("", 4)) << history;
+    }
+}
+
+#ifdef TIF_HAVE_LIBTIFF
+// A strip with two clear codes at its start and two more in its middle,
+// read by libtiff and by both decoders.
+TEST(Lzw, TwoClearCodesDecodeLikeLibtiff) {
+    const uint32_t width = 4, length = 3;
+    CodeStream codes;
+    codes.add({256, 256, A, B, 258, 'C', 256, 256, 'D', 'E', 258, 259, 'D', 257});
+    const Bytes strip = codes.bytes();
+    TiffWriter w;
+    w.add_ifd()
+        .short_entry(256, width)
+        .short_entry(257, length)
+        .short_entry(258, 8)
+        .short_entry(259, 5)
+        .short_entry(262, 1)
+        .strips({strip});
+    const std::string path = test_temp_dir() + "/lzw-two-clears.tif";
+    write_file(path, w.build());
+    TIFFSetWarningHandler(nullptr);
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    Bytes theirs(width * length);
+    EXPECT_EQ(TIFFReadEncodedStrip(tif, 0, theirs.data(), (tmsize_t)theirs.size()), (tmsize_t)theirs.size());
+    TIFFClose(tif);
+    EXPECT_EQ(theirs, text("ABABCDEDEEDD", width * length));
+    for (bool history : {true, false}) {
+        Lzw lzw(codes, width, history);
+        for (uint32_t r = 0; r < length; r++)
+            EXPECT_EQ(lzw.row(), Bytes(theirs.begin() + r * width, theirs.begin() + (r + 1) * width))
+                << "row " << r << (history ? "" : " (no history)");
+    }
+}
+#endif
 
 TEST(Lzw, TableAndCarryOverState) {
     {
@@ -307,23 +369,33 @@ TEST(Lzw, WidthGrowsOneCodeEarly) {
 }
 
 TEST(Lzw, FullTableUntilTheNextClearCode) {
-    CodeStream codes;
-    Bytes expected = literals_until(codes, 4095, [](uint32_t i) { return (uint8_t)(i * 13 + i / 256); });
-    // Full: 12-bit codes, no new entries, 4095 by the rule for the code not
-    // yet in the table (the last string and its first byte).
-    codes.add('Z', 12).add(4095, 12);
-    expected.insert(expected.end(), {'Z', 'Z', 'Z'});
-    const uint32_t fullRow = (uint32_t)expected.size();
-    codes.add(256, 12).add({'Q', 'R', 258, 257});
-    Lzw lzw(codes, fullRow);
-    EXPECT_EQ(lzw.row(), expected);
-    EXPECT_EQ(lzw->tableFull, 1u);
-    EXPECT_EQ(lzw->nextCode, 4095u);
-    EXPECT_EQ(lzw->codeWidth, 12u);
-    EXPECT_EQ(lzw->heldOver, 1u);  // the clear code
-    lzw->rowBytes = 4;
-    EXPECT_EQ(lzw.row(), (Bytes{'Q', 'R', 'Q', 'R'}));
-    EXPECT_EQ(lzw->tableFull, 0u);
-    EXPECT_EQ(lzw->nextCode, 260u);
-    EXPECT_EQ(lzw->codeWidth, 9u);
+    // The 12-bit clear code is followed by the 'Q' or by a second clear
+    // code, 9 bits wide; with and without string history.
+    for (bool secondClear : {false, true}) {
+        for (bool history : {true, false}) {
+            SCOPED_TRACE(std::string(secondClear ? "second clear" : "one clear") +
+                         (history ? "" : ", no history"));
+            CodeStream codes;
+            Bytes expected = literals_until(codes, 4095, [](uint32_t i) { return (uint8_t)(i * 13 + i / 256); });
+            // Full: 12-bit codes, no new entries, 4095 by the rule for the
+            // code not yet in the table (the last string and its first byte).
+            codes.add('Z', 12).add(4095, 12);
+            expected.insert(expected.end(), {'Z', 'Z', 'Z'});
+            const uint32_t fullRow = (uint32_t)expected.size();
+            codes.add(256, 12);
+            if (secondClear) codes.add(256);
+            codes.add({'Q', 'R', 258, 257});
+            Lzw lzw(codes, fullRow, history);
+            EXPECT_EQ(lzw.row(), expected);
+            EXPECT_EQ(lzw->tableFull, 1u);
+            EXPECT_EQ(lzw->nextCode, 4095u);
+            EXPECT_EQ(lzw->codeWidth, 12u);
+            EXPECT_EQ(lzw->heldOver, 1u);  // the clear code
+            lzw->rowBytes = 4;
+            EXPECT_EQ(lzw.row(), (Bytes{'Q', 'R', 'Q', 'R'}));
+            EXPECT_EQ(lzw->tableFull, 0u);
+            EXPECT_EQ(lzw->nextCode, 260u);
+            EXPECT_EQ(lzw->codeWidth, 9u);
+        }
+    }
 }

@@ -1,25 +1,36 @@
-// PackBits rows: packets, overruns, the WhiteIsZero inversion, rows that
-// share a buffer load and the refill rule, also for rows longer than the
-// buffer can hold at once.
+// PackBits rows: packets, no-op headers, overruns, the WhiteIsZero
+// inversion, rows that share a buffer load and the refill rule, also for rows
+// longer than the buffer can hold at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "codec_image.h"
 #include "codecs/packbits.h"
+#include "tests/support/test_files.h"
+#include "tests/support/tiff_writer.h"
+
+#ifdef TIF_HAVE_LIBTIFF
+#include <tiffio.h>
+#endif
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
 // A PackBits coder for the tests: runs of 3 or more become run packets,
-// everything else literal packets of up to 128 bytes.
-Bytes pack(const Bytes &row) {
+// everything else literal packets of up to 128 bytes. With noopEvery n > 0,
+// a no-op header (0x80) goes before every n-th packet.
+Bytes pack(const Bytes &row, unsigned noopEvery = 0) {
     Bytes out;
     size_t i = 0;
+    unsigned packets = 0;
     while (i < row.size()) {
+        if (noopEvery != 0 && ++packets % noopEvery == 0) out.push_back(0x80);
         size_t run = 1;
         while (i + run < row.size() && run < 128 && row[i + run] == row[i]) run++;
         if (run >= 3) {
@@ -52,7 +63,10 @@ TEST(PackBits, SingleRows) {
     } cases[] = {
         {"literal", 4, 1, {0x03, 1, 2, 3, 4}, {1, 2, 3, 4}, RC_OK, 5},
         {"run", 4, 1, {0xFD, 0xAA}, {0xAA, 0xAA, 0xAA, 0xAA}, RC_OK, 2},
-        {"0x80 is a run of 129", 129, 1, {0x80, 0x55}, Bytes(129, 0x55), RC_OK, 2},
+        {"0x80 is a no-op", 4, 1, {0x80, 0xFD, 0x55}, Bytes(4, 0x55), RC_OK, 3},
+        {"no-ops between packets", 3, 1, {0x00, 1, 0x80, 0x80, 0xFF, 2}, {1, 2, 2}, RC_OK, 6},
+        {"a no-op is not a run value", 2, 1, {0xFF, 0x80, 0x80, 0x00, 7}, {0x80, 0x80}, RC_OK, 2},
+        {"no more no-ops than row bytes", 2, 1, {0x80, 0x80, 0x80, 0x01, 1, 2}, {}, RC_DECODE_ERROR, 3},
         {"run past the row", 4, 1, {0xFB, 0x00}, {0, 0, 0, 0}, RC_DECODE_ERROR, 2},
         {"literal past the row", 2, 1, {0x03, 9, 8, 7, 6}, {9, 8}, RC_DECODE_ERROR, 5},
         {"literal then run past the row", 3, 1, {0x01, 5, 6, 0xFE, 7}, {5, 6, 7}, RC_DECODE_ERROR, 5},
@@ -155,16 +169,87 @@ TEST(PackBits, RowsLongerThanTheBufferHoldsDecodeWhole) {
 
 TEST(PackBits, GarbageInputEndsEveryRowInBounds) {
     // Literal headers of 127 over and over: each row overruns after one
-    // packet, and rows past the end of the file decode the stale buffer.
-    Bytes file(6000, 0x7F);
-    CodecImage img(file);
-    Bytes row(16, 0);
-    for (int r = 0; r < 200; r++) {
-        EXPECT_EQ(decode_packbits(img.image(), row.data(), 10), RC_DECODE_ERROR);
-        EXPECT_LE(img.image()->inPos, img.image()->inSize);
+    // packet. No-op headers only: each row gives up after 10 of them. Rows
+    // past the end of the file decode the stale buffer.
+    for (uint8_t fill : {0x7F, 0x80}) {
+        Bytes file(6000, fill);
+        CodecImage img(file);
+        Bytes row(16, 0);
+        for (int r = 0; r < 200; r++) {
+            EXPECT_EQ(decode_packbits(img.image(), row.data(), 10), RC_DECODE_ERROR) << (int)fill;
+            EXPECT_LE(img.image()->inPos, img.image()->inSize);
+        }
+        EXPECT_EQ(row[10], 0) << "nothing written past count";
     }
-    EXPECT_EQ(row[10], 0) << "nothing written past count";
 }
+
+// Rows of random packet mixes with no-op headers before every packet, every
+// third or every seventh: the no-ops meet the fast path (long rows) and the
+// packet-by-packet path (short rows, and rows wider than the buffer), and
+// no-ops after a row's last packet open the next row.
+TEST(PackBits, NoOpHeadersAnywhereInARow) {
+    std::mt19937 rng(11);
+    for (uint32_t count : {5u, 300u, 6000u}) {
+        for (unsigned every : {1u, 3u, 7u}) {
+            std::vector<Bytes> rows;
+            Bytes file;
+            for (int r = 0; r < 6; r++) {
+                Bytes row(count);
+                for (uint32_t i = 0; i < count; i++)
+                    row[i] = (i / 29) % 2 == 0 ? (uint8_t)(i / 29) : (uint8_t)rng();
+                const Bytes coded = pack(row, every);
+                file.insert(file.end(), coded.begin(), coded.end());
+                rows.push_back(row);
+            }
+            CodecImage img(file);
+            Bytes out(count);
+            for (size_t r = 0; r < rows.size(); r++) {
+                ASSERT_EQ(decode_packbits(img.image(), out.data(), count), RC_OK)
+                    << count << " every " << every << " row " << r;
+                ASSERT_EQ(out, rows[r]) << count << " every " << every << " row " << r;
+            }
+        }
+    }
+}
+
+#ifdef TIF_HAVE_LIBTIFF
+// The same strips in a file read by libtiff: it skips the no-ops too.
+TEST(PackBits, NoOpHeadersDecodeLikeLibtiff) {
+    const uint32_t width = 700, length = 12;
+    std::mt19937 rng(5);
+    Bytes strip, pixels;
+    for (uint32_t y = 0; y < length; y++) {
+        Bytes row(width);
+        for (uint32_t x = 0; x < width; x++) row[x] = (x / 41 + y) % 3 == 0 ? (uint8_t)y : (uint8_t)rng();
+        const Bytes coded = pack(row, 1 + y % 4);
+        strip.insert(strip.end(), coded.begin(), coded.end());
+        pixels.insert(pixels.end(), row.begin(), row.end());
+    }
+    TiffWriter w;
+    w.add_ifd()
+        .short_entry(256, width)
+        .short_entry(257, length)
+        .short_entry(258, 8)
+        .short_entry(259, 32773)
+        .short_entry(262, 1)
+        .strips({strip});
+    const std::string path = test_temp_dir() + "/packbits-noops.tif";
+    write_file(path, w.build());
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    Bytes theirs(width * length);
+    ASSERT_EQ(TIFFReadEncodedStrip(tif, 0, theirs.data(), (tmsize_t)theirs.size()), (tmsize_t)theirs.size());
+    TIFFClose(tif);
+    ASSERT_EQ(theirs, pixels);
+
+    CodecImage img(strip);
+    Bytes out(width);
+    for (uint32_t y = 0; y < length; y++) {
+        ASSERT_EQ(decode_packbits(img.image(), out.data(), width), RC_OK) << y;
+        ASSERT_TRUE(std::equal(out.begin(), out.end(), theirs.begin() + (long)(y * width))) << y;
+    }
+}
+#endif
 
 TEST(PackBits, InPosPastTheBufferCountsAsEmpty) {
     CodecImage img({0xFE, 0x42});
