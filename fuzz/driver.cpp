@@ -4,7 +4,8 @@
 // message that belongs to the code in the thread's error slot (and leaves
 // the slot alone on success, cancel and decoding errors); ORFXerror_string
 // delivers that message cut to its buffer; a file that ORFXverify_img
-// refuses makes no image; progress never
+// refuses makes no image, nor does a BigTIFF file; no page is wider or
+// longer than 65535 pixels; progress never
 // passes 100 percent; every file the plug-in was given is closed in the end;
 // and every memory block is freed again once the image is released. The
 // sanitizers catch the rest: any read or write outside a block or a host
@@ -156,7 +157,8 @@ void Session::check(const char *what, int32_t rc, std::initializer_list<int32_t>
             break;
         case RC_READ_ERROR:
             ok = id == IDS_READ_ERROR || id == IDS_NO_MEMORY || id == IDS_BAD_BITS_PER_SAMPLE ||
-                 id == IDS_BAD_COMPRESSION || id == IDS_BAD_PHOTOMETRIC || id == IDS_BAD_PREDICTOR;
+                 id == IDS_BAD_COMPRESSION || id == IDS_BAD_PHOTOMETRIC || id == IDS_BAD_PREDICTOR ||
+                 id == IDS_BAD_HEADER;
             break;
         case RC_OPEN_FAILED:
             ok = id == IDS_CANNOT_OPEN;
@@ -206,6 +208,8 @@ bool Session::build_dib() {
     length_ = (uint32_t)info[4];
     pageCount_ = (uint32_t)info[20];
     haveDib_ = false;
+    // Larger dimensions are refused with the directory, never cut.
+    if (width_ > 0xFFFF || length_ > 0xFFFF) fail("ORFXbuildDIBhead gave a page wider or longer than 65535");
     if (rc != RC_OK) return false;
     auto *header = reinterpret_cast<const uint8_t *>(info[1]);
     if (header == nullptr) {
@@ -355,6 +359,9 @@ std::string Session::run() {
         ORFXinit_image(host_.host_file_id(), &handle_, file, baseOffset, 0, MemoryHost::procs());
     check("ORFXinit_image", rc, {RC_OK, RC_BAD_BYTE_ORDER, RC_READ_ERROR, RC_NO_MEMORY});
     if (rc == RC_OK && looksLikeTiff == 0) fail("ORFXinit_image accepted a file that ORFXverify_img refused");
+    const bool bigTiff = (firstBytes[0] == 'I' && firstBytes[2] == 43 && firstBytes[3] == 0) ||
+                         (firstBytes[0] == 'M' && firstBytes[2] == 0 && firstBytes[3] == 43);
+    if (rc == RC_OK && looksLikeTiff == 1 && bigTiff) fail("ORFXinit_image accepted a BigTIFF file");
     if (rc != RC_OK) {
         if (host_.open_files() != 0) fail("ORFXinit_image failed without closing the file");
     } else {

@@ -28,7 +28,8 @@ static int32_t pels_per_metre(uint32_t num, uint32_t den, uint32_t unit) {
         volatile double product = (double)num * 39.37;
         return (int32_t)(uint32_t)((uint64_t)product / den);
     }
-    return (int32_t)(uint32_t)(num * 100u / den);
+    // 64 bits as for inches: a numerator above 42,949,672 would wrap.
+    return (int32_t)(uint32_t)((uint64_t)num * 100u / den);
 }
 
 // Bytes of one DIB row: whole 32-bit units.
@@ -75,6 +76,11 @@ void fill_palette(BitmapInfoHeader *header, TiffImage *image) {
     } else if (colours == 16) {
         if (dir->photometric == PHOTO_PALETTE && copy_color_map(table, colours, dir)) return;
         for (uint32_t i = 0; i < 16; ++i) set_entry(table, i, (uint8_t)(16 * i), (uint8_t)(16 * i), (uint8_t)(16 * i));
+        // Row delivery widens 2-bit pixels to 4 bits with their values 0 to
+        // 3 kept, so a 2-bit grey page indexes only the first four entries:
+        // they span black to white.
+        if (bits_per_pixel(*dir) == 2)
+            for (uint32_t i = 0; i < 4; ++i) set_entry(table, i, (uint8_t)(85 * i), (uint8_t)(85 * i), (uint8_t)(85 * i));
     } else if (colours == 256) {
         if (copy_color_map(table, colours, dir)) return;
         for (uint32_t i = 0; i < 256; ++i) set_entry(table, i, (uint8_t)i, (uint8_t)i, (uint8_t)i);

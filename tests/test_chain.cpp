@@ -62,9 +62,10 @@ struct Opened {
     int32_t count(uint32_t base, bool big, uint32_t *pages) { return count_pages(file, io(), base, pages, big); }
 };
 
-TEST(SeekPage, AcceptsAnyVersionInBothByteOrders) {
+TEST(SeekPage, AcceptsAnyVersionButBigTiffInBothByteOrders) {
     for (bool big : {false, true}) {
-        for (uint16_t version : {42, 0, 43, 0xFFFF}) {
+        // 0x2B00 is 43 with its bytes in the other file's order.
+        for (uint16_t version : {42, 0, 44, 0x2B00, 0xFFFF}) {
             SCOPED_TRACE(std::to_string(big) + " version " + std::to_string(version));
             Opened f(chain_file(big, 0, 8, {{8, 1, 0}}, version));
             uint16_t mark = 0;
@@ -74,6 +75,40 @@ TEST(SeekPage, AcceptsAnyVersionInBothByteOrders) {
             EXPECT_EQ(f.position(), 8u);
             EXPECT_EQ(get_error_id(), 0u);
         }
+    }
+}
+
+// Version 43 is BigTIFF: its 64-bit offsets read as classic TIFF are noise.
+// The page is refused before any IFD is read, and ORFXinit_image closes the
+// file.
+TEST(SeekPage, BigTiffIsRefusedAsABadHeader) {
+    for (bool big : {false, true}) {
+        SCOPED_TRACE(big);
+        // A BigTIFF header: version 43, offset size 8, 0, and the first IFD at
+        // the 64-bit offset 16, where its 64-bit entry count 0 lies.
+        ChainFile f0{big, 0, {}};
+        f0.put(0, big ? 0x4D4D : 0x4949, 2);
+        f0.put(2, 43, 2);
+        f0.put(4, 8, 2);
+        f0.put(6, 0, 2);
+        f0.put(big ? 12 : 8, 16, 4);
+        std::vector<uint8_t> bytes = f0.bytes;
+        bytes.resize(32, 0);  // at 16: entry count and next-IFD offset, both 0
+        Opened f(bytes);
+        uint16_t mark = 0;
+        set_error_id(0);
+        EXPECT_EQ(f.seek(0, 1, &mark), RC_READ_ERROR);
+        EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_HEADER);
+        EXPECT_EQ(mark, big ? BYTE_ORDER_MM : BYTE_ORDER_II);
+
+        MemoryHost host(bytes);
+        uint32_t handle = 0x1234;
+        set_error_id(0);
+        EXPECT_EQ(ORFXinit_image(host.host_file_id(), &handle, host.open_file(), 0, 0, MemoryHost::procs()),
+                  RC_READ_ERROR);
+        EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_HEADER);
+        EXPECT_EQ(handle, 0x1234u);
+        EXPECT_EQ(host.open_files(), 0u);
     }
 }
 

@@ -87,7 +87,7 @@ struct Dib {
     HostImageSlot info[24];
 };
 
-enum class Palette { None, BlackWhite, Grey16, Grey256, Map, Zero };
+enum class Palette { None, BlackWhite, Grey2, Grey16, Grey256, Map, Zero };
 
 // Colour map for `n` colours: red i, green 0x40 + i, blue 0x80 + i in the
 // upper bytes, with low bytes that must be dropped.
@@ -125,9 +125,14 @@ TEST(DibHeader, BitCountColourTableAndRowSize) {
     std::vector<Case> cases = {
         {"bilevel 800", page(800, 1, 1, 0, ramp_map(2)), 1, 2, 100, Palette::BlackWhite, 0, 0},
         {"width 1 bilevel", page(1, 1, 1, 1), 1, 2, 4, Palette::BlackWhite, 0, 0},
-        {"2-bit grey", page(8, 1, 2, 1), 4, 16, 4, Palette::Grey16, 0, 0},
+        {"2-bit grey", page(8, 1, 2, 1), 4, 16, 4, Palette::Grey2, 0, 0},
+        {"2-bit WhiteIsZero", page(8, 1, 2, 0), 4, 16, 4, Palette::Grey2, 0, 0},
         {"2-bit palette", page(8, 1, 2, 3, ramp_map(4)), 4, 16, 4, Palette::Map, 4, 4},
+        {"2-bit palette without a map", page(8, 1, 2, 3), 4, 16, 4, Palette::Grey2, 0, 0},
+        {"2-bit map, photometric 1", page(8, 1, 2, 1, ramp_map(4)), 4, 16, 4, Palette::Grey2, 0, 0},
+        {"2 x 1 bit", page(8, 2, 1, 1), 4, 16, 4, Palette::Grey2, 0, 0},
         {"3 x 1 bit", page(9, 3, 1, 2), 4, 16, 8, Palette::Grey16, 0, 0},
+        {"4-bit grey", page(9, 1, 4, 1), 4, 16, 8, Palette::Grey16, 0, 0},
         {"4-bit palette", page(9, 1, 4, 3, ramp_map(16)), 4, 16, 8, Palette::Map, 16, 16},
         {"4-bit map, photometric 1", page(9, 1, 4, 1, ramp_map(16)), 4, 16, 8, Palette::Grey16, 0, 0},
         {"8-bit grey", page(10, 1, 8, 1), 8, 256, 12, Palette::Grey256, 0, 0},
@@ -162,6 +167,8 @@ TEST(DibHeader, BitCountColourTableAndRowSize) {
             uint8_t want[3] = {0, 0, 0};  // red, green, blue
             switch (c.palette) {
             case Palette::BlackWhite: want[0] = want[1] = want[2] = i == 1 ? 255 : 0; break;
+            // 2-bit pixels keep their values 0 to 3 when widened to 4 bits.
+            case Palette::Grey2: want[0] = want[1] = want[2] = (uint8_t)(i < 4 ? 85 * i : 16 * i); break;
             case Palette::Grey16: want[0] = want[1] = want[2] = (uint8_t)(16 * i); break;
             case Palette::Grey256: want[0] = want[1] = want[2] = (uint8_t)i; break;
             case Palette::Map:
@@ -214,6 +221,9 @@ TEST(DibHeader, ResolutionInPixelsPerMetre) {
         {{118, 1}, {7, 0}, 1, 11800, 700},  // a 0 denominator reads as 1
         {{}, {}, -1, 11811, 11811},         // 300/1 inch
         {{0xFFFFFFFF, 1}, {1, 3}, 2, (int32_t)(uint32_t)(uint64_t)(0xFFFFFFFF * 39.37), 13},
+        // Numerators above 42,949,672 without the 32-bit wrap of x 100.
+        {{118110000, 1000000}, {42949673, 100}, 3, 11811, 42949673},
+        {{0xFFFFFFFF, 1000}, {0xFFFFFFFF, 50}, 1, 429496729, (int32_t)(uint32_t)(0xFFFFFFFFull * 100 / 50)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.xWant << " " << c.yWant);
@@ -226,6 +236,20 @@ TEST(DibHeader, ResolutionInPixelsPerMetre) {
         EXPECT_EQ(dib.header().biXPelsPerMeter, c.xWant);
         EXPECT_EQ(dib.header().biYPelsPerMeter, c.yWant);
     }
+}
+
+// A resolution the directory cannot read opens the page with 300 dpi.
+TEST(DibHeader, UnreadableResolutionGivesTheDefault) {
+    TiffWriter w;
+    TiffIfd &ifd = w.add_ifd();
+    ifd.short_entry(256, 8).short_entry(257, 2).short_entry(282, 72);  // a SHORT in the value field
+    ifd.raw_entry(283, 5, 1, 0x7FFFFF00);                              // a pair beyond the end
+    ifd.short_entry(296, 2).strips({std::vector<uint8_t>(2, 0)});
+    Dib dib(w.build());
+    ASSERT_EQ(dib.rc, RC_OK);
+    ASSERT_EQ(dib.build_header(), RC_OK);
+    EXPECT_EQ(dib.header().biXPelsPerMeter, 11811);
+    EXPECT_EQ(dib.header().biYPelsPerMeter, 11811);
 }
 
 TEST(DibHeader, InfoSlotsAndTheLockedHeaderBlock) {

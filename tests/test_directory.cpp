@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "platform/platform.h"
 #include "plugin/tiff_image.h"
 #include "support/tiff_writer.h"
+#include "tests/host_session.h"
 #include "tiffdir/tiff_directory.h"
 
 namespace {
@@ -18,6 +20,8 @@ constexpr uint16_t SHORT = 3;
 constexpr uint16_t LONG = 4;
 constexpr uint32_t NO_ROWS_PER_STRIP = 0xFFFFFFFFu;
 
+using host_session::Bytes;
+
 std::vector<uint32_t> array_values(uint32_t handle) {
     std::vector<uint32_t> out(global_size(handle) / 4);
     const void *p = global_lock(handle);
@@ -25,6 +29,10 @@ std::vector<uint32_t> array_values(uint32_t handle) {
     if (p != nullptr) global_unlock(handle);
     return out;
 }
+
+// An IFD that starts with a single StripOffsets value, which no rule on other
+// entries looks at: a page without strip offsets is refused.
+TiffIfd &add_page(TiffWriter &w) { return w.add_ifd().long_entry(273, 8); }
 
 class DirectoryTest : public ::testing::Test {
 protected:
@@ -69,7 +77,9 @@ TEST_F(DirectoryTest, EmptyIfdGivesEveryDefault) {
     TiffWriter w;
     TiffIfd &ifd = w.add_ifd();
     dir.pageCount = 7;
-    ASSERT_EQ(read_one(w, ifd), RC_OK);
+    // Every field is read and computed; only the missing strip offsets refuse the page.
+    ASSERT_EQ(read_one(w, ifd), RC_READ_ERROR);
+    EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_HEADER);
     EXPECT_EQ(dir.byteOrder, BYTE_ORDER_II);
     EXPECT_EQ(dir.pageCount, 7u);
     EXPECT_EQ(dir.width, 100u);
@@ -96,12 +106,12 @@ TEST_F(DirectoryTest, EmptyIfdGivesEveryDefault) {
 
 TEST_F(DirectoryTest, PlainEntriesTakeTheirLow16Bits) {
     TiffWriter w;
-    TiffIfd &ifd = w.add_ifd();
-    ifd.long_entry(256, 70000)  // cut to 4464
-        .long_entry(257, 65536 + 50)
+    TiffIfd &ifd = add_page(w);
+    ifd.raw_entry(256, SHORT, 1, 0xABCD0000 + 4464)  // a SHORT: the last two bytes are not its value
+        .long_entry(257, 50)
         .short_entry(262, 3)
         .short_entry(266, 2)
-        .short_entry(277, 3)
+        .long_entry(277, 0x10003)  // LONGs other than the dimensions keep their low 16 bits
         .long_entry(296, 0x10003)
         .short_entry(254, 1)  // ignored tags
         .short_entry(279, 9)
@@ -121,7 +131,7 @@ TEST_F(DirectoryTest, BigEndianValuesBecomePlainNumbers) {
     TiffIfd &ifd = w.add_ifd();
     // A SHORT 800 is stored as 03 20 00 00; only its first two bytes are the
     // value, so junk in the last two must not reach the field.
-    ifd.raw_entry(256, SHORT, 1, 0x0320FFFF).long_entry(257, 70000).raw_entry(273, SHORT, 1, 0x1234ABCD);
+    ifd.raw_entry(256, SHORT, 1, 0x0320FFFF).long_entry(257, 65535).raw_entry(273, SHORT, 1, 0x1234ABCD);
     load(w);
     const std::vector<uint8_t> &bytes = host->bytes();
     const uint32_t entry = ifd.offset() + 2;
@@ -129,7 +139,7 @@ TEST_F(DirectoryTest, BigEndianValuesBecomePlainNumbers) {
               (std::vector<uint8_t>{0x01, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x03, 0x20, 0xFF, 0xFF}));
     ASSERT_EQ(read_ifd(ifd), RC_OK);
     EXPECT_EQ(dir.width, 800u);
-    EXPECT_EQ(dir.length, 4464u);
+    EXPECT_EQ(dir.length, 65535u);
     EXPECT_EQ(dir.stripOffset, 0x1234u);
     EXPECT_EQ(dir.bytesPerRow, 100u);
 }
@@ -156,6 +166,37 @@ TEST_F(DirectoryTest, ReadDirEntryAdvancesAndFailsOnShortEntry) {
     EXPECT_EQ(get_error_id(), (uint32_t)IDS_READ_ERROR);
 }
 
+TEST_F(DirectoryTest, LongDimensionsAbove16BitsRefuseThePage) {
+    struct Case {
+        bool bigEndian;
+        uint16_t tag;
+        uint32_t value;
+        uint32_t id;  // 0: accepted
+    };
+    const Case cases[] = {
+        {false, 256, 65535, 0},
+        {true, 257, 65535, 0},
+        {false, 256, 65536, IDS_BAD_HEADER},
+        {true, 256, 70000, IDS_BAD_HEADER},
+        {false, 257, 70000, IDS_BAD_HEADER},
+        {true, 257, 0xFFFFFFFF, IDS_BAD_HEADER},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.tag << " = " << c.value << (c.bigEndian ? " MM" : " II"));
+        TiffWriter w(c.bigEndian);
+        TiffIfd &ifd = add_page(w);
+        ifd.long_entry(c.tag, c.value).short_entry(277, 3);
+        EXPECT_EQ(read_one(w, ifd), c.id == 0 ? RC_OK : RC_READ_ERROR);
+        EXPECT_EQ(get_error_id(), c.id);
+        if (c.id == 0) {
+            EXPECT_EQ(c.tag == 256 ? dir.width : dir.length, c.value);
+        } else {
+            EXPECT_EQ(c.tag == 256 ? dir.width : dir.length, 100u);  // the refused value is not kept
+            EXPECT_EQ(dir.samplesPerPixel, 1u);                     // the read stops there
+        }
+    }
+}
+
 struct RowSizeCase {
     uint32_t width, samples, bits;
     int32_t rc;
@@ -176,7 +217,7 @@ TEST_F(DirectoryTest, RowSizeCountsEverySampleAndRefusesHugeRows) {
     for (const RowSizeCase &c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << " x " << c.samples << " x " << c.bits);
         TiffWriter w;
-        TiffIfd &ifd = w.add_ifd();
+        TiffIfd &ifd = add_page(w);
         ifd.short_entry(256, c.width).short_entry(277, c.samples).short_entry(258, c.bits);
         EXPECT_EQ(read_one(w, ifd), c.rc);
         EXPECT_EQ(dir.bytesPerRow, c.bytesPerRow);
@@ -205,7 +246,7 @@ TEST_F(DirectoryTest, BitsPerSampleCounts) {
     for (const BitsCase &c : cases) {
         SCOPED_TRACE(testing::Message() << "count " << c.values.size() << (c.bigEndian ? " MM" : " II"));
         TiffWriter w(c.bigEndian);
-        TiffIfd &ifd = w.add_ifd();
+        TiffIfd &ifd = add_page(w);
         ifd.entry(258, c.type, c.values);
         EXPECT_EQ(read_one(w, ifd), c.rc);
         EXPECT_EQ(dir.bitsPerSample, c.bits);
@@ -215,7 +256,7 @@ TEST_F(DirectoryTest, BitsPerSampleCounts) {
 
 TEST_F(DirectoryTest, BitsPerSampleCountZeroTakesTheValueField) {
     TiffWriter w;
-    TiffIfd &ifd = w.add_ifd();
+    TiffIfd &ifd = add_page(w);
     ifd.raw_entry(258, SHORT, 0, 4);
     ASSERT_EQ(read_one(w, ifd), RC_OK);
     EXPECT_EQ(dir.bitsPerSample, 4u);
@@ -257,7 +298,7 @@ TEST_F(DirectoryTest, OptionChecks) {
     for (const OptionCase &c : cases) {
         SCOPED_TRACE(c.name);
         TiffWriter w;
-        TiffIfd &ifd = w.add_ifd();
+        TiffIfd &ifd = add_page(w);
         for (const auto &e : c.entries) ifd.short_entry(e.first, e.second);
         EXPECT_EQ(read_one(w, ifd), c.id == 0 ? RC_OK : RC_READ_ERROR);
         EXPECT_EQ(get_error_id(), c.id);
@@ -267,7 +308,7 @@ TEST_F(DirectoryTest, OptionChecks) {
 
 TEST_F(DirectoryTest, Group3OptionsTestsAllThirtyTwoBits) {
     TiffWriter w;
-    TiffIfd &ifd = w.add_ifd();
+    TiffIfd &ifd = add_page(w);
     ifd.long_entry(292, 0x10000);  // bit 16 only: still one-dimensional
     ASSERT_EQ(read_one(w, ifd), RC_OK);
 }
@@ -313,7 +354,7 @@ TEST_F(DirectoryTest, EntryCountOrEntryCutOffIsAReadError) {
 struct StripCase {
     const char *name;
     std::vector<std::pair<uint16_t, uint32_t>> before;  // LONG entries before StripOffsets
-    uint32_t offsets;                                   // StripOffsets count (0: no entry)
+    uint32_t offsets;                                   // StripOffsets count
     std::vector<std::pair<uint16_t, uint32_t>> after;
     uint32_t length, rowsPerStrip, stripCount;
 };
@@ -332,30 +373,29 @@ TEST_F(DirectoryTest, RowsPerStripRuleAndStripCount) {
         {"length 0", {{257, 0}}, 1, {{278, 20}}, 0, NO_ROWS_PER_STRIP, 1},
         {"length 0, several offsets", {{257, 0}}, 3, {{278, 20}}, 0, NO_ROWS_PER_STRIP, 1},
         {"LONG rows above 16 bits", {{257, 100}}, 2, {{278, 0x10014}}, 100, 100, 1},
-        {"no StripOffsets", {{257, 100}, {278, 25}}, 0, {}, 25, 25, 1},
     };
     for (const StripCase &c : cases) {
         SCOPED_TRACE(c.name);
         TiffWriter w;
         TiffIfd &ifd = w.add_ifd();
         for (const auto &e : c.before) ifd.long_entry(e.first, e.second);
-        if (c.offsets > 0) {
-            std::vector<uint32_t> offsets;
-            for (uint32_t i = 0; i < c.offsets; ++i) offsets.push_back(1000 + i * 100);
-            ifd.entry(273, LONG, offsets);
-        }
+        std::vector<uint32_t> offsets;
+        for (uint32_t i = 0; i < c.offsets; ++i) offsets.push_back(1000 + i * 100);
+        ifd.entry(273, LONG, offsets);
         for (const auto &e : c.after) ifd.long_entry(e.first, e.second);
         ASSERT_EQ(read_one(w, ifd), RC_OK);
         EXPECT_EQ(dir.length, c.length);
         EXPECT_EQ(dir.rowsPerStrip, c.rowsPerStrip);
         EXPECT_EQ(dir.stripCount, c.stripCount);
+        // One strip, whatever the number of offsets, starts at the first.
+        EXPECT_EQ(dir.stripOffset, 1000u);
         free_dir_arrays(&dir);
     }
 }
 
 TEST_F(DirectoryTest, RowsPerStripShortInBigEndianFileTakesLow16Bits) {
     TiffWriter w(true);
-    TiffIfd &ifd = w.add_ifd();
+    TiffIfd &ifd = add_page(w);
     ifd.raw_entry(278, SHORT, 1, 0x0014FFFF);
     ASSERT_EQ(read_one(w, ifd), RC_OK);
     EXPECT_EQ(dir.rowsPerStrip, 20u);
@@ -371,7 +411,7 @@ TEST_F(DirectoryTest, StripOffsetsSingleValueOrArray) {
         ASSERT_EQ(read_one(w, ifd, 100), RC_OK);
         EXPECT_EQ(array_values(dir.stripOffsets),
                   (std::vector<uint32_t>{0x00010203, 0x11223344, 0xA0B0C0D0}));
-        EXPECT_EQ(dir.stripOffset, 0u);
+        EXPECT_EQ(dir.stripOffset, 0x00010203u);
     }
     {
         SCOPED_TRACE("three SHORTs, big-endian");
@@ -400,20 +440,81 @@ TEST_F(DirectoryTest, StripOffsetsSingleValueOrArray) {
         EXPECT_EQ(dir.stripOffsets, 0u);
         EXPECT_EQ(global_live_blocks(), blocksBefore);
     }
-    {
-        SCOPED_TRACE("count 0: no strip offsets");
+    for (bool big : {false, true}) {
+        SCOPED_TRACE(big ? "two SHORTs in the value field, big-endian" : "two SHORTs in the value field");
+        TiffWriter w(big);
+        TiffIfd &ifd = w.add_ifd();
+        ifd.entry(273, SHORT, {0x0140, 0x8002});  // the writer puts them in the value field
+        ASSERT_EQ(read_one(w, ifd), RC_OK);
+        EXPECT_EQ(array_values(dir.stripOffsets), (std::vector<uint32_t>{0x0140, 0x8002}));
+        EXPECT_EQ(dir.stripOffset, 0x0140u);
+    }
+}
+
+TEST_F(DirectoryTest, PageWithoutStripOffsetsIsRefused) {
+    struct Case {
+        const char *name;
+        std::vector<DirEntry> entries;
+    };
+    const Case cases[] = {
+        {"no StripOffsets", {{257, LONG, 1, 100}, {278, LONG, 1, 25}}},
+        {"StripOffsets of count 0", {{273, LONG, 0, 0x40}}},
+        {"a tiled page", {{322, SHORT, 1, 16}, {323, SHORT, 1, 16}, {324, LONG, 1, 8}, {325, LONG, 1, 64}}},
+        {"offsets, then an entry of count 0", {{273, LONG, 1, 8}, {273, SHORT, 0, 0}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         TiffWriter w;
         TiffIfd &ifd = w.add_ifd();
-        ifd.raw_entry(273, LONG, 0, 0x40);
-        ASSERT_EQ(read_one(w, ifd), RC_OK);
-        EXPECT_EQ(dir.stripOffset, 0u);
+        for (const DirEntry &e : c.entries) ifd.raw_entry(e.tag, e.type, e.count, e.value);
+        EXPECT_EQ(read_one(w, ifd), RC_READ_ERROR);
+        EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_HEADER);
         EXPECT_EQ(dir.stripOffsets, 0u);
     }
 }
 
+TEST_F(DirectoryTest, UnreadableResolutionLeavesTheDefault) {
+    struct Case {
+        const char *name;
+        uint16_t type;
+        uint32_t count, value;
+    };
+    // Offset 8 is the IFD itself: readable bytes, but a value field holds no offset.
+    const Case cases[] = {
+        {"a SHORT in the value field", SHORT, 1, 8},
+        {"two SHORTs in the value field", SHORT, 2, 8},
+        {"a LONG in the value field", LONG, 1, 8},
+        {"a pair beyond the end", 5, 1, 0x7FFFFF00},
+        {"a pair past 4 GiB", 5, 1, 0xFFFFFFFC},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint16_t tag : {282, 283}) {
+            TiffWriter w;
+            TiffIfd &ifd = add_page(w);
+            ifd.rational(282, 72, 1).rational(283, 96, 1).raw_entry(tag, c.type, c.count, c.value).short_entry(256, 9);
+            EXPECT_EQ(read_one(w, ifd), RC_OK);
+            EXPECT_EQ(get_error_id(), 0u);
+            EXPECT_EQ(dir.xResNum, tag == 282 ? 300u : 72u);
+            EXPECT_EQ(dir.yResNum, tag == 283 ? 300u : 96u);
+            EXPECT_EQ(dir.xResDen, 1u);
+            EXPECT_EQ(dir.yResDen, 1u);
+            EXPECT_EQ(dir.width, 9u);  // the read went on
+        }
+    }
+    // The same pair one byte short: the default, not the memory message.
+    TiffWriter w;
+    TiffIfd &ifd = add_page(w);
+    ifd.raw_entry(283, 5, 1, w.place({1, 2, 3, 4, 5, 6, 7}));
+    const uint32_t calls = global_alloc_calls();
+    EXPECT_EQ(read_one(w, ifd), RC_OK);
+    EXPECT_EQ(dir.yResNum, 300u);
+    EXPECT_EQ(global_alloc_calls(), calls);
+}
+
 TEST_F(DirectoryTest, ResolutionPairs) {
     TiffWriter w(true);
-    TiffIfd &ifd = w.add_ifd();
+    TiffIfd &ifd = add_page(w);
     const uint32_t pair = w.place({0, 0, 0, 96, 0, 0, 0, 2});
     ifd.rational(282, 72, 0).raw_entry(283, SHORT, 3, pair);  // type and count not looked at
     ASSERT_EQ(read_one(w, ifd), RC_OK);
@@ -429,7 +530,7 @@ TEST_F(DirectoryTest, ColorMapSizedByBitsPerSampleAtThatMoment) {
     {
         SCOPED_TRACE("48 SHORTs for 4 bits, big-endian");
         TiffWriter w(true);
-        TiffIfd &ifd = w.add_ifd();
+        TiffIfd &ifd = add_page(w);
         ifd.short_entry(258, 4).entry(320, SHORT, map);
         ASSERT_EQ(read_one(w, ifd), RC_OK);
         EXPECT_EQ(array_values(dir.colorMap), map);
@@ -437,7 +538,7 @@ TEST_F(DirectoryTest, ColorMapSizedByBitsPerSampleAtThatMoment) {
     {
         SCOPED_TRACE("before BitsPerSample: 6 values");
         TiffWriter w;
-        TiffIfd &ifd = w.add_ifd();
+        TiffIfd &ifd = add_page(w);
         ifd.entry(320, SHORT, map).short_entry(258, 4);
         ASSERT_EQ(read_one(w, ifd), RC_OK);
         EXPECT_EQ(array_values(dir.colorMap), std::vector<uint32_t>(map.begin(), map.begin() + 6));
@@ -445,7 +546,7 @@ TEST_F(DirectoryTest, ColorMapSizedByBitsPerSampleAtThatMoment) {
     {
         SCOPED_TRACE("second ColorMap replaces the first");
         TiffWriter w;
-        TiffIfd &ifd = w.add_ifd();
+        TiffIfd &ifd = add_page(w);
         ifd.entry(320, SHORT, map).short_entry(258, 2).entry(320, SHORT, map);
         ASSERT_EQ(read_one(w, ifd), RC_OK);
         EXPECT_EQ(array_values(dir.colorMap).size(), 12u);
@@ -455,14 +556,14 @@ TEST_F(DirectoryTest, ColorMapSizedByBitsPerSampleAtThatMoment) {
     {
         SCOPED_TRACE("beyond the end of the file, or for 16 bits: absent");
         TiffWriter w;
-        TiffIfd &ifd = w.add_ifd();
+        TiffIfd &ifd = add_page(w);
         ifd.short_entry(258, 4).raw_entry(320, SHORT, 48, 0x7FFFFF00).short_entry(256, 33);
         ASSERT_EQ(read_one(w, ifd), RC_OK);
         EXPECT_EQ(dir.colorMap, 0u);
         EXPECT_EQ(dir.width, 33u);  // the read went on
 
         TiffWriter w16;
-        TiffIfd &ifd16 = w16.add_ifd();
+        TiffIfd &ifd16 = add_page(w16);
         ifd16.short_entry(258, 16).entry(320, SHORT, map);
         const uint32_t calls = global_alloc_calls();
         ASSERT_EQ(read_one(w16, ifd16), RC_OK);
@@ -485,17 +586,13 @@ TEST_F(DirectoryTest, ArraysTheFileCannotHoldAreRefusedBeforeAllocating) {
         {"StripOffsets count far larger than the file", 273, LONG, 0x10000000, 8, 0},
         {"StripOffsets count too large for any block", 273, LONG, 0xFFFFFFFF, 8, 0},
         {"StripOffsets running past 4 GiB", 273, LONG, 4, 0xFFFFFFFA, 0},
-        {"address wraps with the base offset", 273, SHORT, 2, 0xFFFFFFF0, 0x20},
-        {"XResolution beyond the end", 282, 5, 1, 0x7FFFFF00, 0},
-        {"YResolution at the last byte", 283, 5, 1, 0, 0},  // value patched below
+        {"address wraps with the base offset", 273, SHORT, 3, 0xFFFFFFF0, 0x20},
     };
     for (const UnreadableCase &c : cases) {
         SCOPED_TRACE(c.name);
         TiffWriter w(false, c.baseOffset);
         TiffIfd &ifd = w.add_ifd();
-        uint32_t value = c.value;
-        if (c.tag == 283) value = w.place({1, 2, 3, 4, 5, 6, 7});  // one byte short of a pair
-        ifd.raw_entry(c.tag, c.type, c.count, value);
+        ifd.raw_entry(c.tag, c.type, c.count, c.value);
         load(w);
         const uint32_t calls = global_alloc_calls();
         EXPECT_EQ(read_ifd(ifd, c.baseOffset), RC_READ_ERROR);
@@ -514,10 +611,11 @@ TEST_F(DirectoryTest, NextPageStartsFromDefaultsAndFreesArrays) {
         .short_entry(317, 2)
         .entry(320, SHORT, std::vector<uint32_t>(48, 7));
     TiffIfd &page1 = w.add_ifd();
-    page1.short_entry(256, 16);
+    page1.short_entry(256, 16).long_entry(273, 40);
     load(w);
     ASSERT_EQ(read_ifd(page0), RC_OK);
     EXPECT_EQ(dir.predictor, 2u);
+    EXPECT_EQ(dir.stripOffset, 100u);
     EXPECT_NE(dir.stripOffsets, 0u);
     EXPECT_NE(dir.colorMap, 0u);
     EXPECT_EQ(global_live_blocks(), blocksBefore + 2);
@@ -526,7 +624,7 @@ TEST_F(DirectoryTest, NextPageStartsFromDefaultsAndFreesArrays) {
     EXPECT_EQ(global_live_blocks(), blocksBefore);
     EXPECT_EQ(dir.stripOffsets, 0u);
     EXPECT_EQ(dir.colorMap, 0u);
-    EXPECT_EQ(dir.stripOffset, 0u);
+    EXPECT_EQ(dir.stripOffset, 40u);
     EXPECT_EQ(dir.predictor, 1u);
     EXPECT_EQ(dir.bitsPerSample, 1u);
     EXPECT_EQ(dir.rowsPerStrip, NO_ROWS_PER_STRIP);
@@ -547,7 +645,7 @@ TEST_F(DirectoryTest, EachAllocationFailingOnceGivesItsAnswer) {
     uint32_t calls = global_alloc_calls();
     ASSERT_EQ(read_ifd(ifd), RC_OK);
     const uint32_t allocations = global_alloc_calls() - calls;
-    ASSERT_EQ(allocations, 5u);  // BitsPerSample, StripOffsets, X and Y resolution, ColorMap
+    ASSERT_EQ(allocations, 3u);  // BitsPerSample, StripOffsets, ColorMap; the resolutions need no block
     free_dir_arrays(&dir);
 
     for (uint32_t nth = 1; nth <= allocations; ++nth) {
@@ -566,6 +664,98 @@ TEST_F(DirectoryTest, EachAllocationFailingOnceGivesItsAnswer) {
         }
         free_dir_arrays(&dir);
         EXPECT_EQ(global_live_blocks(), blocksBefore);
+    }
+}
+
+// Pages as the host sees them: refused by their directory through
+// ORFXinit_image and ORFXset_page, or decoded from where their strip
+// offsets point.
+Bytes grey_rows(uint32_t bytes, uint8_t first) {
+    Bytes rows(bytes);
+    for (uint32_t i = 0; i < bytes; ++i) rows[i] = (uint8_t)(first + i);
+    return rows;
+}
+
+TEST(PageDirectory, RefusedPagesGiveTheBadHeaderMessage) {
+    struct Case {
+        const char *name;
+        std::function<void(TiffIfd &)> entries;
+    };
+    const Case cases[] = {
+        {"2480 x 70000", [](TiffIfd &d) { d.long_entry(256, 2480).long_entry(257, 70000); }},
+        {"70000 wide", [](TiffIfd &d) { d.long_entry(256, 70000).long_entry(257, 2); }},
+        {"no StripOffsets", [](TiffIfd &d) { d.short_entry(256, 8).short_entry(257, 2).short_entry(279, 2); }},
+        {"tiles", [](TiffIfd &d) {
+             d.short_entry(256, 16).short_entry(257, 16).short_entry(322, 16).short_entry(323, 16);
+             d.long_entry(324, 8).long_entry(325, 32);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffWriter w;
+        TiffIfd &page0 = w.add_ifd();
+        page0.short_entry(256, 8).short_entry(257, 2).short_entry(258, 8).short_entry(262, 1);
+        page0.strips({grey_rows(16, 0)});
+        TiffIfd &page1 = w.add_ifd();
+        page1.short_entry(258, 8).short_entry(262, 1);
+        c.entries(page1);
+        TiffWriter alone;
+        c.entries(alone.add_ifd().short_entry(258, 8).short_entry(262, 1));
+
+        MemoryHost host(alone.build());
+        host_session::Session first(host);
+        EXPECT_EQ(first.run().initRc, RC_READ_ERROR);
+        EXPECT_EQ(first.result.calls.back().id, (uint32_t)IDS_BAD_HEADER);
+        EXPECT_EQ(host.open_files(), 0u);
+
+        MemoryHost two(w.build());
+        host_session::Session later(two);
+        later.run();
+        ASSERT_EQ(later.result.initRc, RC_OK);
+        ASSERT_EQ(later.result.pages.size(), 2u);
+        EXPECT_TRUE(later.result.pages[0].complete);
+        const host_session::Call *setPage = nullptr;
+        for (const host_session::Call &call : later.result.calls)
+            if (call.what == "set_page") setPage = &call;
+        ASSERT_NE(setPage, nullptr);
+        EXPECT_EQ(setPage->rc, RC_READ_ERROR);
+        EXPECT_EQ(setPage->id, (uint32_t)IDS_BAD_HEADER);
+    }
+}
+
+TEST(PageDirectory, StripsStartWhereTheirOffsetsSay) {
+    const Bytes rows = grey_rows(16, 0x40);  // 8 x 2 grey pixels
+    {
+        SCOPED_TRACE("several offsets for one strip: the first");
+        TiffWriter w;
+        const uint32_t data = w.place(rows);
+        const uint32_t junk = w.place(Bytes(16, 0xEE));
+        w.add_ifd()
+            .short_entry(256, 8)
+            .short_entry(257, 2)
+            .short_entry(258, 8)
+            .short_entry(262, 1)
+            .entry(273, LONG, {data, junk});
+        MemoryHost host(w.build());
+        host_session::Session s(host, 1);
+        s.run();
+        ASSERT_EQ(s.result.pages.size(), 1u);
+        EXPECT_TRUE(s.result.pages[0].complete);
+        EXPECT_EQ(s.result.pages[0].rows, rows);
+    }
+    for (bool big : {false, true}) {
+        SCOPED_TRACE(big ? "two SHORT offsets in the value field, big-endian" : "two SHORT offsets in the value field");
+        TiffWriter w(big);
+        TiffIfd &ifd = w.add_ifd();
+        ifd.short_entry(256, 8).short_entry(257, 2).short_entry(258, 8).short_entry(262, 1);
+        ifd.strips({Bytes(rows.begin(), rows.begin() + 8), Bytes(rows.begin() + 8, rows.end())}, SHORT);
+        ifd.short_entry(278, 1);
+        MemoryHost host(w.build());
+        host_session::Session s(host, 1);
+        s.run();
+        ASSERT_EQ(s.result.pages.size(), 1u);
+        EXPECT_TRUE(s.result.pages[0].complete);
+        EXPECT_EQ(s.result.pages[0].rows, rows);
     }
 }
 

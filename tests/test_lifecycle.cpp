@@ -347,7 +347,7 @@ TEST(Lifecycle, EveryFailedAllocationOfInitCleansUp) {
         ASSERT_EQ(probe.init(), RC_OK);
         allocations = global_alloc_calls() - start;
     }
-    ASSERT_GE(allocations, 6u);
+    ASSERT_GE(allocations, 5u);
     uint32_t noMemory = 0;
     for (uint32_t nth = 1; nth <= allocations; ++nth) {
         SCOPED_TRACE(nth);

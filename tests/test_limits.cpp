@@ -84,9 +84,9 @@ std::vector<Case> cases() {
         {"BitsPerSample triple past the end of the file",
          [] { return page([](TiffIfd &d) { d.raw_entry(258, 3, 3, 0xFFFFFFFE).short_entry(277, 3); }); },
          RC_READ_ERROR, IDS_NO_MEMORY, 0, 0},
-        {"XResolution at the last offset",
+        {"XResolution at the last offset",  // read as the default resolution
          [] { return page([](TiffIfd &d) { d.raw_entry(282, 5, 1, 0xFFFFFFFC).strips({kZeros}); }); },
-         RC_READ_ERROR, IDS_NO_MEMORY, 0, 0},
+         RC_OK, kMark, 100, 13},
         {"ColorMap of 16-bit palette samples",
          [] {
              return page([](TiffIfd &d) {

@@ -7,6 +7,8 @@
 
 namespace {
 
+constexpr uint16_t BIGTIFF_VERSION = 43;
+
 // The file position of a TIFF offset. A sum beyond 32 bits stays at the
 // last position instead of wrapping round into the file, so such an offset
 // reads as the end of the file.
@@ -66,7 +68,13 @@ int32_t seek_page(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uin
         return RC_BAD_BYTE_ORDER;
     }
     bool bigEndian = mark == BYTE_ORDER_MM;
-    uint32_t offset = get32(header + 4, bigEndian);  // the version number is not looked at
+    // Version 43 is BigTIFF, whose offsets are 64 bits wide: read as classic
+    // TIFF it gives noise. Every other version number is accepted.
+    if (get16(header + 2, bigEndian) == BIGTIFF_VERSION) {
+        set_error_id(IDS_BAD_HEADER);
+        return RC_READ_ERROR;
+    }
+    uint32_t offset = get32(header + 4, bigEndian);
     io->seek(file, file_position(baseOffset, offset), SEEK_FROM_START);
 
     for (uint32_t i = 0; i < page; ++i) {

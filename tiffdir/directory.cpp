@@ -29,6 +29,7 @@ constexpr uint16_t TAG_PREDICTOR = 317;
 constexpr uint16_t TAG_COLOR_MAP = 320;
 
 constexpr uint32_t DEFAULT_ROWS_PER_STRIP = 0xFFFFFFFFu;
+constexpr uint32_t DEFAULT_RESOLUTION = 300;  // pixels per inch, over 1
 
 // A decoded row may be at most this long; wider rows are refused so that
 // every row buffer stays proportional to a sane width and fits in 32 bits.
@@ -58,6 +59,24 @@ uint32_t low16(uint32_t value) {
     return value & 0xFFFFu;
 }
 
+// ImageWidth and ImageLength are kept to 16 bits; a LONG above that would
+// be cut to a different picture, so such a page is refused instead.
+int32_t apply_dimension(const DirEntry &entry, uint32_t *field) {
+    if (entry.type == TYPE_LONG && entry.value > 0xFFFFu) {
+        set_error_id(IDS_BAD_HEADER);
+        return RC_READ_ERROR;
+    }
+    *field = low16(entry.value);
+    return RC_OK;
+}
+
+// Whether the entry's values fit in its 4-byte value field, where TIFF
+// stores them instead of pointing at them: up to two SHORTs or one LONG.
+// Other types are not interpreted and keep the value field as an offset.
+bool in_value_field(const DirEntry &entry) {
+    return (entry.type == TYPE_SHORT && entry.count <= 2) || (entry.type == TYPE_LONG && entry.count <= 1);
+}
+
 // None, Modified Huffman, Group 3, Group 4, LZW and PackBits.
 bool compression_supported(uint32_t compression) {
     return (compression >= COMPRESS_NONE && compression <= COMPRESS_LZW) || compression == COMPRESS_PACKBITS;
@@ -79,6 +98,38 @@ void free_handle(uint32_t *handle) {
     }
 }
 
+// A block of the entry's values taken from its value field (see
+// in_value_field), as 32-bit entries like read_value_array gives them.
+uint32_t value_field_array(const DirEntry &entry, uint16_t byteOrder) {
+    uint32_t values[2] = {entry.value, 0};
+    if (entry.type == TYPE_SHORT) {
+        // read_dir_entry read the field as one 32-bit number in the file's
+        // byte order; the first SHORT is its upper half in a big-endian file.
+        const bool big = byteOrder == BYTE_ORDER_MM;
+        values[0] = big ? entry.value >> 16 : low16(entry.value);
+        values[1] = big ? low16(entry.value) : entry.value >> 16;
+    }
+    uint32_t handle = global_alloc(BLOCK_FLAGS, entry.count * 4);
+    if (handle == 0) return 0;
+    void *block = global_lock(handle);
+    if (block == nullptr) {
+        global_free(handle);
+        return 0;
+    }
+    std::memcpy(block, values, entry.count * 4);
+    global_unlock(handle);
+    return handle;
+}
+
+// The entry's array of values in its own type: from the value field when
+// they fit there, otherwise from the offset the value field holds.
+uint32_t read_entry_array(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, const DirEntry &entry,
+                          uint16_t byteOrder) {
+    if (entry.count == 0) return 0;
+    if (in_value_field(entry)) return value_field_array(entry, byteOrder);
+    return read_array_at(file, io, baseOffset, entry.value, entry.count, byteOrder, entry.type);
+}
+
 // BitsPerSample with three values: all three must be equal.
 int32_t apply_bits_per_sample(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, const DirEntry &entry,
                               uint32_t baseOffset) {
@@ -90,7 +141,7 @@ int32_t apply_bits_per_sample(uint32_t file, const HostIoProcs *io, TiffDirector
         set_error_id(IDS_BAD_BITS_PER_SAMPLE);
         return RC_READ_ERROR;
     }
-    uint32_t handle = read_array_at(file, io, baseOffset, entry.value, 3, dir->byteOrder, entry.type);
+    uint32_t handle = read_entry_array(file, io, baseOffset, entry, dir->byteOrder);
     const uint32_t *values = handle ? static_cast<const uint32_t *>(global_lock(handle)) : nullptr;
     if (values == nullptr) {
         free_handle(&handle);
@@ -112,18 +163,25 @@ int32_t apply_bits_per_sample(uint32_t file, const HostIoProcs *io, TiffDirector
 int32_t apply_strip_offsets(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, const DirEntry &entry,
                             uint32_t baseOffset) {
     free_handle(&dir->stripOffsets);
+    // No offsets at all: the page counts as one without a StripOffsets entry.
+    dir->hasStripOffsets = entry.count != 0;
     if (entry.count == 1) {
         dir->stripOffset = entry.type == TYPE_LONG ? entry.value : low16(entry.value);
         return RC_OK;
     }
-    // No offsets at all: the page reads as one without a StripOffsets entry.
     if (entry.count == 0) return RC_OK;
-    dir->stripOffsets =
-        read_array_at(file, io, baseOffset, entry.value, entry.count, dir->byteOrder, entry.type);
-    if (dir->stripOffsets == 0) {
+    dir->stripOffsets = read_entry_array(file, io, baseOffset, entry, dir->byteOrder);
+    const uint32_t *offsets =
+        dir->stripOffsets ? static_cast<const uint32_t *>(global_lock(dir->stripOffsets)) : nullptr;
+    if (offsets == nullptr) {
+        free_handle(&dir->stripOffsets);
         set_error_id(IDS_NO_MEMORY);
         return RC_READ_ERROR;
     }
+    // A page of one strip (RowsPerStrip missing, or cut to the length)
+    // starts that strip at the first entry.
+    dir->stripOffset = offsets[0];
+    global_unlock(dir->stripOffsets);
     return RC_OK;
 }
 
@@ -137,21 +195,23 @@ void apply_rows_per_strip(TiffDirectory *dir, const DirEntry &entry) {
 }
 
 // XResolution / YResolution: numerator and denominator as two LONGs at the
-// value offset, whatever the entry says its type is.
-int32_t apply_resolution(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, const DirEntry &entry,
-                         uint32_t baseOffset, uint32_t *num, uint32_t *den) {
-    uint32_t handle = read_array_at(file, io, baseOffset, entry.value, 2, dir->byteOrder, TYPE_LONG);
-    const uint32_t *values = handle ? static_cast<const uint32_t *>(global_lock(handle)) : nullptr;
-    if (values == nullptr) {
-        free_handle(&handle);
-        set_error_id(IDS_NO_MEMORY);
-        return RC_READ_ERROR;
-    }
-    *num = values[0];
-    *den = values[1] == 0 ? 1 : values[1];
-    global_unlock(handle);
-    free_handle(&handle);
-    return RC_OK;
+// value offset, whatever the entry says its type is. A pair that cannot be
+// read (an offset past the file, or values that sit in the value field, so
+// that there is no offset) leaves the default resolution: the page does not
+// depend on it.
+void apply_resolution(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, const DirEntry &entry,
+                      uint32_t baseOffset, uint32_t *num, uint32_t *den) {
+    *num = DEFAULT_RESOLUTION;
+    *den = 1;
+    const uint64_t offset = (uint64_t)baseOffset + entry.value;
+    if (in_value_field(entry) || offset > 0xFFFFFFFFu - 7) return;
+    uint8_t pair[8];
+    io->seek(file, (uint32_t)offset, SEEK_FROM_START);
+    if (io->read(file, pair, 8) != 8) return;
+    const bool big = dir->byteOrder == BYTE_ORDER_MM;
+    *num = get32(pair, big);
+    const uint32_t denominator = get32(pair + 4, big);
+    *den = denominator == 0 ? 1 : denominator;
 }
 
 // ColorMap: 3 x 2^bitsPerSample SHORTs, sized by bitsPerSample as it stands
@@ -214,9 +274,9 @@ void set_dir_defaults(TiffDirectory *dir) {
     dir->rowsPerStrip = DEFAULT_ROWS_PER_STRIP;
     dir->photometric = 0;
     dir->fillOrder = 1;
-    dir->xResNum = 300;
+    dir->xResNum = DEFAULT_RESOLUTION;
     dir->xResDen = 1;
-    dir->yResNum = 300;
+    dir->yResNum = DEFAULT_RESOLUTION;
     dir->yResDen = 1;
     dir->colorMap = 0;
     dir->samplesPerPixel = 1;
@@ -224,6 +284,7 @@ void set_dir_defaults(TiffDirectory *dir) {
     dir->bytesPerRow = 1;
     dir->resolutionUnit = 2;
     dir->predictor = 1;
+    dir->hasStripOffsets = 0;
 }
 
 uint32_t read_value_array(uint32_t file, const HostIoProcs *io, uint32_t offset, uint32_t count,
@@ -303,11 +364,9 @@ int32_t read_tag(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, uint3
 
     switch (entry.tag) {
         case TAG_IMAGE_WIDTH:
-            dir->width = low16(entry.value);
-            break;
+            return apply_dimension(entry, &dir->width);
         case TAG_IMAGE_LENGTH:
-            dir->length = low16(entry.value);
-            break;
+            return apply_dimension(entry, &dir->length);
         case TAG_BITS_PER_SAMPLE:
             return apply_bits_per_sample(file, io, dir, entry, baseOffset);
         case TAG_COMPRESSION:
@@ -336,9 +395,11 @@ int32_t read_tag(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, uint3
             apply_rows_per_strip(dir, entry);
             break;
         case TAG_X_RESOLUTION:
-            return apply_resolution(file, io, dir, entry, baseOffset, &dir->xResNum, &dir->xResDen);
+            apply_resolution(file, io, dir, entry, baseOffset, &dir->xResNum, &dir->xResDen);
+            break;
         case TAG_Y_RESOLUTION:
-            return apply_resolution(file, io, dir, entry, baseOffset, &dir->yResNum, &dir->yResDen);
+            apply_resolution(file, io, dir, entry, baseOffset, &dir->yResNum, &dir->yResDen);
+            break;
         case TAG_PLANAR_CONFIG:
             // Bilevel pages have nothing to interleave; the entry is ignored there.
             if (dir->bitsPerSample > 1) {
@@ -378,7 +439,6 @@ int32_t read_tag(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, uint3
 int32_t read_directory(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, uint32_t baseOffset) {
     free_dir_arrays(dir);
     set_dir_defaults(dir);
-    // A page without StripOffsets starts its only strip at the TIFF header.
     dir->stripOffset = 0;
 
     const uint32_t start = io->seek(file, 0, SEEK_FROM_CURRENT);
@@ -405,5 +465,12 @@ int32_t read_directory(uint32_t file, const HostIoProcs *io, TiffDirectory *dir,
     const uint64_t rows = dir->rowsPerStrip == 0 ? DEFAULT_ROWS_PER_STRIP : dir->rowsPerStrip;
     const uint64_t strips = ((uint64_t)dir->length + rows - 1) / rows;
     dir->stripCount = strips == 0 ? 1 : (uint32_t)strips;
+
+    // Without strip offsets (a tiled page has TileOffsets instead) there is
+    // nothing to say where the pixels are: the header would be read as them.
+    if (!dir->hasStripOffsets) {
+        set_error_id(IDS_BAD_HEADER);
+        return RC_READ_ERROR;
+    }
     return RC_OK;
 }

@@ -20,7 +20,7 @@ struct TiffDirectory {
     uint32_t bitsPerSample;    // BitsPerSample
     uint32_t compression;      // 1, 2, 3, 4, 5 or 32773
     uint32_t stripCount;       // number of strips, computed at the end of the read
-    uint32_t stripOffset;      // offset of the only strip when StripOffsets has one value
+    uint32_t stripOffset;      // offset of the only strip: the StripOffsets value or first entry
     uint32_t stripOffsets;     // handle: 32-bit strip offsets when there are several
     uint32_t rowsPerStrip;     // RowsPerStrip, at most length when given
     uint32_t photometric;      // 0 WhiteIsZero, 1 BlackIsZero, 2 RGB, 3 palette
@@ -36,6 +36,7 @@ struct TiffDirectory {
     uint32_t resolutionUnit;   // 2 inch
     uint32_t pageCount;        // pages of the file, set by count_pages
     uint32_t predictor;        // 1 none, 2 horizontal differencing
+    uint32_t hasStripOffsets;  // 1 once a StripOffsets entry with values was read
 };
 
 // Values of TiffDirectory fields.
