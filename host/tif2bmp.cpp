@@ -1,41 +1,44 @@
 // tif2bmp.cpp - converts the pages of a TIFF file to BMP files through the
 // tif plug-in, loaded at run time as an imaging host loads it: by path, with
-// every export looked up by name.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// every export looked up by name. The operating-system calls it makes are in
+// tif2bmp_system.h.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "host/file_host.h"
 #include "host/plugin_loader.h"
+#include "host/tif2bmp_fields.h"
+#include "host/tif2bmp_progress.h"
+#include "host/tif2bmp_system.h"
 #include "tif_plugin.h"
 
 namespace {
 
-const char kUsage[] =
+const char kHelp[] =
     "Usage:\n"
     "  tif2bmp [OPTIONS] INPUT.tif OUTPUT.bmp   convert one page (page 0 unless --page)\n"
     "  tif2bmp [OPTIONS] --all INPUT.tif PREFIX write every page, as PREFIX-0.bmp, PREFIX-1.bmp, ...\n"
+    "  tif2bmp [OPTIONS] --all INPUT.tif DIR/   write every page, as DIR/NAME-0.bmp, ... where NAME\n"
+    "                                           is the input's name without its extension\n"
     "  tif2bmp [OPTIONS] --info INPUT.tif       print one line per page\n"
     "  tif2bmp --help                           show this text\n"
     "\n"
     "Options:\n"
     "  --page N       the page to convert, counted from 0\n"
-    "  --band-rows N  rows to read from the plug-in in one call (default: as many\n"
-    "                 as fill about 4 MiB)\n"
+    "  --band-rows N  rows to read from the plug-in in one call, at least 1\n"
+    "                 (default: as many as fill about 4 MiB)\n"
+    "  --partial      write a page whose decoding fails part-way: the rows before\n"
+    "                 the failure, the rest white; warns with the row, exit status 1\n"
     "  --plugin PATH  the plug-in library to load; by default $TIF_PLUGIN, or\n"
     "                 libtif.so in the directory of this program\n"
+    "  --             the arguments after it are file names, even if they begin with -\n"
+    "Options that take a value also accept it as --page=N.\n"
     "\n"
     "The plug-in decodes each page and builds its device-independent bitmap (DIB):\n"
     "the header and colour table it builds are written behind a BITMAPFILEHEADER,\n"
@@ -48,36 +51,40 @@ const char kUsage[] =
     "samples per pixel, compression, photometric interpretation and the DIB's\n"
     "bits per pixel, as key=value pairs.\n"
     "\n"
-    "Every BMP file is written to a temporary file beside the output and renamed\n"
-    "into place when complete: a conversion that fails or is cancelled leaves no\n"
-    "partial file under the output name. A failure prints the plug-in's message\n"
-    "with the file name (and, for a page that fails part-way, the row at which it\n"
-    "failed) and the exit status is 1; 2 for a usage error, 130 when cancelled.\n";
+    "A BMP file is written to a temporary file beside the output and renamed into\n"
+    "place when complete: a conversion that fails or is cancelled leaves no\n"
+    "partial file under the output name. An output that is a symbolic link has\n"
+    "the file it leads to written (the link stays); a character device such as\n"
+    "/dev/null, or a FIFO, is written through in place. tif2bmp refuses to\n"
+    "overwrite its input file, a directory, or anything else that is not a\n"
+    "regular file, a character device or a FIFO.\n"
+    "\n"
+    "A failure prints the plug-in's message with the file name (and, for a page\n"
+    "that fails part-way, the row at which it failed) and the exit status is 1;\n"
+    "2 for a usage error or a refused output, 130 when cancelled.\n";
 
 constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_USAGE = 2;  // also a refused output
 constexpr int EXIT_CANCELLED = 130;
 
-volatile sig_atomic_t g_interrupted = 0;
+// ---- Messages ----------------------------------------------------------------
 
-void on_interrupt(int) { g_interrupted = 1; }
-
-void install_interrupt_handler() {
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    // A second Ctrl-C ends the program at once.
-    action.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &action, nullptr);
+// "tif2bmp: NAME: WHAT", NAME being the file the message is about.
+void report(const std::string &name, const std::string &what) {
+    std::fprintf(stderr, "tif2bmp: %s: %s\n", name.c_str(), what.c_str());
 }
+
+std::string pages_text(size_t n) { return std::to_string(n) + (n == 1 ? " page" : " pages"); }
+
+// ---- Progress ------------------------------------------------------------------
 
 // What the progress callback works with while a page is converted.
 struct ProgressState {
     bool draw = false;
     std::string label;
-    uint32_t length = 0;     // rows of the page
+    uint32_t length = 0;      // rows of the page
     uint32_t rowsBefore = 0;  // rows of the page in earlier bands
-    uint32_t bandRows = 0;   // rows delivered in the current band
+    uint32_t bandRows = 0;    // rows delivered in the current band
     int shownPercent = -1;
 };
 ProgressState g_progress;
@@ -87,10 +94,10 @@ void draw_bar(uint32_t rowsDone) {
     const int percent = static_cast<int>(static_cast<uint64_t>(rowsDone) * 100 / g_progress.length);
     if (percent == g_progress.shownPercent) return;
     g_progress.shownPercent = percent;
-    const int width = 30;
-    const int filled = percent * width / 100;
-    std::fprintf(stderr, "\r%s [%.*s%*s] %3d%%", g_progress.label.c_str(), filled,
-                 "##############################", width - filled, "", percent);
+    // The width is asked each time, so that a resized terminal is followed.
+    const int columns = terminal_columns();
+    if (columns <= 0) return;
+    std::fprintf(stderr, "\r%s\033[K", progress_line(g_progress.label, percent, columns).c_str());
     std::fflush(stderr);
 }
 
@@ -105,26 +112,29 @@ void clear_bar() {
 int32_t HOSTCALL on_progress(uint32_t /*context*/, uint32_t /*percent*/, uint32_t /*userData*/) {
     ++g_progress.bandRows;
     draw_bar(g_progress.rowsBefore + g_progress.bandRows);
-    return g_interrupted ? 0 : 1;
+    return interrupted() ? 0 : 1;
 }
+
+// ---- Options -------------------------------------------------------------------
 
 struct Options {
     std::string plugin;
     std::string input;
-    std::string output;  // OUTPUT.bmp, or PREFIX with --all
+    std::string output;  // OUTPUT.bmp, or PREFIX or DIR/ with --all
     bool all = false;
     bool info = false;
     bool help = false;
+    bool partial = false;
     bool pageGiven = false;
     uint32_t page = 0;
     uint32_t bandRows = 0;  // 0: about 4 MiB of rows per band
 };
 
-bool parse_number(const char *text, uint32_t *value) {
-    if (*text < '0' || *text > '9') return false;
+bool parse_number(const std::string &text, uint32_t *value) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
     errno = 0;
     char *end = nullptr;
-    unsigned long long v = std::strtoull(text, &end, 10);
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
     if (errno != 0 || *end != '\0' || v > 0x7FFFFFFFull) return false;
     *value = static_cast<uint32_t>(v);
     return true;
@@ -132,38 +142,70 @@ bool parse_number(const char *text, uint32_t *value) {
 
 bool parse_options(int argc, char **argv, Options *options, std::string *error) {
     std::vector<std::string> operands;
+    bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
+        std::string arg = argv[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            if (arg.empty()) {
+                *error = "an empty file name";
+                return false;
+            }
+            operands.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        // --name=value, or --name value for the options that take one.
+        std::string value;
+        bool hasValue = false;
+        const size_t equals = arg.find('=');
+        if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+            arg.resize(equals);
+            hasValue = true;
+        }
+        const bool takesValue = arg == "--page" || arg == "--plugin" || arg == "--band-rows";
+        if (!takesValue && hasValue) {
+            *error = arg + " takes no value";
+            return false;
+        }
+        if (takesValue && !hasValue) {
+            if (i + 1 >= argc) {
+                *error = arg + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+        }
         if (arg == "--help" || arg == "-h") {
             options->help = true;
         } else if (arg == "--all") {
             options->all = true;
         } else if (arg == "--info") {
             options->info = true;
-        } else if (arg == "--page" || arg == "--plugin" || arg == "--band-rows") {
-            if (i + 1 >= argc) {
-                *error = arg + " needs a value";
+        } else if (arg == "--partial") {
+            options->partial = true;
+        } else if (arg == "--plugin") {
+            options->plugin = value;
+        } else if (arg == "--band-rows") {
+            if (!parse_number(value, &options->bandRows)) {
+                *error = "--band-rows: not a number of rows: " + value;
                 return false;
             }
-            const char *value = argv[++i];
-            if (arg == "--plugin") {
-                options->plugin = value;
-            } else if (arg == "--band-rows") {
-                if (!parse_number(value, &options->bandRows) || options->bandRows == 0) {
-                    *error = std::string("not a number of rows: ") + value;
-                    return false;
-                }
-            } else if (!parse_number(value, &options->page)) {
-                *error = std::string("not a page number: ") + value;
+            if (options->bandRows == 0) {
+                *error = "--band-rows must be at least 1";
                 return false;
-            } else {
-                options->pageGiven = true;
             }
-        } else if (arg.size() > 1 && arg[0] == '-') {
+        } else if (arg == "--page") {
+            if (!parse_number(value, &options->page)) {
+                *error = "--page: not a page number: " + value;
+                return false;
+            }
+            options->pageGiven = true;
+        } else {
             *error = "unknown option " + arg;
             return false;
-        } else {
-            operands.push_back(arg);
         }
     }
     if (options->help) return true;
@@ -175,11 +217,15 @@ bool parse_options(int argc, char **argv, Options *options, std::string *error) 
         *error = "--page cannot be combined with --all or --info";
         return false;
     }
+    if (options->partial && options->info) {
+        *error = "--partial cannot be combined with --info";
+        return false;
+    }
     const size_t wanted = options->info ? 1 : 2;
     if (operands.size() != wanted) {
         *error = options->info ? "--info takes one input file"
-                               : options->all ? "--all takes an input file and an output prefix"
-                                              : "expected an input file and an output file";
+                 : options->all ? "--all takes an input file and an output prefix"
+                                : "expected an input file and an output file";
         return false;
     }
     options->input = operands[0];
@@ -190,119 +236,161 @@ bool parse_options(int argc, char **argv, Options *options, std::string *error) 
 std::string default_plugin_path() {
     const char *env = std::getenv("TIF_PLUGIN");
     if (env != nullptr && *env != '\0') return env;
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return "libtif.so";
-    exe[n] = '\0';
-    std::string dir(exe);
-    size_t slash = dir.rfind('/');
-    return (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "/libtif.so";
+    const std::string dir = program_directory();
+    return dir.empty() ? "libtif.so" : dir + "/libtif.so";
 }
 
-// ---- The pages' TIFF fields, for --info ----------------------------------
-// The plug-in describes a page only as a DIB; the TIFF fields that --info
-// shows are read here from the file's directories.
+// ---- Input and outputs ---------------------------------------------------------
 
-struct PageFields {
-    bool found = false;
-    uint32_t bitsPerSample = 1, samplesPerPixel = 1, compression = 1, photometric = 0;
+// Says what is wrong with an input that cannot be a TIFF file, before the
+// plug-in is asked: its messages for these ("Invalid TIFF Header Info
+// (Byte Order).", a read error) would not tell. Returns 0 or EXIT_FAILED.
+int check_input(const std::string &input, FileIdentity *id) {
+    const PathFacts facts = examine_path(input);
+    *id = facts.id;
+    if (facts.kind == PathKind::Missing) {
+        report(input, "cannot open: " + error_text(facts.error));
+        return EXIT_FAILED;
+    }
+    if (facts.kind == PathKind::Directory) {
+        report(input, "is a directory, not a TIFF file");
+        return EXIT_FAILED;
+    }
+    // A FIFO or device is left to the plug-in: reading from it here would
+    // take the bytes away.
+    if (facts.kind != PathKind::Regular) return 0;
+    if (facts.size == 0) {
+        report(input, "is empty (0 bytes), not a TIFF file");
+        return EXIT_FAILED;
+    }
+    std::FILE *f = std::fopen(input.c_str(), "rb");
+    if (f == nullptr) {
+        report(input, "cannot open: " + error_text(errno));
+        return EXIT_FAILED;
+    }
+    unsigned char mark[2] = {};
+    const size_t n = std::fread(mark, 1, 2, f);
+    std::fclose(f);
+    if (n < 2 || mark[0] != mark[1] || (mark[0] != 'I' && mark[0] != 'M')) {
+        report(input, "not a TIFF file (it does not begin with \"II\" or \"MM\")");
+        return EXIT_FAILED;
+    }
+    return 0;
+}
+
+// How one output is written.
+struct OutputPlan {
+    std::string name;    // as given
+    std::string target;  // the file written: the name with its symbolic links followed
+    bool writeThrough = false;
 };
 
-class TiffFields {
-public:
-    explicit TiffFields(const std::string &path) {
-        FILE *f = std::fopen(path.c_str(), "rb");
-        if (f == nullptr) return;
-        uint8_t header[8];
-        if (std::fread(header, 1, 8, f) == 8 && (header[0] == header[1]) && (header[0] == 'I' || header[0] == 'M')) {
-            big_ = header[0] == 'M';
-            uint32_t offset = u32(header + 4);
-            std::set<uint32_t> seen;
-            // Bounded: a chain that loops or runs on ends.
-            while (offset != 0 && pages_.size() < 65536 && seen.insert(offset).second) {
-                PageFields page;
-                if (!read_ifd(f, offset, &page, &offset)) break;
-                pages_.push_back(page);
-            }
-        }
-        std::fclose(f);
+// Decides how `name` is written, or refuses it. Returns 0, EXIT_FAILED or
+// EXIT_USAGE (a refusal), having said why.
+int plan_output(const std::string &name, const FileIdentity &input, bool all, OutputPlan *plan) {
+    plan->name = name;
+    int error = 0;
+    if (!resolve_links(name, &plan->target, &error)) {
+        report(name, "cannot follow the symbolic link: " + error_text(error));
+        return EXIT_FAILED;
     }
-    PageFields page(uint32_t index) const { return index < pages_.size() ? pages_[index] : PageFields{}; }
+    const PathFacts facts = examine_path(plan->target);
+    if (same_file(facts.id, input)) {
+        report(name, "is the input file; refusing to overwrite it");
+        return EXIT_USAGE;
+    }
+    switch (facts.kind) {
+        case PathKind::Regular:
+            return 0;
+        case PathKind::CharDevice:
+        case PathKind::Fifo:
+            plan->writeThrough = true;
+            return 0;
+        case PathKind::Directory:
+            report(name, all ? "is a directory; refusing to replace it"
+                             : "is a directory; name a file, or use --all " + name +
+                                   (name.back() == '/' ? "" : "/") + " to write every page into it");
+            return EXIT_USAGE;
+        case PathKind::Other:
+            report(name, "is not a regular file, character device or FIFO; refusing to replace it");
+            return EXIT_USAGE;
+        case PathKind::Missing:
+            break;
+    }
+    if (facts.error != ENOENT) {
+        report(name, "cannot create: " + error_text(facts.error));
+        return EXIT_FAILED;
+    }
+    const std::string dir = directory_of(plan->target);
+    const PathFacts where = examine_path(dir);
+    if (where.kind == PathKind::Missing) {
+        report(name, "cannot create: the directory " + dir +
+                         (where.error == ENOENT ? " does not exist" : ": " + error_text(where.error)));
+        return EXIT_FAILED;
+    }
+    if (where.kind != PathKind::Directory) {
+        report(name, "cannot create: " + dir + " is not a directory");
+        return EXIT_FAILED;
+    }
+    return 0;
+}
 
-private:
-    uint32_t u16(const uint8_t *p) const { return big_ ? (p[0] << 8 | p[1]) : (p[1] << 8 | p[0]); }
-    uint32_t u32(const uint8_t *p) const {
-        return big_ ? (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3])
-                    : (uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
+// The name of page `page`'s file with --all: PREFIX-N.bmp, or for a prefix
+// that ends in '/', DIR/NAME-N.bmp with the input's name less its extension.
+std::string all_output_name(const std::string &prefix, const std::string &input, uint32_t page) {
+    std::string stem = prefix;
+    if (!prefix.empty() && prefix.back() == '/') {
+        std::string name = base_name(input);
+        const size_t dot = name.rfind('.');
+        if (dot != std::string::npos && dot > 0) name.resize(dot);
+        stem = prefix + name;
     }
-    // The first value of an entry: in the value field, or at its offset.
-    bool first_value(FILE *f, const uint8_t *entry, uint32_t *value) const {
-        const uint32_t type = u16(entry + 2), count = u32(entry + 4);
-        const uint32_t size = type == 3 ? 2 : 4;
-        uint8_t bytes[4];
-        if (static_cast<uint64_t>(count) * size <= 4) {
-            std::memcpy(bytes, entry + 8, 4);
-        } else {
-            long here = std::ftell(f);
-            if (std::fseek(f, static_cast<long>(u32(entry + 8)), SEEK_SET) != 0 ||
-                std::fread(bytes, 1, size, f) != size) {
-                std::fseek(f, here, SEEK_SET);
-                return false;
-            }
-            std::fseek(f, here, SEEK_SET);
-        }
-        *value = type == 3 ? u16(bytes) : u32(bytes);
-        return true;
-    }
-    bool read_ifd(FILE *f, uint32_t offset, PageFields *page, uint32_t *next) const {
-        uint8_t count[2];
-        if (std::fseek(f, static_cast<long>(offset), SEEK_SET) != 0 || std::fread(count, 1, 2, f) != 2) return false;
-        const uint32_t n = u16(count);
-        for (uint32_t i = 0; i < n; ++i) {
-            uint8_t entry[12];
-            if (std::fread(entry, 1, 12, f) != 12) return false;
-            uint32_t value = 0;
-            switch (u16(entry)) {
-                case 258: if (first_value(f, entry, &value)) page->bitsPerSample = value; break;
-                case 259: if (first_value(f, entry, &value)) page->compression = value; break;
-                case 262: if (first_value(f, entry, &value)) page->photometric = value; break;
-                case 277: if (first_value(f, entry, &value)) page->samplesPerPixel = value; break;
-                default: break;
-            }
-        }
-        uint8_t link[4];
-        *next = std::fread(link, 1, 4, f) == 4 ? u32(link) : 0;
-        page->found = true;
-        return true;
-    }
-
-    bool big_ = false;
-    std::vector<PageFields> pages_;
-};
+    return stem + "-" + std::to_string(page) + ".bmp";
+}
 
 // ---- The image ---------------------------------------------------------------
 
+// The byte that fills a row with white: the brightest colour of the table,
+// its index repeated across the byte, or 0xFF for 24-bit rows.
+uint8_t white_byte(const uint8_t *header, uint32_t bitCount, uint32_t colours) {
+    if (bitCount > 8 || bitCount == 0 || colours == 0) return 0xFF;
+    colours = std::min<uint32_t>(colours, 1u << bitCount);
+    uint32_t best = 0, bestSum = 0;
+    for (uint32_t i = 0; i < colours; ++i) {
+        const uint8_t *q = header + 40 + 4 * i;
+        const uint32_t sum = q[0] + q[1] + q[2];
+        if (i == 0 || sum > bestSum) {
+            best = i;
+            bestSum = sum;
+        }
+    }
+    uint32_t byte = 0;
+    for (uint32_t shift = 0; shift < 8; shift += bitCount) byte |= best << shift;
+    return static_cast<uint8_t>(byte);
+}
+
 class Converter {
 public:
-    Converter(const PluginApi &api, std::string input, uint32_t bandRows)
-        : api_(api), input_(std::move(input)), bandRows_(bandRows) {}
+    Converter(const PluginApi &api, const Options &options)
+        : api_(api), input_(options.input), bandRows_(options.bandRows), partial_(options.partial) {}
     ~Converter() {
         if (handle_ != 0) api_.close_image(handle_);
         if (hostFileId_ != 0) file_host_forget(hostFileId_);
     }
 
-    // Opens the file and initialises the image; prints why not.
-    bool open() {
+    // Opens the file and initialises the image; prints why not. `allPages`
+    // and `page` are what was asked for, for the message when page 0 fails.
+    bool open(bool allPages, uint32_t page) {
         hostFileId_ = file_host_register(input_);
         const uint32_t file = file_host_open(hostFileId_);
         if (file == 0) {
-            fail(std::string("cannot open: ") + std::strerror(errno));
+            fail(std::string("cannot open: ") + error_text(errno));
             return false;
         }
         uint32_t handle = 0;
         const int32_t rc = api_.init_image(hostFileId_, &handle, file, 0, 0, file_host_procs());
         if (rc != RC_OK) {
-            fail(message(rc));
+            fail_first_page(message(rc), allPages, page);
             return false;
         }
         handle_ = handle;
@@ -310,7 +398,7 @@ public:
         HostImageSlot info[32] = {};
         const int32_t dib = api_.build_dib_head(handle_, info);
         if (dib != RC_OK) {
-            fail(message(dib));
+            fail_first_page(message(dib), allPages, page);
             return false;
         }
         pageCount_ = static_cast<uint32_t>(info[20]);
@@ -318,8 +406,8 @@ public:
     }
     uint32_t page_count() const { return pageCount_; }
 
-    // Writes page `page` to `output`. Returns 0, EXIT_FAILED or EXIT_CANCELLED.
-    int convert(uint32_t page, const std::string &output) {
+    // Writes page `page` as `plan` says. Returns 0, EXIT_FAILED or EXIT_CANCELLED.
+    int convert(uint32_t page, const OutputPlan &plan) {
         const std::string where = "page " + std::to_string(page);
         HostImageSlot info[32] = {};
         int32_t rc = select_page(page, info);
@@ -347,39 +435,33 @@ public:
             return EXIT_FAILED;
         }
         warn_unconverted(page, bitCount);
+        const uint8_t white = white_byte(header, bitCount, colours);
 
-        // The file: a temporary beside the output, renamed when complete.
-        std::string temp = output + ".tmp-XXXXXX";
-        int fd = mkstemp(&temp[0]);
-        if (fd < 0) {
-            fail(output + ": cannot create: " + std::strerror(errno));
+        OutputFile out;
+        std::string error;
+        if (!output_open(plan.target, plan.writeThrough, fileBytes, &out, &error)) {
+            report(plan.name, error);
             return EXIT_FAILED;
         }
-        const mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
-
         uint8_t fileHeader[14] = {'B', 'M'};
         put32(fileHeader + 2, static_cast<uint32_t>(fileBytes));
         put32(fileHeader + 10, 14 + headerBytes);
-        int result = 0;
-        if (!write_at(fd, fileHeader, 14, 0) || !write_at(fd, header, headerBytes, 14) ||
-            ftruncate(fd, static_cast<off_t>(fileBytes)) != 0) {
-            fail(output + ": cannot write: " + std::strerror(errno));
-            result = EXIT_FAILED;
+        RowsResult rows;
+        if (!output_write(&out, fileHeader, 14, 0, &error) || !output_write(&out, header, headerBytes, 14, &error)) {
+            report(plan.name, error);
+            rows.result = EXIT_FAILED;
         } else {
-            result = write_rows(page, fd, static_cast<uint32_t>(stride), length, 14 + headerBytes, temp);
+            rows = write_rows(page, &out, plan.name, static_cast<uint32_t>(stride), length, 14 + headerBytes, white);
         }
-        if (close(fd) != 0 && result == 0) {
-            fail(output + ": cannot write: " + std::strerror(errno));
-            result = EXIT_FAILED;
+        if (rows.keep) {
+            if (!output_finish(&out, &error)) {
+                report(plan.name, error);
+                return EXIT_FAILED;
+            }
+        } else {
+            output_abandon(&out);
         }
-        if (result == 0 && std::rename(temp.c_str(), output.c_str()) != 0) {
-            fail(output + ": cannot rename " + temp + ": " + std::strerror(errno));
-            result = EXIT_FAILED;
-        }
-        if (result != 0) unlink(temp.c_str());
-        return result;
+        return rows.result;
     }
 
     // Prints one line per page; returns 0 or EXIT_FAILED.
@@ -387,7 +469,7 @@ public:
         const TiffFields &fields = tiff_fields();
         int result = 0;
         for (uint32_t page = 0; page < pageCount_; ++page) {
-            if (g_interrupted) return EXIT_CANCELLED;
+            if (interrupted()) return EXIT_CANCELLED;
             HostImageSlot slots[32] = {};
             const int32_t rc = select_page(page, slots);
             if (rc != RC_OK) {
@@ -409,6 +491,12 @@ public:
     }
 
 private:
+    // What write_rows did: the exit status, and whether the file is kept.
+    struct RowsResult {
+        int result = 0;
+        bool keep = false;
+    };
+
     // Makes `page` current and builds its DIB header into `info`.
     int32_t select_page(uint32_t page, HostImageSlot *info) {
         if (page != currentPage_) {
@@ -423,55 +511,95 @@ private:
 
     // Reads the page in bands and writes each where it belongs in the
     // bottom-up BMP: the band of rows r0 .. r0 + n - 1 arrives bottom-up
-    // itself, so it lands as one block at file row length - r0 - n.
-    int write_rows(uint32_t page, int fd, uint32_t stride, uint32_t length, uint32_t rowsAt,
-                   const std::string &temp) {
+    // itself, so it lands as one block at file row length - r0 - n. With
+    // --partial, a row that fails and every row after it are written white.
+    RowsResult write_rows(uint32_t page, OutputFile *out, const std::string &name, uint32_t stride, uint32_t length,
+                          uint32_t rowsAt, uint8_t white) {
         const std::string where = "page " + std::to_string(page);
         int32_t rc = api_.set_row(handle_, 0);
         if (rc != RC_OK) {
             fail(where + ": " + message(rc) + " (at row 0)");
-            return EXIT_FAILED;
+            return {EXIT_FAILED, false};
         }
         const uint32_t bandLimit = 4u << 20;
         const uint32_t bandRows =
             bandRows_ != 0 ? bandRows_ : stride >= bandLimit ? 1 : std::max<uint32_t>(1, bandLimit / stride);
         std::vector<uint8_t> band(static_cast<size_t>(std::min(bandRows, std::max<uint32_t>(length, 1))) * stride);
 
-        g_progress.draw = isatty(STDERR_FILENO) != 0;
+        g_progress.draw = terminal_columns() > 0;
         g_progress.label = input_ + " " + where;
         g_progress.length = length;
         g_progress.shownPercent = -1;
         draw_bar(0);
+        RowsResult done{0, true};
         for (uint32_t first = 0; first < length;) {
             const uint32_t n = std::min(bandRows, length - first);
-            std::fill(band.begin(), band.end(), 0);
-            g_progress.rowsBefore = first;
-            g_progress.bandRows = 0;
-            // A threshold just below one row's bytes has the callback run
-            // after every row, so it counts the rows delivered exactly.
-            ProgressInfo progress{on_progress, stride - 1, n * stride, 0, 0, 0, 0};
-            rc = api_.read_rows(handle_, band.data(), n, stride, 0, &progress);
-            if (rc == RC_OK && g_interrupted) rc = RC_CANCELLED;
-            if (rc != RC_OK) {
-                clear_bar();
-                const uint32_t row = first + g_progress.bandRows;
-                if (rc == RC_CANCELLED) {
-                    fail(where + ": cancelled at row " + std::to_string(row));
-                    return EXIT_CANCELLED;
+            if (done.result != 0) {
+                std::fill(band.begin(), band.end(), white);
+            } else {
+                std::fill(band.begin(), band.end(), 0);
+                g_progress.rowsBefore = first;
+                g_progress.bandRows = 0;
+                // A threshold just below one row's bytes has the callback
+                // run after every row, so it counts the rows delivered
+                // exactly.
+                ProgressInfo progress{on_progress, stride - 1, n * stride, 0, 0, 0, 0};
+                rc = api_.read_rows(handle_, band.data(), n, stride, 0, &progress);
+                if (rc == RC_OK && interrupted()) rc = RC_CANCELLED;
+                if (rc != RC_OK) {
+                    clear_bar();
+                    const uint32_t delivered = g_progress.bandRows;
+                    const uint32_t row = first + delivered;
+                    if (rc == RC_CANCELLED) {
+                        fail(where + ": cancelled at row " + std::to_string(row));
+                        return {EXIT_CANCELLED, false};
+                    }
+                    if (!partial_) {
+                        fail(where + ": " + message(rc) + " (at row " + std::to_string(row) + ")");
+                        return {EXIT_FAILED, false};
+                    }
+                    fail("warning: " + where + ": " + message(rc) + " at row " + std::to_string(row) + "; " +
+                         name + " is written with rows " + std::to_string(row) + " to " +
+                         std::to_string(length - 1) + " white");
+                    done.result = EXIT_FAILED;
+                    // The band's rows from the failing one on sit at its
+                    // start, the failing row possibly half-written.
+                    std::fill(band.begin(), band.begin() + static_cast<size_t>(n - delivered) * stride, white);
                 }
-                fail(where + ": " + message(rc) + " (at row " + std::to_string(row) + ")");
-                return EXIT_FAILED;
             }
             const uint64_t at = rowsAt + static_cast<uint64_t>(length - first - n) * stride;
-            if (!write_at(fd, band.data(), static_cast<size_t>(n) * stride, at)) {
+            std::string error;
+            if (!output_write(out, band.data(), static_cast<size_t>(n) * stride, at, &error)) {
                 clear_bar();
-                fail(temp + ": cannot write: " + std::strerror(errno));
-                return EXIT_FAILED;
+                report(name, error);
+                return {EXIT_FAILED, false};
             }
             first += n;
         }
         clear_bar();
-        return 0;
+        return done;
+    }
+
+    // The first page failed: the plug-in opens a file at page 0 and moves
+    // to any other page from there, so nothing of the file can be read.
+    void fail_first_page(std::string why, bool allPages, uint32_t page) {
+        const TiffFields &fields = tiff_fields();
+        // A file whose header or first directory cannot even be found has
+        // a failure that is not page 0's own; the plug-in's message says it.
+        if (!fields.page(0).found) {
+            fail(why);
+            return;
+        }
+        if (!why.empty() && why.back() != '.') why += '.';
+        std::string text = "page 0 cannot be opened: " + why;
+        const size_t pages = fields.pages.size();
+        const std::string reason = " The plug-in reaches every page through page 0, so ";
+        if (allPages && pages > 1) {
+            text += reason + "none of the file's " + pages_text(pages) + " can be read.";
+        } else if (!allPages && page != 0) {
+            text += reason + "page " + std::to_string(page) + " cannot be read either.";
+        }
+        fail(text);
     }
 
     // The plug-in has no conversion for some depths and leaves their rows
@@ -489,8 +617,11 @@ private:
     }
 
     const TiffFields &tiff_fields() {
-        if (!fields_) fields_ = std::make_unique<TiffFields>(input_);
-        return *fields_;
+        if (!fieldsRead_) {
+            fields_ = read_tiff_fields(input_);
+            fieldsRead_ = true;
+        }
+        return fields_;
     }
 
     std::string message(int32_t rc) const {
@@ -502,23 +633,9 @@ private:
         if (text[0] == '\0') return "error " + std::to_string(rc);
         return text;
     }
-    void fail(const std::string &what) const {
-        std::fprintf(stderr, "tif2bmp: %s: %s\n", input_.c_str(), what.c_str());
-    }
+    void fail(const std::string &what) const { report(input_, what); }
     static void put32(uint8_t *p, uint32_t v) {
         for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-    static bool write_at(int fd, const void *data, size_t bytes, uint64_t offset) {
-        const uint8_t *p = static_cast<const uint8_t *>(data);
-        while (bytes > 0) {
-            ssize_t n = pwrite(fd, p, bytes, static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            p += n;
-            bytes -= static_cast<size_t>(n);
-            offset += static_cast<uint64_t>(n);
-        }
-        return true;
     }
 
     const PluginApi &api_;
@@ -528,8 +645,29 @@ private:
     uint32_t pageCount_ = 0;
     uint32_t currentPage_ = 0;
     uint32_t bandRows_ = 0;
-    std::unique_ptr<TiffFields> fields_;
+    bool partial_ = false;
+    bool fieldsRead_ = false;
+    TiffFields fields_;
 };
+
+// Converts every page, once every output name has been accepted.
+int convert_all(Converter &converter, const Options &options, const FileIdentity &input) {
+    std::vector<OutputPlan> plans(converter.page_count());
+    for (uint32_t page = 0; page < converter.page_count(); ++page) {
+        const std::string name = all_output_name(options.output, options.input, page);
+        const int r = plan_output(name, input, true, &plans[page]);
+        // A refused or impossible output stops everything before anything
+        // is written; a missing directory is reported once.
+        if (r != 0) return r;
+    }
+    int result = 0;
+    for (uint32_t page = 0; page < converter.page_count(); ++page) {
+        const int r = converter.convert(page, plans[page]);
+        if (r == EXIT_CANCELLED) return r;
+        if (r != 0) result = r;
+    }
+    return result;
+}
 
 }  // namespace
 
@@ -537,12 +675,20 @@ int main(int argc, char **argv) {
     Options options;
     std::string error;
     if (!parse_options(argc, argv, &options, &error)) {
-        std::fprintf(stderr, "tif2bmp: %s\n\n%s", error.c_str(), kUsage);
+        std::fprintf(stderr, "tif2bmp: %s\nsee tif2bmp --help\n", error.c_str());
         return EXIT_USAGE;
     }
     if (options.help) {
-        std::fputs(kUsage, stdout);
+        std::fputs(kHelp, stdout);
         return 0;
+    }
+
+    FileIdentity input;
+    if (check_input(options.input, &input) != 0) return EXIT_FAILED;
+    OutputPlan plan;
+    if (!options.info && !options.all) {
+        const int r = plan_output(options.output, input, false, &plan);
+        if (r != 0) return r;
     }
 
     PluginApi api;
@@ -555,22 +701,19 @@ int main(int argc, char **argv) {
 
     int result = 0;
     {
-        Converter converter(api, options.input, options.bandRows);
-        if (!converter.open()) {
+        Converter converter(api, options);
+        if (!converter.open(options.info || options.all, options.page)) {
             result = EXIT_FAILED;
         } else if (options.info) {
             result = converter.info();
         } else if (options.all) {
-            for (uint32_t page = 0; page < converter.page_count(); ++page) {
-                const int r = converter.convert(page, options.output + "-" + std::to_string(page) + ".bmp");
-                if (r == EXIT_CANCELLED) {
-                    result = r;
-                    break;
-                }
-                if (r != 0) result = r;
-            }
+            result = convert_all(converter, options, input);
+        } else if (options.page >= converter.page_count()) {
+            report(options.input, "page " + std::to_string(options.page) + " does not exist: the file has " +
+                                      pages_text(converter.page_count()));
+            result = EXIT_FAILED;
         } else {
-            result = converter.convert(options.page, options.output);
+            result = converter.convert(options.page, plan);
         }
     }
     // The library stays loaded until the process ends: the DIB header

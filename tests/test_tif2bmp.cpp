@@ -1,8 +1,14 @@
 // test_tif2bmp.cpp - the command-line host, run as built: conversions of the
 // bundled sample checked against libtiff, --info, --page, --all, failures
-// with the plug-in's message and no partial output.
+// with the plug-in's message and no partial output, outputs that must not be
+// replaced, tif2bmp's own messages, --partial and the progress bar.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -61,9 +67,12 @@ std::string out_dir(const std::string &name) {
     return dir;
 }
 
+// Whether a temporary file of tif2bmp's is left anywhere under `dir`.
 bool has_temp_files(const std::string &dir) {
-    for (const auto &entry : fs::directory_iterator(dir))
-        if (entry.path().filename().string().find(".tmp-") != std::string::npos) return true;
+    for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".tmp-") != std::string::npos || name.rfind(".tif2bmp-", 0) == 0) return true;
+    }
     return false;
 }
 
@@ -191,10 +200,11 @@ TEST(Tif2bmp, ConvertsPageZeroOrTheGivenPage) {
 #endif
 
 // A two-page file whose second page is damaged at row 5: a PackBits run
-// that overruns its row.
-Bytes damaged_file() {
+// that overruns its row. Pages of 8-bit grey, or 1-bit with `photometric`
+// 0 (WhiteIsZero) or 1, 4 pixels wide and 10 rows long.
+Bytes damaged_file(uint32_t bits = 8, uint32_t photometric = 1) {
     TiffWriter w;
-    std::vector<uint8_t> good = {0x03, 1, 2, 3, 4};
+    const std::vector<uint8_t> good = bits == 8 ? std::vector<uint8_t>{0x03, 1, 2, 3, 4} : std::vector<uint8_t>{0x00, 0x50};
     for (int page = 0; page < 2; ++page) {
         std::vector<uint8_t> strip;
         for (int row = 0; row < 10; ++row) {
@@ -207,10 +217,25 @@ Bytes damaged_file() {
         w.add_ifd()
             .short_entry(256, 4)
             .short_entry(257, 10)
-            .short_entry(258, 8)
+            .short_entry(258, bits)
             .short_entry(259, 32773)
-            .short_entry(262, 1)
+            .short_entry(262, photometric)
             .strips({strip});
+    }
+    return w.build();
+}
+
+// Three pages, the first in a compression the plug-in refuses (JPEG).
+Bytes bad_first_page_file() {
+    TiffWriter w;
+    for (uint32_t compression : {7u, 1u, 1u}) {
+        w.add_ifd()
+            .short_entry(256, 8)
+            .short_entry(257, 2)
+            .short_entry(258, 8)
+            .short_entry(259, compression)
+            .short_entry(262, 1)
+            .strips({Bytes(16, 0x80)});
     }
     return w.build();
 }
@@ -228,10 +253,10 @@ TEST(Tif2bmp, FailuresReportTheMessageAndLeaveNoPartialFile) {
         std::string args, file, message;
     };
     const Case cases[] = {
-        {"byte order", quoted(badOrder) + " " + quoted(out), badOrder, "Invalid TIFF Header Info (Byte Order)."},
+        {"byte order", quoted(badOrder) + " " + quoted(out), badOrder, "not a TIFF file"},
         {"missing file", quoted(dir + "/none.tif") + " " + quoted(out), dir + "/none.tif", "cannot open"},
         {"page out of range", "--page 2 " + quoted(damaged) + " " + quoted(out), damaged,
-         "page 2: Seek to non-existent page."},
+         "page 2 does not exist: the file has 2 pages"},
         {"damaged row", "--page 1 " + quoted(damaged) + " " + quoted(out), damaged,
          "page 1: damaged compressed data (at row 5)"},
         {"damaged row in small bands", "--band-rows 2 --page 1 " + quoted(damaged) + " " + quoted(out), damaged,
@@ -267,15 +292,19 @@ TEST(Tif2bmp, AllGoesOnPastAFailingPage) {
 TEST(Tif2bmp, UsageHelpAndPlugin) {
     const ToolRun help = run_tool("--help");
     EXPECT_EQ(help.status, 0);
-    for (const char *word : {"--all", "--info", "--page", "--plugin", "TIF_PLUGIN", "Ctrl-C", "temporary"})
+    for (const char *word : {"--all", "--info", "--page", "--plugin", "--partial", "TIF_PLUGIN", "Ctrl-C", "temporary"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 
     for (const char *args : {"", "only-one.tif", "--info", "--all a.tif", "--bogus a.tif b.bmp",
-                             "--page x a.tif b.bmp", "--all --page 1 a.tif p"}) {
+                             "--page x a.tif b.bmp", "--all --page 1 a.tif p", "--info=x a.tif",
+                             "--partial --info a.tif", "a.tif ''"}) {
         SCOPED_TRACE(args);
         const ToolRun run = run_tool(args);
         EXPECT_EQ(run.status, 2);
-        EXPECT_NE(run.err.find("Usage:"), std::string::npos);
+        // One line that says what is wrong, then where to look.
+        EXPECT_EQ(run.err.find("Usage:"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - std::strlen("see tif2bmp --help\n") - 1) << run.err;
+        EXPECT_NE(run.err.find("\nsee tif2bmp --help\n"), std::string::npos) << run.err;
     }
 
     const ToolRun missing = run_tool("--plugin /nonexistent/libtif.so --info " + quoted(kSample));
@@ -286,6 +315,302 @@ TEST(Tif2bmp, UsageHelpAndPlugin) {
     const ToolRun byEnv = run_tool("--info " + quoted(kSample), "TIF_PLUGIN=/nonexistent/x.so");
     EXPECT_EQ(byEnv.status, 1);
     EXPECT_NE(byEnv.err.find("cannot load /nonexistent/x.so"), std::string::npos) << byEnv.err;
+}
+
+// ---- Tables of command lines ----------------------------------------------
+// Each case runs in a fresh directory that holds in.tif (the bundled
+// sample), damaged.tif (damaged_file()) and badfirst.tif
+// (bad_first_page_file()); `setup` runs there first, `beside` runs in the
+// background beside tif2bmp (a FIFO's reader), and then the files named in
+// `left` are checked, and that no temporary file is left anywhere.
+
+enum class Left { Absent, Bmp, Sample, Text, Link, Fifo, Device, Socket };
+struct Leftover {
+    std::string path;
+    Left what;
+    std::string detail = "";  // Text: the content; Link: the link's text
+};
+
+struct Case {
+    const char *name;
+    std::string setup;
+    std::string args;
+    int status;
+    // Each appears in stderr exactly once; one that starts with '!' not at all.
+    std::vector<std::string> messages;
+    std::vector<Leftover> left;
+    std::string beside = "";
+};
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+void expect_left(const std::string &dir, const Leftover &l) {
+    SCOPED_TRACE(l.path);
+    const fs::path path = fs::path(dir) / l.path;
+    const fs::file_status st = fs::symlink_status(path);
+    switch (l.what) {
+        case Left::Absent: EXPECT_FALSE(fs::exists(st)); break;
+        case Left::Bmp:
+            ASSERT_TRUE(fs::is_regular_file(st));
+            EXPECT_TRUE(Bmp(path.string()).ok);
+            break;
+        case Left::Sample:
+            ASSERT_TRUE(fs::is_regular_file(st));
+            EXPECT_TRUE(read_file(path.string()) == read_file(kSample));
+            break;
+        case Left::Text:
+            ASSERT_TRUE(fs::is_regular_file(st));
+            EXPECT_EQ(text_of(path.string()), l.detail);
+            break;
+        case Left::Link:
+            ASSERT_TRUE(fs::is_symlink(st));
+            EXPECT_EQ(fs::read_symlink(path).string(), l.detail);
+            break;
+        case Left::Fifo: EXPECT_TRUE(fs::is_fifo(st)); break;
+        case Left::Device: EXPECT_TRUE(fs::is_character_file(st)); break;
+        case Left::Socket: EXPECT_TRUE(fs::is_socket(st)); break;
+    }
+}
+
+void run_cases(const std::string &group, const std::vector<Case> &cases) {
+    int index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = out_dir(group + "-" + std::to_string(index++));
+        write_file(dir + "/in.tif", read_file(kSample));
+        write_file(dir + "/damaged.tif", damaged_file());
+        write_file(dir + "/badfirst.tif", bad_first_page_file());
+        if (!c.setup.empty() && std::system(("cd " + quoted(dir) + " && " + c.setup).c_str()) != 0) {
+            // Making a device node takes privileges a test run may not have.
+            if (c.setup.find("mknod") != std::string::npos) {
+                std::printf("[  SKIPPED ] %s: cannot make a device node here\n", c.name);
+                continue;
+            }
+            ADD_FAILURE() << "setup failed: " << c.setup;
+            continue;
+        }
+        const std::string out = dir + "/.stdout", err = dir + "/.stderr";
+        const std::string command = "cd " + quoted(dir) + " || exit 99; " + (c.beside.empty() ? "" : c.beside + " & ") +
+                                    quoted(tool()) + " " + c.args + " >" + quoted(out) + " 2>" + quoted(err) +
+                                    " </dev/null; s=$?; wait; exit $s";
+        const int status = std::system(command.c_str());
+        const std::string messages = text_of(err);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status) << messages;
+        for (const std::string &m : c.messages) {
+            if (m[0] == '!') {
+                EXPECT_EQ(messages.find(m.substr(1)), std::string::npos) << messages;
+            } else {
+                EXPECT_EQ(count_of(messages, m), 1u) << "'" << m << "' in:\n" << messages;
+            }
+        }
+        fs::remove(out);
+        fs::remove(err);
+        for (const Leftover &l : c.left) expect_left(dir, l);
+        EXPECT_FALSE(has_temp_files(dir));
+    }
+}
+
+TEST(Tif2bmp, NeverReplacesTheInputOrWhatIsNotARegularFile) {
+    const std::string longName = std::string(251, 'n') + ".bmp";  // NAME_MAX, 255 bytes
+    run_cases("safety", {
+        {"the input itself", "", "in.tif in.tif", 2, {"tif2bmp: in.tif: is the input file"}, {{"in.tif", Left::Sample}}},
+        {"the input by another path", "mkdir d", "in.tif d/../in.tif", 2, {"is the input file"},
+         {{"in.tif", Left::Sample}}},
+        {"a symbolic link to the input", "ln -s in.tif link.bmp", "in.tif link.bmp", 2,
+         {"link.bmp: is the input file"}, {{"in.tif", Left::Sample}, {"link.bmp", Left::Link, "in.tif"}}},
+        {"a hard link to the input", "ln in.tif hard.bmp", "in.tif hard.bmp", 2, {"is the input file"},
+         {{"in.tif", Left::Sample}, {"hard.bmp", Left::Sample}}},
+        {"an --all name that is the input: nothing written", "cp in.tif p-3.bmp", "--all p-3.bmp p", 2,
+         {"p-3.bmp: is the input file"}, {{"p-3.bmp", Left::Sample}, {"p-0.bmp", Left::Absent}}},
+        {"a directory", "mkdir d", "in.tif d", 2, {"d: is a directory", "--all d/"}, {{"d/in-0.bmp", Left::Absent}}},
+        {"a socket", "python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('sock.bmp')\"",
+         "in.tif sock.bmp", 2, {"sock.bmp: is not a regular file, character device or FIFO"},
+         {{"sock.bmp", Left::Socket}}},
+        {"a FIFO is written through", "mkfifo f.bmp", "in.tif f.bmp", 0, {"!tif2bmp"},
+         {{"f.bmp", Left::Fifo}, {"copy.bmp", Left::Bmp}}, "timeout 30 cat f.bmp > copy.bmp"},
+        {"a FIFO gets nothing from a failed page", "mkfifo f.bmp", "--page 1 damaged.tif f.bmp", 1,
+         {"(at row 5)"}, {{"f.bmp", Left::Fifo}, {"copy.bmp", Left::Text, ""}}, "timeout 30 cat f.bmp > copy.bmp"},
+        {"a null device is written through", "mknod null c 1 3", "in.tif null", 0, {"!tif2bmp"},
+         {{"null", Left::Device}}},
+        {"a full device: the write fails, the node stays", "mknod full c 1 7", "in.tif full", 1,
+         {"tif2bmp: full: cannot write: No space left on device"}, {{"full", Left::Device}}},
+        {"a regular file is replaced", "echo old > out.bmp", "in.tif out.bmp", 0, {}, {{"out.bmp", Left::Bmp}}},
+        {"a symbolic link: its target is written", "echo old > target.bmp && ln -s target.bmp link.bmp",
+         "in.tif link.bmp", 0, {}, {{"link.bmp", Left::Link, "target.bmp"}, {"target.bmp", Left::Bmp}}},
+        {"a dangling link into another directory", "mkdir sub && ln -s sub/new.bmp link.bmp", "in.tif link.bmp", 0,
+         {}, {{"link.bmp", Left::Link, "sub/new.bmp"}, {"sub/new.bmp", Left::Bmp}}},
+        {"a link loop", "ln -s a.bmp b.bmp && ln -s b.bmp a.bmp", "in.tif a.bmp", 1,
+         {"a.bmp: cannot follow the symbolic link"}, {{"a.bmp", Left::Link, "b.bmp"}}},
+        {"a missing directory", "", "in.tif none/out.bmp", 1, {"the directory none does not exist"},
+         {{"none", Left::Absent}}},
+        {"a missing directory with --all, reported once", "", "--all in.tif none/p", 1,
+         {"the directory none does not exist"}, {{"none", Left::Absent}}},
+        {"a name as long as the file system allows", "", "in.tif " + longName, 0, {}, {{longName, Left::Bmp}}},
+        {"--all into a directory, named from the input", "mkdir out", "--all in.tif out/", 0, {},
+         {{"out/in-0.bmp", Left::Bmp}, {"out/in-6.bmp", Left::Bmp}, {"out/in-7.bmp", Left::Absent}}},
+        {"--all into a missing directory", "", "--all in.tif out/", 1,
+         {"out/in-0.bmp: cannot create: the directory out does not exist"}, {}},
+    });
+}
+
+TEST(Tif2bmp, SaysWhatIsWrongInItsOwnWords) {
+    const std::string why = " The plug-in reaches every page through page 0, so ";
+    run_cases("messages", {
+        {"an empty file", ": > empty.tif", "empty.tif out.bmp", 1, {"empty.tif: is empty (0 bytes), not a TIFF file"},
+         {{"out.bmp", Left::Absent}}},
+        {"a directory", "mkdir d.tif", "d.tif out.bmp", 1, {"d.tif: is a directory, not a TIFF file"}, {}},
+        {"another format", "printf 'GIF89a....' > pic.tif", "--info pic.tif", 1,
+         {"pic.tif: not a TIFF file (it does not begin with \"II\" or \"MM\")"}, {}},
+        {"a page past the end", "", "--page 7 in.tif out.bmp", 1,
+         {"in.tif: page 7 does not exist: the file has 7 pages"}, {{"out.bmp", Left::Absent}}},
+        {"page 0 cannot be opened", "", "badfirst.tif out.bmp", 1,
+         {"badfirst.tif: page 0 cannot be opened: Unsupported TIFF Option (Compression).\n"}, {}},
+        {"page 0 stops another page", "", "--page 2 badfirst.tif out.bmp", 1,
+         {"page 0 cannot be opened: Unsupported TIFF Option (Compression)." + why + "page 2 cannot be read either.\n"},
+         {}},
+        {"page 0 stops --info", "", "--info badfirst.tif", 1,
+         {"page 0 cannot be opened: Unsupported TIFF Option (Compression)." + why +
+          "none of the file's 3 pages can be read.\n"},
+         {}},
+        {"page 0 stops --all", "", "--all badfirst.tif p", 1, {why + "none of the file's 3 pages"},
+         {{"p-0.bmp", Left::Absent}, {"p-1.bmp", Left::Absent}}},
+        {"--band-rows 0", "", "--band-rows 0 in.tif out.bmp", 2,
+         {"tif2bmp: --band-rows must be at least 1\nsee tif2bmp --help\n", "!Usage"}, {{"out.bmp", Left::Absent}}},
+        {"-- ends the options", "cp in.tif ./-in.tif", "--page 1 -- -in.tif -out.bmp", 0, {},
+         {{"-out.bmp", Left::Bmp}}},
+        {"an option after -- is a name", "", "-- in.tif --partial", 0, {}, {{"--partial", Left::Bmp}}},
+        {"--name=value", "", "--page=3 --band-rows=5 in.tif out.bmp", 0, {}, {{"out.bmp", Left::Bmp}}},
+    });
+}
+
+TEST(Tif2bmp, PartialWritesTheRowsBeforeAFailureAndWhiteAfter) {
+    struct Page {
+        const char *name;
+        uint32_t bits, photometric, good;  // good: the colour of a good row's pixel 1
+    };
+    const Page pages[] = {
+        {"8-bit grey", 8, 1, 0x020202},
+        {"1-bit BlackIsZero", 1, 1, 0xFFFFFF},
+        {"1-bit WhiteIsZero", 1, 0, 0x000000},
+    };
+    for (const Page &p : pages) {
+        // Bands that end on the failing row, hold it in the middle, or start with it.
+        for (const char *bands : {"", "--band-rows 1", "--band-rows 2", "--band-rows 3"}) {
+            SCOPED_TRACE(std::string(p.name) + " " + bands);
+            const std::string dir = out_dir("partial");
+            write_file(dir + "/damaged.tif", damaged_file(p.bits, p.photometric));
+            const std::string out = dir + "/out.bmp";
+            const ToolRun run =
+                run_tool(std::string(bands) + " --partial --page 1 " + quoted(dir + "/damaged.tif") + " " + quoted(out));
+            EXPECT_EQ(run.status, 1);
+            EXPECT_NE(run.err.find("warning: page 1: damaged compressed data at row 5; " + out +
+                                   " is written with rows 5 to 9 white"),
+                      std::string::npos)
+                << run.err;
+            const Bmp bmp(out);
+            ASSERT_TRUE(bmp.ok);
+            for (uint32_t y = 0; y < 5; ++y) EXPECT_EQ(bmp.colour(1, y), p.good) << y;
+            for (uint32_t y = 5; y < 10; ++y) {
+                for (uint32_t x = 0; x < 4; ++x) EXPECT_EQ(bmp.colour(x, y), 0xFFFFFFu) << x << "," << y;
+            }
+            EXPECT_FALSE(has_temp_files(dir));
+        }
+    }
+
+    // With --all the good page is written whole and the damaged one in part.
+    const std::string dir = out_dir("partial-all");
+    write_file(dir + "/damaged.tif", damaged_file());
+    const ToolRun run = run_tool("--partial --all " + quoted(dir + "/damaged.tif") + " " + quoted(dir + "/p"));
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(Bmp(dir + "/p-0.bmp").colour(0, 9), 0x010101u);
+    EXPECT_EQ(Bmp(dir + "/p-1.bmp").colour(0, 4), 0x010101u);
+    EXPECT_EQ(Bmp(dir + "/p-1.bmp").colour(0, 5), 0xFFFFFFu);
+}
+
+// Runs tif2bmp with standard error on a terminal `columns` wide and returns
+// what the terminal received.
+std::string run_on_terminal(const std::vector<std::string> &args, int columns, int *status) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no terminal";
+    const std::string slaveName = ptsname(master);
+    std::vector<std::string> all = {tool()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        const int slave = open(slaveName.c_str(), O_RDWR);
+        struct winsize size {};
+        size.ws_row = 24;
+        size.ws_col = static_cast<unsigned short>(columns);
+        ioctl(slave, TIOCSWINSZ, &size);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(slave, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(master, chunk, sizeof chunk);
+        if (n > 0) {
+            text.append(chunk, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;  // EIO once the program has closed the terminal
+        }
+    }
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    close(master);
+    return text;
+}
+
+TEST(Tif2bmp, ProgressBarFitsTheTerminalAndIsRedrawnInPlace) {
+    // A long input path, so that the label must be shortened.
+    const std::string dir = out_dir(std::string(150, 'd'));
+    const std::string input = dir + "/sample.tif";
+    write_file(input, read_file(kSample));
+    for (int columns : {12, 40, 300}) {
+        SCOPED_TRACE(columns);
+        int status = -1;
+        const std::string text =
+            run_on_terminal({"--band-rows", "3", "--page", "2", input, dir + "/out.bmp"}, columns, &status);
+        EXPECT_EQ(status, 0) << text;
+        // Every drawing starts at the line's start and the line ends cleared:
+        // nothing moves to a new line.
+        EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+        EXPECT_GT(count_of(text, "\r"), 10u) << text;
+        bool full = false, shortened = false, whole = false;
+        size_t start = 0;
+        while (start <= text.size()) {
+            size_t end = text.find('\r', start);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(start, end - start);
+            for (size_t k; (k = line.find("\033[K")) != std::string::npos;) line.erase(k, 3);
+            EXPECT_LT(line.size(), static_cast<size_t>(columns)) << line;
+            full = full || line.find("100%") != std::string::npos;
+            shortened = shortened || line.rfind("...", 0) == 0;
+            whole = whole || line.rfind(input + " page 2 [", 0) == 0;
+            if (columns == 40 && !line.empty()) {
+                EXPECT_NE(line.find("sample.tif page 2"), std::string::npos) << line;
+            }
+            start = end + 1;
+        }
+        EXPECT_TRUE(full);
+        EXPECT_EQ(shortened, columns == 40);
+        EXPECT_EQ(whole, columns == 300);
+    }
 }
 
 }  // namespace

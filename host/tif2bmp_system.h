@@ -1,0 +1,86 @@
+// tif2bmp_system.h - what tif2bmp needs from the operating system: facts
+// about paths, writing an output file safely, the terminal's width, Ctrl-C
+// and the program's own directory. tif2bmp_posix.cpp holds the POSIX forms;
+// everything else in tif2bmp is portable C++.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// ---- Paths -------------------------------------------------------------------
+
+// A file as the file system knows it: two paths name the same file when
+// their identities are equal (hard links, symbolic links, "./x" and "x").
+struct FileIdentity {
+    bool known = false;
+    uint64_t device = 0, inode = 0;
+};
+inline bool same_file(const FileIdentity &a, const FileIdentity &b) {
+    return a.known && b.known && a.device == b.device && a.inode == b.inode;
+}
+
+enum class PathKind { Missing, Regular, Directory, CharDevice, Fifo, Other };
+
+// What a path names, following symbolic links. `error` is the reason when
+// the path could not be examined (kind Missing): ENOENT when nothing is
+// there, or any other errno value.
+struct PathFacts {
+    PathKind kind = PathKind::Missing;
+    int error = 0;
+    uint64_t size = 0;
+    FileIdentity id;
+};
+PathFacts examine_path(const std::string &path);
+
+// Follows the symbolic links that `path` names, link to link, and returns
+// the path of the file they lead to, which need not exist yet. Returns false
+// with an errno value in *error for a loop or an unreadable link.
+bool resolve_links(const std::string &path, std::string *target, int *error);
+
+// "dir/name" -> "dir"; "name" -> "."; "/name" -> "/".
+std::string directory_of(const std::string &path);
+// "dir/name.tif" -> "name.tif".
+std::string base_name(const std::string &path);
+// The text of an errno value.
+std::string error_text(int error);
+
+// ---- Output files ----------------------------------------------------------
+
+// An output being written. A regular file is written to a temporary file
+// beside it and renamed over it when complete, so that it is replaced at
+// once or not at all. A character device or FIFO is written through, in
+// place; when it cannot seek, the file is gathered in an unnamed temporary
+// file first and copied to it in order at the end.
+struct OutputFile {
+    int fd = -1;               // the temporary file, or the device or FIFO
+    std::FILE *spool = nullptr;  // the whole file, for an output that cannot seek
+    std::string temp;          // the temporary file to rename; "" when written through
+    std::string target;        // the file that receives the result
+};
+
+// Opens `target` for a file of `bytes` bytes; false with the reason in *error.
+bool output_open(const std::string &target, bool writeThrough, uint64_t bytes, OutputFile *out,
+                 std::string *error);
+// Writes `bytes` at `offset` of the file.
+bool output_write(OutputFile *out, const void *data, size_t bytes, uint64_t offset, std::string *error);
+// Completes the file: renames the temporary file into place, or copies the
+// gathered file through. The output is closed either way.
+bool output_finish(OutputFile *out, std::string *error);
+// Closes the output and removes the temporary file, leaving the target as
+// it was.
+void output_abandon(OutputFile *out);
+
+// ---- Terminal, interrupt, program ----------------------------------------
+
+// The width in columns of the terminal on standard error; 0 when standard
+// error is not a terminal.
+int terminal_columns();
+// Ctrl-C sets a flag that interrupted() reports; a second one ends the
+// program at once. A reader that goes away becomes a write error, not a
+// signal.
+void install_interrupt_handler();
+bool interrupted();
+// The directory that holds this program, or "" when it cannot be told.
+std::string program_directory();
