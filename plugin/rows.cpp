@@ -106,6 +106,22 @@ uint8_t widened_byte(uint8_t source, uint32_t k) {
 
 }  // namespace
 
+int32_t check_row_layout(const TiffDirectory *dir) {
+    // DIB rows come in 1, 4, 8 and 24 bits per pixel: bilevel, 4-bit and
+    // 8-bit pages as they are, 2-bit pages widened to 4 bits, and RGB only
+    // from three 8-bit samples. Any other layout (16-bit samples, an extra
+    // sample, 3 bits per pixel, ...) would reach the host as a picture that
+    // is not the file's.
+    const uint32_t p = bits_per_pixel(*dir);
+    const bool deliverable = p == 1 || p == 2 || p == 4 || p == 8 ||
+                             (p == 24 && dir->samplesPerPixel == 3 && dir->bitsPerSample == 8);
+    if (!deliverable) {
+        set_error_id(IDS_BAD_BITS_PER_SAMPLE);
+        return RC_UNSUPPORTED;
+    }
+    return RC_OK;
+}
+
 uint32_t scratch_row_bytes(const TiffDirectory *dir) {
     const uint32_t bytes = row_buffer_bytes(dir);
     const uint64_t least = static_cast<uint64_t>(dir->bytesPerRow) + 3;
@@ -152,8 +168,8 @@ int32_t deliver_converted(TiffImage *image, uint8_t *dest, uint8_t *scratch, uin
     }
 
     // Depths that no conversion serves (16-bit samples, 3 or 5 to 7 bits per
-    // pixel, ...): the row is decoded so that the state moves on, and the
-    // host's row is left alone.
+    // pixel, ...) never get here from the exports, which refuse such pages
+    // (check_row_layout); the row is decoded and the host's row left alone.
     return RC_OK;
 }
 
@@ -179,6 +195,7 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
         return RC_OK;
     }
     int32_t code = image_check_ready(image);
+    if (code == RC_OK) code = check_row_layout(&image->dir);
     if (code != RC_OK) {
         unlock_image(handle);
         return code;
@@ -286,6 +303,7 @@ int32_t seek_row(TiffImage *image, uint32_t rowIndex) {
     // A record whose page change could not get its memory stays unusable
     // until a later page change succeeds.
     int32_t code = image_check_ready(image);
+    if (code == RC_OK) code = check_row_layout(&image->dir);
     if (code != RC_OK) return code;
 
     const TiffDirectory &dir = image->dir;

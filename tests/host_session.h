@@ -170,6 +170,8 @@ inline bool id_fits_code(int32_t rc, uint32_t id) {
                    id == IDS_BAD_COMPRESSION || id == IDS_BAD_PHOTOMETRIC || id == IDS_BAD_PREDICTOR;
         case RC_NO_MEMORY:
             return id == IDS_NO_MEMORY;
+        case RC_UNSUPPORTED:
+            return id == IDS_BAD_BITS_PER_SAMPLE;
         case RC_BAD_PAGE:
             return id == IDS_BAD_PAGE;
         case RC_OPEN_FAILED:

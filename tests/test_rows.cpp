@@ -242,21 +242,44 @@ TEST(ReadRows, TwoBitPixelsWidenToFourBits) {
     EXPECT_EQ(band_row(image.read(2, 4), 2, 4, 1, 4), (Bytes{0x00, 0x00, 0x33, 0x33}));
 }
 
-TEST(ReadRows, DepthsWithoutConversionLeaveTheHostRows) {
+TEST(ReadRows, LayoutsWithoutADibFormAreRefused) {
     struct Case {
-        uint32_t bitsPerSample, samplesPerPixel;
+        uint32_t bitsPerSample, samplesPerPixel, compression;
     };
-    // 48-bit RGB and 16-bit grey give 24-bit DIBs, 3 x 1 bit a 4-bit one.
-    for (const Case &c : {Case{16, 3}, Case{16, 1}, Case{1, 3}}) {
-        SCOPED_TRACE(c.bitsPerSample * c.samplesPerPixel);
-        PageSpec spec;
-        spec.width = 2, spec.length = 3, spec.bitsPerSample = c.bitsPerSample;
-        spec.samplesPerPixel = c.samplesPerPixel, spec.photometric = c.samplesPerPixel == 3 ? 2 : 1;
-        Image image(page_file(spec, numbered_rows(spec)));
+    // 48-bit RGB and 16-bit grey (24-bit DIBs), 3 x 1 bit (a 4-bit DIB), one
+    // 24-bit sample (not three 8-bit ones), and a compressed 16-bit page.
+    for (const Case &c : {Case{16, 3, 1}, Case{16, 1, 1}, Case{1, 3, 1}, Case{24, 1, 1}, Case{16, 1, 32773}}) {
+        SCOPED_TRACE(testing::Message() << c.samplesPerPixel << " x " << c.bitsPerSample << " compression "
+                                        << c.compression);
+        PageSpec odd;
+        odd.width = 2, odd.length = 3, odd.bitsPerSample = c.bitsPerSample, odd.compression = c.compression;
+        odd.samplesPerPixel = c.samplesPerPixel, odd.photometric = c.samplesPerPixel == 3 ? 2 : 1;
+        PageSpec grey;
+        grey.width = 4, grey.length = 2;
+        const std::vector<Bytes> greyRows = numbered_rows(grey);
+        TiffWriter w;
+        add_page(w, odd, encode_strips(odd, numbered_rows(odd)));
+        add_page(w, grey, encode_strips(grey, greyRows));
+        // Opening the file and the DIB header are as before.
+        Image image(w.build());
         const uint32_t stride = image.dib_stride();
-        Bytes buffer = image.read(3, stride);
+        ASSERT_GT(stride, 0u);
+
+        set_error_id(0);
+        Bytes buffer = image.read(3, stride, 0, nullptr, RC_UNSUPPORTED);
+        EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_BITS_PER_SAMPLE);
         EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 3 * stride), Bytes(3 * stride, 0xCC));
-        EXPECT_EQ(image.current_row(), 3u);
+        EXPECT_EQ(image.current_row(), 0u);
+        set_error_id(0);
+        EXPECT_EQ(ORFXset_row(image.handle(), 1), RC_UNSUPPORTED);
+        EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_BITS_PER_SAMPLE);
+
+        // The other page reads as ever.
+        ASSERT_EQ(ORFXset_page(image.handle(), 1), RC_OK);
+        image.build_dib();
+        ASSERT_EQ(ORFXset_row(image.handle(), 0), RC_OK);
+        buffer = image.read(2, 4);
+        for (uint32_t r = 0; r < 2; ++r) EXPECT_EQ(band_row(buffer, 2, 4, r, 4), greyRows[r]);
     }
 }
 
@@ -635,7 +658,8 @@ TEST(ReadRows, StaleDibStrideNeverOverrunsTheHostRow) {
 
 TEST(ReadRows, CcittRowsLongerThanBytesPerRowStayInTheScratchRow) {
     // BitsPerSample 0 makes bytesPerRow 0, but a CCITT row of 40 pixels is
-    // still 5 bytes: the scratch row holds them all.
+    // still 5 bytes: the scratch row would hold them all. A page of 0 bits
+    // per pixel has no DIB form, though, and its rows are refused.
     BitWriter bits;
     bits.bits("00101001");  // one white run of 40
     TiffWriter w;
@@ -649,8 +673,8 @@ TEST(ReadRows, CcittRowsLongerThanBytesPerRowStayInTheScratchRow) {
     Image image(w.build());
     ASSERT_EQ(image.record()->dir.bytesPerRow, 0u);
     ASSERT_EQ(scratch_row_bytes(&image.record()->dir), 8u);
-    Bytes buffer = image.read(1, 6);
-    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 7), (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xCC}));
+    Bytes buffer = image.read(1, 6, 0, nullptr, RC_UNSUPPORTED);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 7), Bytes(7, 0xCC));
 }
 
 TEST(ReadRows, FailedPageChangeLeavesNoUsableDecoder) {
