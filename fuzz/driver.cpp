@@ -75,7 +75,7 @@ struct PageFacts {
     uint32_t rowsPerStrip = 0;
     uint32_t compression = 0;
     uint64_t rowWork = 0;  // what decoding one row may cost, in budget units
-    bool hasDibForm = true;  // 1, 2, 4 or 8 bits per pixel, or three 8-bit samples
+    bool hasDibForm = true;  // rows the plug-in can deliver as DIB rows
 };
 
 PageFacts peek_page(uint32_t handle) {
@@ -89,6 +89,9 @@ PageFacts peek_page(uint32_t handle) {
     const uint64_t p = (uint64_t)image->dir.samplesPerPixel * image->dir.bitsPerSample;
     facts.hasDibForm = p == 1 || p == 2 || p == 4 || p == 8 ||
                        (image->dir.samplesPerPixel == 3 && image->dir.bitsPerSample == 8);
+    // Planes are gathered only from uncompressed strips of three 8-bit samples.
+    if (image->dir.planarConfig == 2 && image->dir.samplesPerPixel > 1 && (facts.compression != 1 || p != 24))
+        facts.hasDibForm = false;
     if (facts.compression >= 2 && facts.compression <= 4)
         facts.rowWork += kCodeCost * (4 * (uint64_t)image->dir.width + 64);
     global_unlock(handle);
@@ -169,7 +172,7 @@ void Session::check(const char *what, int32_t rc, std::initializer_list<int32_t>
             ok = id == IDS_NO_MEMORY;
             break;
         case RC_UNSUPPORTED:
-            ok = id == IDS_BAD_BITS_PER_SAMPLE;
+            ok = id == IDS_BAD_BITS_PER_SAMPLE || id == IDS_BAD_PLANAR;
             break;
         case RC_BAD_HANDLE:
             ok = id == IDS_BAD_HANDLE;

@@ -119,6 +119,13 @@ int32_t check_row_layout(const TiffDirectory *dir) {
         set_error_id(IDS_BAD_BITS_PER_SAMPLE);
         return RC_UNSUPPORTED;
     }
+    // Separate planes are gathered only from uncompressed strips of three
+    // 8-bit samples; the compressed decoders see one chunky stream.
+    if (dir->planarConfig == PLANAR_SEPARATE && dir->samplesPerPixel > 1 &&
+        (dir->compression != COMPRESS_NONE || p != 24)) {
+        set_error_id(IDS_BAD_PLANAR);
+        return RC_UNSUPPORTED;
+    }
     return RC_OK;
 }
 

@@ -171,7 +171,7 @@ inline bool id_fits_code(int32_t rc, uint32_t id) {
         case RC_NO_MEMORY:
             return id == IDS_NO_MEMORY;
         case RC_UNSUPPORTED:
-            return id == IDS_BAD_BITS_PER_SAMPLE;
+            return id == IDS_BAD_BITS_PER_SAMPLE || id == IDS_BAD_PLANAR;
         case RC_BAD_PAGE:
             return id == IDS_BAD_PAGE;
         case RC_OPEN_FAILED:

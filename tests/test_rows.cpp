@@ -283,6 +283,43 @@ TEST(ReadRows, LayoutsWithoutADibFormAreRefused) {
     }
 }
 
+TEST(ReadRows, CompressedPlanesAreRefused) {
+    struct Case {
+        uint32_t compression, bitsPerSample, samplesPerPixel;
+    };
+    // PackBits and LZW planes of RGB, and uncompressed planes that are not
+    // three 8-bit ones (grey with a 4-bit extra sample).
+    for (const Case &c : {Case{32773, 8, 3}, Case{5, 8, 3}, Case{1, 4, 2}}) {
+        SCOPED_TRACE(testing::Message() << "compression " << c.compression << ", " << c.samplesPerPixel << " x "
+                                        << c.bitsPerSample);
+        PageSpec spec;
+        spec.width = 4, spec.length = 2, spec.compression = c.compression;
+        spec.bitsPerSample = c.bitsPerSample, spec.samplesPerPixel = c.samplesPerPixel;
+        spec.photometric = c.samplesPerPixel == 3 ? 2 : 1;
+        TiffWriter w;
+        TiffIfd &ifd = w.add_ifd();
+        ifd.short_entry(256, spec.width).short_entry(257, spec.length).short_entry(259, spec.compression);
+        ifd.entry(258, 3, std::vector<uint32_t>(c.samplesPerPixel == 3 ? 3 : 1, c.bitsPerSample));
+        ifd.short_entry(262, spec.photometric).short_entry(277, spec.samplesPerPixel).short_entry(284, 2);
+        PageSpec plane = spec;
+        plane.samplesPerPixel = 1;
+        std::vector<Bytes> strips;
+        for (uint32_t s = 0; s < c.samplesPerPixel; ++s) strips.push_back(encode_strips(plane, numbered_rows(plane))[0]);
+        ifd.strips(strips);
+        Image image(w.build());
+        ASSERT_EQ(image.handle() != 0 ? image.record()->dir.planarConfig : 0, 2u);
+        const uint32_t stride = image.dib_stride();
+
+        set_error_id(0);
+        Bytes buffer = image.read(2, stride, 0, nullptr, RC_UNSUPPORTED);
+        EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_PLANAR);
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 2 * stride), Bytes(2 * stride, 0xCC));
+        set_error_id(0);
+        EXPECT_EQ(ORFXset_row(image.handle(), 1), RC_UNSUPPORTED);
+        EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_PLANAR);
+    }
+}
+
 struct StripCase {
     const char *name;
     uint32_t compression, predictor;
