@@ -355,6 +355,29 @@ TEST(ReadRows, StripChangesResetTheDecodingState) {
     }
 }
 
+TEST(ReadRows, RefusedPageChangeKeepsTheDecodingState) {
+    // A host that overshoots "next page" reads on from where it was, without
+    // a row seek; the rows must go on from the LZW string table and the
+    // PackBits input that the page had built up.
+    for (const StripCase &c : kStripCases) {
+        if (c.compression == 1) continue;
+        SCOPED_TRACE(c.name);
+        PageSpec spec = strip_page(c);
+        spec.rowsPerStrip = 0;
+        const std::vector<Bytes> rows = numbered_rows(spec);
+        Image image(page_file(spec, rows));
+        image.read(5, 12);
+        for (int32_t page : {1, -1, INT32_MAX}) {
+            set_error_id(0);
+            EXPECT_EQ(ORFXset_page(image.handle(), page), RC_BAD_PAGE);
+            EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_PAGE);
+        }
+        Bytes band = image.read(5, 12);
+        for (uint32_t r = 0; r < 5; ++r) EXPECT_EQ(band_row(band, 5, 12, r, 12), rows[5 + r]) << "row " << 5 + r;
+        EXPECT_EQ(image.current_row(), 10u);
+    }
+}
+
 TEST(SetRow, CompressedPagesDecodeForwardFromTheStripStart) {
     for (const StripCase &c : kStripCases) {
         if (c.compression == 1) continue;
