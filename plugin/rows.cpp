@@ -315,11 +315,15 @@ int32_t seek_row(TiffImage *image, uint32_t rowIndex) {
 
     const TiffDirectory &dir = image->dir;
     const uint32_t rowsPerStrip = rows_per_strip(dir);
-    const uint32_t strip = dir.stripCount > 1 ? rowIndex / rowsPerStrip : 0;
+    // A compressed page is decoded forward to the row, but never past its
+    // own end: a row beyond the page is reached as reading the whole page
+    // leaves the state, after its last row, however far beyond it lies.
+    const uint32_t target = dir.compression != COMPRESS_NONE && rowIndex > dir.length ? dir.length : rowIndex;
+    const uint32_t strip = dir.stripCount > 1 ? target / rowsPerStrip : 0;
     const uint32_t position = strip_start(image, strip);
     reset_for_strip(image);
     image->io->seek(image->file, position, SEEK_FROM_START);
-    const uint32_t skip = rowIndex % rowsPerStrip;
+    const uint32_t skip = target % rowsPerStrip;
 
     if (dir.compression == COMPRESS_NONE) {
         // One relative seek. A row beyond 32 bits of file lies past any

@@ -398,6 +398,35 @@ TEST(SetRow, CompressedPagesDecodeForwardFromTheStripStart) {
     }
 }
 
+TEST(SetRow, FarPastThePageDecodesNoFurtherThanItsEnd) {
+    // A faulty host asks for rows far beyond the page: the skip ends with
+    // the page's last row, so the call costs at most one page's decoding.
+    // It answers RC_OK and the rows from there are whatever follows the
+    // page, as reading on past its last row gives.
+    for (const StripCase &c : kStripCases) {
+        if (c.compression == 1) continue;
+        for (uint32_t perStrip : {0u, 10u}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", rows per strip " << perStrip);
+            PageSpec spec = strip_page(c);
+            spec.rowsPerStrip = perStrip;
+            const std::vector<Bytes> rows = numbered_rows(spec);
+            Image image(page_file(spec, rows));
+            for (uint32_t row : {50u, 51u, 10000000u, 0xFFFFFFFFu}) {
+                SCOPED_TRACE(row);
+                image.host().clear_log();
+                EXPECT_EQ(ORFXset_row(image.handle(), row), RC_OK);
+                EXPECT_LE(image.host().calls(MemoryHostCall::Read), 2u);
+                EXPECT_EQ(image.current_row(), row);
+            }
+            // The page is still there for a host that comes back to it.
+            ASSERT_EQ(ORFXset_row(image.handle(), 48), RC_OK);
+            Bytes band = image.read(2, 12);
+            EXPECT_EQ(band_row(band, 2, 12, 0, 12), rows[48]);
+            EXPECT_EQ(band_row(band, 2, 12, 1, 12), rows[49]);
+        }
+    }
+}
+
 TEST(SetRow, UncompressedPagesSeekOnce) {
     PageSpec spec;
     spec.width = 100, spec.length = 50, spec.rowsPerStrip = 10;
