@@ -19,6 +19,9 @@ static void pack_input(TiffImage *image, uint8_t *buf, uint32_t size, uint32_t p
     if (avail > 0 && pos > 0) std::memmove(buf, buf + pos, avail);
     image->io->read(image->file, buf + avail, size - avail);
     image->inPos = 0;
+    // FillOrder 2: the new bytes with their bits reversed, as every strip
+    // byte is before use (the kept ones were reversed when they came in).
+    if (image->dir.fillOrder == 2) reverse_bits(buf + avail, size - avail);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // decode.h - strip addressing, the input buffer and row decoding.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "plugin/tiff_image.h"
@@ -22,6 +23,9 @@ void close_strip_table(StripTable *table);
 uint32_t strip_start_in(const TiffImage *image, const StripTable *table, uint32_t index);
 void refill_input(TiffImage *image);
 void reverse_fill_order(TiffImage *image);
+// Reverses the bit order of `count` bytes in place: FillOrder 2 strip data
+// as the decoders and the DIB rows want it, most significant bit first.
+void reverse_bits(uint8_t *bytes, size_t count);
 uint16_t read_word16(TiffImage *image);
 uint32_t read_word32(TiffImage *image);
 // inSize for a page of `width` pixels: 4096, or 2 x width rounded up to a

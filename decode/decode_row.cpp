@@ -77,6 +77,7 @@ int32_t read_raw_row(TiffImage *image, uint8_t *row) {
         set_error_id(IDS_READ_ERROR);
         return RC_READ_ERROR;
     }
+    if (image->dir.fillOrder == 2) reverse_bits(row, bytes);
     return RC_OK;
 }
 
@@ -479,6 +480,7 @@ int32_t assemble_planar_into(TiffImage *image, uint8_t *row, uint8_t *planes, co
         io->read(image->file, planes + static_cast<size_t>(p) * plane, plane);
     }
     io->seek(image->file, resume, SEEK_FROM_START);
+    if (dir.fillOrder == 2) reverse_bits(planes, 3 * static_cast<size_t>(plane));
 
     // Planes come red, green, blue; the DIB wants blue, green, red.
     const uint8_t *red = planes;

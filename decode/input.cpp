@@ -76,10 +76,11 @@ uint32_t strip_start(TiffImage *image, uint32_t index) {
     return start;
 }
 
-void reverse_fill_order(TiffImage *image) {
-    uint8_t *buf = image_in_buf(image);
-    for (uint32_t i = 0, n = image->inSize; i < n; i++) buf[i] = bitReverse[buf[i]];
+void reverse_bits(uint8_t *bytes, size_t count) {
+    for (size_t i = 0; i < count; i++) bytes[i] = bitReverse[bytes[i]];
 }
+
+void reverse_fill_order(TiffImage *image) { reverse_bits(image_in_buf(image), image->inSize); }
 
 void refill_input(TiffImage *image) {
     // A short read leaves the rest of the buffer as the previous load had it.

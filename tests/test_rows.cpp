@@ -320,6 +320,39 @@ TEST(ReadRows, CompressedPlanesAreRefused) {
     }
 }
 
+TEST(ReadRows, FillOrder2ReversesTheBitsOfUncompressedAndPackBitsStrips) {
+    // Two 8-bit grey pixels 1 and 3, stored with the bits of every strip
+    // byte reversed: PackBits headers included, and before the WhiteIsZero
+    // complement.
+    struct Case {
+        const char *name;
+        uint32_t compression, photometric;
+        Bytes strip, row;
+    };
+    const Case cases[] = {
+        {"uncompressed", 1, 1, {0x80, 0xC0}, {1, 3}},
+        {"uncompressed WhiteIsZero", 1, 0, {0x80, 0xC0}, {0xFE, 0xFC}},
+        {"PackBits literal", 32773, 1, {0x80, 0x80, 0xC0}, {1, 3}},
+        {"PackBits run", 32773, 1, {0xFF, 0xC0}, {3, 3}},  // header 0xFF: a run of 2
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffWriter w;
+        w.add_ifd()
+            .short_entry(256, 2)
+            .short_entry(257, 2)
+            .short_entry(258, 8)
+            .short_entry(259, c.compression)
+            .short_entry(262, c.photometric)
+            .short_entry(266, 2)
+            .strips({c.strip, c.strip})
+            .short_entry(278, 1);
+        Image image(w.build());
+        Bytes band = image.read(2, 4);
+        for (uint32_t r = 0; r < 2; ++r) EXPECT_EQ(band_row(band, 2, 4, r, 2), c.row) << "row " << r;
+    }
+}
+
 struct StripCase {
     const char *name;
     uint32_t compression, predictor;
