@@ -68,7 +68,7 @@ static LzwDecoder *create_page_decoder(const TiffImage *image) {
 // Puts the decoding state at the start of the current page's first strip.
 static void position_at_first_strip(TiffImage *image) {
     image->io->seek(image->file, strip_start(image, 0), SEEK_FROM_START);
-    image->inPos = image->inSize;
+    empty_input(image);
     image->bitBuffer = 0;
     image->bitCount = 0;
     reset_ref_line(image, image->dir.width);
@@ -165,7 +165,7 @@ static TiffImage *fit_block_to_page(uint32_t handle, TiffImage *image, bool *gro
     }
     image->inSize = (uint32_t)inSize;
     image->lineToggle = (uint32_t)lineToggle;
-    image->inPos = image->inSize;
+    empty_input(image);
     reset_ref_line(image, width);
     return image;
 }
@@ -210,7 +210,7 @@ int32_t ORFXAPI ORFXset_page(uint32_t handle, int32_t page) {
         set_error_id(IDS_NO_MEMORY);
         rc = RC_NO_MEMORY;
     }
-    image->inPos = image->inSize;
+    empty_input(image);
 
     unlock_image(handle);
     return rc;
@@ -235,7 +235,7 @@ int32_t ORFXAPI ORFXopen(uint32_t handle, uint32_t /*ignored*/) {
     }
     image->io->seek(image->file, strip_start(image, 0), SEEK_FROM_START);
     if (image->lzw != nullptr) lzw_reset(image->lzw);
-    image->inPos = image->inSize;
+    empty_input(image);
     unlock_image(handle);
     return RC_OK;
 }

@@ -36,7 +36,7 @@ void reset_for_strip(TiffImage *image) {
     image->bitCount = 0;
     reset_ref_line(image, image->dir.width);
     if (image->lzw != nullptr) lzw_reset(image->lzw);
-    image->inPos = image->inSize;
+    empty_input(image);
 }
 
 struct ScratchRow {

@@ -3,6 +3,7 @@
 // progress and cancel, failures and broken host limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -673,7 +674,7 @@ TEST(ReadRows, FailingRowsStopTheBand) {
         image.host().short_read(4, 3);
         set_error_id(0);
         Bytes buffer = image.read(6, 16, 0, nullptr, RC_READ_ERROR);
-        EXPECT_EQ(get_error_id(), (uint32_t)IDS_READ_ERROR);
+        EXPECT_EQ(get_error_id(), (uint32_t)IDS_UNEXPECTED_EOF);
         EXPECT_EQ(image.current_row(), 3u);
         for (uint32_t r = 0; r < 3; ++r) EXPECT_EQ(band_row(buffer, 6, 16, r, 16), rows[r]);
     }
@@ -690,6 +691,93 @@ TEST(ReadRows, FailingRowsStopTheBand) {
         EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_PAGE);
         EXPECT_EQ(image.current_row(), 1u);
         EXPECT_EQ(band_row(buffer, 3, 4, 0, 4), (Bytes{1, 2, 3, 4}));
+    }
+}
+
+TEST(ReadRows, StripsCutShortByTheEndOfTheFile) {
+    // Eight rows whose only strip ends the file, in every compression. Whole,
+    // every row comes out, the last load running past the strip into the
+    // end of the file unnoticed. Cut within row 5's data, rows 0 to 4 come
+    // out and row 5 fails as cut short.
+    const uint32_t rows = 8, cutRow = 5;
+    struct Case {
+        const char *name;
+        uint32_t compression, bitsPerSample, samplesPerPixel, width;
+        std::vector<Bytes> strips;
+        uint32_t cut;  // bytes of the last strip that stay
+    };
+    std::vector<Case> cases;
+    {
+        // 8-bit grey, 4 pixels a row: raw, PackBits literals, LZW literals
+        // (9 bits a code after a clear code; no end code).
+        PageSpec spec;
+        spec.width = 4, spec.length = rows;
+        Bytes raw, packed;
+        for (const Bytes &row : numbered_rows(spec)) {
+            raw.insert(raw.end(), row.begin(), row.end());
+            const Bytes p = packbits_literals(row);
+            packed.insert(packed.end(), p.begin(), p.end());
+        }
+        cases.push_back({"uncompressed", 1, 8, 1, 4, {raw}, 4 * cutRow + 2});
+        cases.push_back({"PackBits", 32773, 8, 1, 4, {packed}, 5 * cutRow + 3});
+        cases.push_back({"LZW", 5, 8, 1, 4, {lzw_literals(raw, false)}, (9 + 36 * cutRow) / 8 + 2});
+        // Planar RGB, 2 pixels a row: the blue plane's strip ends the file.
+        PageSpec plane;
+        plane.width = 2, plane.length = rows;
+        std::vector<Bytes> planes(3);
+        for (uint32_t p = 0; p < 3; ++p)
+            for (const Bytes &row : numbered_rows(plane)) {
+                for (uint8_t b : row) planes[p].push_back(static_cast<uint8_t>(b + 50 * p));
+            }
+        cases.push_back({"planar", 1, 8, 3, 2, planes, 2 * cutRow + 1});
+    }
+    {
+        // Bilevel, 8 pixels a row of 4 white and 4 black.
+        const std::string w4b4 = "1011 011";
+        BitWriter mh, g3, g4;
+        for (uint32_t r = 0; r < rows; ++r) {
+            mh.bits(w4b4).align();                    // one byte a row
+            g3.bits("0000 0000 0001").bits(w4b4);     // EOL first: 19 bits a row
+            g4.bits("001").bits(w4b4);                // horizontal mode: 10 bits a row
+        }
+        cases.push_back({"Modified Huffman", 2, 1, 1, 8, {mh.bytes()}, cutRow});
+        cases.push_back({"Group 3", 3, 1, 1, 8, {g3.align().bytes()}, (19 * cutRow + 7) / 8});
+        cases.push_back({"Group 4", 4, 1, 1, 8, {g4.align().bytes()}, (10 * cutRow + 7) / 8});
+    }
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffWriter w;
+        TiffIfd &ifd = w.add_ifd();
+        ifd.short_entry(256, c.width).short_entry(257, rows).short_entry(259, c.compression);
+        ifd.entry(258, 3, std::vector<uint32_t>(c.samplesPerPixel, c.bitsPerSample));
+        ifd.short_entry(262, c.samplesPerPixel == 3 ? 2 : c.bitsPerSample == 1 ? 0 : 1);
+        ifd.short_entry(277, c.samplesPerPixel);
+        if (c.samplesPerPixel == 3) ifd.short_entry(284, 2);
+        ifd.strips(c.strips);
+        const Bytes file = w.build();
+        const Bytes &last = c.strips.back();
+        ASSERT_TRUE(std::equal(last.begin(), last.end(), file.end() - static_cast<long>(last.size())))
+            << "the strip ends the file";
+
+        Image whole(file);
+        const uint32_t stride = whole.dib_stride();
+        const Bytes all = whole.read(rows, stride);
+        EXPECT_EQ(whole.current_row(), rows);
+
+        Image cut(Bytes(file.begin(), file.end() - static_cast<long>(last.size() - c.cut)));
+        set_error_id(0);
+        const Bytes band = cut.read(rows, stride, 0, nullptr, RC_READ_ERROR);
+        EXPECT_EQ(get_error_id(), (uint32_t)IDS_UNEXPECTED_EOF);
+        EXPECT_EQ(cut.current_row(), cutRow);
+        for (uint32_t r = 0; r < cutRow; ++r)
+            EXPECT_EQ(band_row(band, rows, stride, r, stride), band_row(all, rows, stride, r, stride)) << "row " << r;
+        if (c.compression != 1) {
+            // Skipping to a row behind the cut meets it as well.
+            set_error_id(0);
+            EXPECT_EQ(ORFXset_row(cut.handle(), cutRow + 1), RC_READ_ERROR);
+            EXPECT_EQ(get_error_id(), (uint32_t)IDS_UNEXPECTED_EOF);
+        }
     }
 }
 
