@@ -12,13 +12,17 @@
 #include "decode/decode.h"
 
 // Keeps the unread bytes, moved to the front of the buffer, and fills the
-// room behind them from the file. The count the host returns is not looked
-// at: a short read leaves older bytes behind the new ones.
+// room behind them from the file. What a short read leaves out is noted
+// (note_load), so that a row that consumes it fails as cut short.
 static void pack_input(TiffImage *image, uint8_t *buf, uint32_t size, uint32_t pos) {
     uint32_t avail = size - pos;
     if (avail > 0 && pos > 0) std::memmove(buf, buf + pos, avail);
-    image->io->read(image->file, buf + avail, size - avail);
+    const int32_t got = image->io->read(image->file, buf + avail, size - avail);
+    note_load(image, buf + avail, size - avail, got, avail);
     image->inPos = 0;
+    // FillOrder 2: the new bytes with their bits reversed, as every strip
+    // byte is before use (the kept ones were reversed when they came in).
+    if (image->dir.fillOrder == 2) reverse_bits(buf + avail, size - avail);
 }
 
 namespace {

@@ -62,7 +62,15 @@ int32_t decode_lzw(TiffImage *image, uint8_t *row) {
     // The decoder fills rowBytes bytes; it was made for this page's rows,
     // but never let it write past what the caller's row holds.
     if (lzw->rowBytes > row_buffer_bytes(&dir)) return RC_DECODE_ERROR;
-    const int32_t result = lzw_decode_row(image, row, lzw);
+    const int32_t decoded = lzw_decode_row(image, row, lzw);
+    // A code read after the row was full waits for the next row: its bits
+    // are not this row's. A row that met the end code had all its data (the
+    // 1 bits behind a load cut short never make one), whatever look-ahead
+    // the reset at the end code dropped.
+    const uint32_t held = (lzw->codeBitCount > 0 ? static_cast<uint32_t>(lzw->codeBitCount) : 0) +
+                          (lzw->heldOver != 0 ? lzw->codeWidth : 0);
+    const bool ended = lzw->code == lzw->endCode;
+    const int32_t result = !ended && input_past_end(image, held) ? unexpected_end() : decoded;
     if (dir.predictor == 2) undo_predictor(row, dir.bytesPerRow, bits_per_pixel(dir));
     fix_row_colours(image, row);
     return result;
@@ -73,10 +81,13 @@ int32_t decode_lzw(TiffImage *image, uint8_t *row) {
 int32_t read_raw_row(TiffImage *image, uint8_t *row) {
     const uint32_t bytes = image->dir.bytesPerRow;
     const int32_t got = image->io->read(image->file, row, bytes);
-    if (got < 0 || static_cast<uint32_t>(got) != bytes) {
+    if (got < 0) {
         set_error_id(IDS_READ_ERROR);
         return RC_READ_ERROR;
     }
+    // Fewer bytes than asked for: the file ends within the row.
+    if (static_cast<uint32_t>(got) != bytes) return unexpected_end();
+    if (image->dir.fillOrder == 2) reverse_bits(row, bytes);
     return RC_OK;
 }
 
@@ -462,11 +473,13 @@ int32_t assemble_planar_into(TiffImage *image, uint8_t *row, uint8_t *planes, co
     const uint32_t strip = image->currentRow / rowsPerStrip;
     const uint32_t rowInStrip = image->currentRow % rowsPerStrip;
 
-    // Three planes of plane bytes each. What a read leaves out (a short or
-    // failed read, a plane row beyond 4 GiB) reads as zeros.
+    // Three planes of plane bytes each, all read before the row fails on one
+    // the file does not hold (a failed or short read, a plane row beyond
+    // 4 GiB), so that the file position is restored either way.
     const uint32_t plane = dir.bytesPerRow / 3;
     std::memset(planes, 0, dir.bytesPerRow);
     const uint32_t resume = io->seek(image->file, 0, SEEK_FROM_CURRENT);
+    bool failed = false, cut = false;
     for (uint32_t p = 0; p < 3; ++p) {
         const uint64_t index = static_cast<uint64_t>(strip) + static_cast<uint64_t>(p) * dir.stripCount;
         // An index past every strip yields the first strip, as strip_start
@@ -474,11 +487,22 @@ int32_t assemble_planar_into(TiffImage *image, uint8_t *row, uint8_t *planes, co
         const uint32_t stripIndex = index > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(index);
         const uint64_t position = static_cast<uint64_t>(strip_start_in(image, table, stripIndex)) +
                                   static_cast<uint64_t>(dir.width) * rowInStrip;
-        if (position > 0xFFFFFFFFu) continue;
+        if (position > 0xFFFFFFFFu) {
+            cut = true;  // past any file the host can hand over
+            continue;
+        }
         io->seek(image->file, static_cast<uint32_t>(position), SEEK_FROM_START);
-        io->read(image->file, planes + static_cast<size_t>(p) * plane, plane);
+        const int32_t got = io->read(image->file, planes + static_cast<size_t>(p) * plane, plane);
+        if (got < 0) failed = true;
+        else if (static_cast<uint32_t>(got) < plane) cut = true;
     }
     io->seek(image->file, resume, SEEK_FROM_START);
+    if (failed) {
+        set_error_id(IDS_READ_ERROR);
+        return RC_READ_ERROR;
+    }
+    if (cut) return unexpected_end();
+    if (dir.fillOrder == 2) reverse_bits(planes, 3 * static_cast<size_t>(plane));
 
     // Planes come red, green, blue; the DIB wants blue, green, red.
     const uint8_t *red = planes;
@@ -507,6 +531,13 @@ int32_t assemble_planar(TiffImage *image, uint8_t *row) {
     return code;
 }
 
+// The result of a CCITT row: a row that consumed bits the file did not
+// deliver fails as cut short, whatever the decoder made of them.
+static int32_t ccitt_result(TiffImage *image, int32_t decoded) {
+    const uint32_t held = image->bitCount > 0 ? static_cast<uint32_t>(image->bitCount) : 0;
+    return input_past_end(image, held) ? unexpected_end() : decoded;
+}
+
 int32_t decode_row(TiffImage *image, uint8_t *row) {
     TiffDirectory &dir = image->dir;
     switch (dir.compression) {
@@ -525,23 +556,24 @@ int32_t decode_row(TiffImage *image, uint8_t *row) {
             }
             ccitt_photometric(image);
             if (dir.width == 0) return RC_OK;
-            return decode_row_1d(image, row, dir.width);
+            return ccitt_result(image, decode_row_1d(image, row, dir.width));
 
         case COMPRESS_CCITT_G3:
             ccitt_photometric(image);
             if (dir.width == 0) return RC_OK;
-            return decode_row_1d(image, row, dir.width);
+            return ccitt_result(image, decode_row_1d(image, row, dir.width));
 
         case COMPRESS_CCITT_G4:
             ccitt_photometric(image);
             if (dir.width == 0) return RC_OK;
-            return decode_row_2d(image, row, dir.width);
+            return ccitt_result(image, decode_row_2d(image, row, dir.width));
 
         case COMPRESS_LZW:
             return decode_lzw(image, row);
 
         case COMPRESS_PACKBITS: {
-            const int32_t result = decode_packbits(image, row, dir.bytesPerRow);
+            int32_t result = decode_packbits(image, row, dir.bytesPerRow);
+            if (input_past_end(image, 0)) result = unexpected_end();
             if (dir.photometric == PHOTO_RGB) swap_rgb(row, dir.bytesPerRow, bits_per_pixel(dir));
             return result;
         }

@@ -1,6 +1,7 @@
 // input.cpp - where the strips of a page start, and the input buffer that
 // feeds the compressed decoders from the host's file.
 #include <cstdint>
+#include <cstring>
 
 #include "decode/decode.h"
 #include "platform/platform.h"
@@ -76,14 +77,37 @@ uint32_t strip_start(TiffImage *image, uint32_t index) {
     return start;
 }
 
-void reverse_fill_order(TiffImage *image) {
-    uint8_t *buf = image_in_buf(image);
-    for (uint32_t i = 0, n = image->inSize; i < n; i++) buf[i] = bitReverse[buf[i]];
+void reverse_bits(uint8_t *bytes, size_t count) {
+    for (size_t i = 0; i < count; i++) bytes[i] = bitReverse[bytes[i]];
+}
+
+void reverse_fill_order(TiffImage *image) { reverse_bits(image_in_buf(image), image->inSize); }
+
+void note_load(TiffImage *image, uint8_t *at, uint32_t wanted, int32_t got, uint32_t keptBefore) {
+    const uint32_t filled = got <= 0 ? 0 : static_cast<uint32_t>(got) < wanted ? static_cast<uint32_t>(got) : wanted;
+    if (filled < wanted) std::memset(at + filled, 0xFF, wanted - filled);
+    const uint32_t oldShort = image->inShort;
+    if (oldShort == 0) {
+        image->inShort = wanted - filled;
+    } else {
+        // The data ended in or before the previous load. This load starts
+        // inSize - keptBefore bytes further on in the stream (the bytes
+        // kept move to the front), and nothing it brings counts as data.
+        const uint64_t moved = static_cast<uint64_t>(image->inSize) - keptBefore;
+        const uint64_t total = static_cast<uint64_t>(oldShort) + moved;
+        image->inShort = total > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(total);
+    }
+}
+
+int32_t unexpected_end(void) {
+    set_error_id(IDS_UNEXPECTED_EOF);
+    return RC_READ_ERROR;
 }
 
 void refill_input(TiffImage *image) {
-    // A short read leaves the rest of the buffer as the previous load had it.
-    image->io->read(image->file, image_in_buf(image), image->inSize);
+    uint8_t *buf = image_in_buf(image);
+    const int32_t got = image->io->read(image->file, buf, image->inSize);
+    note_load(image, buf, image->inSize, got, 0);
     image->inPos = 0;
     if (image->dir.fillOrder == 2) reverse_fill_order(image);
 }

@@ -76,6 +76,7 @@ struct PageFacts {
     uint32_t rowsPerStrip = 0;
     uint32_t compression = 0;
     uint64_t rowWork = 0;  // what decoding one row may cost, in budget units
+    bool hasDibForm = true;  // rows the plug-in can deliver as DIB rows
 };
 
 PageFacts peek_page(uint32_t handle) {
@@ -86,6 +87,12 @@ PageFacts peek_page(uint32_t handle) {
     facts.rowsPerStrip = image->dir.rowsPerStrip;
     facts.compression = image->dir.compression;
     facts.rowWork = (uint64_t)facts.bytesPerRow + kRowCost;
+    const uint64_t p = (uint64_t)image->dir.samplesPerPixel * image->dir.bitsPerSample;
+    facts.hasDibForm = p == 1 || p == 2 || p == 4 || p == 8 ||
+                       (image->dir.samplesPerPixel == 3 && image->dir.bitsPerSample == 8);
+    // Planes are gathered only from uncompressed strips of three 8-bit samples.
+    if (image->dir.planarConfig == 2 && image->dir.samplesPerPixel > 1 && (facts.compression != 1 || p != 24))
+        facts.hasDibForm = false;
     if (facts.compression >= 2 && facts.compression <= 4)
         facts.rowWork += kCodeCost * (4 * (uint64_t)image->dir.width + 64);
     global_unlock(handle);
@@ -156,15 +163,18 @@ void Session::check(const char *what, int32_t rc, std::initializer_list<int32_t>
             ok = id == IDS_BAD_BYTE_ORDER;
             break;
         case RC_READ_ERROR:
-            ok = id == IDS_READ_ERROR || id == IDS_NO_MEMORY || id == IDS_BAD_BITS_PER_SAMPLE ||
-                 id == IDS_BAD_COMPRESSION || id == IDS_BAD_PHOTOMETRIC || id == IDS_BAD_PREDICTOR ||
-                 id == IDS_BAD_HEADER;
+            ok = id == IDS_READ_ERROR || id == IDS_UNEXPECTED_EOF || id == IDS_NO_MEMORY ||
+                 id == IDS_BAD_BITS_PER_SAMPLE || id == IDS_BAD_COMPRESSION || id == IDS_BAD_PHOTOMETRIC ||
+                 id == IDS_BAD_PREDICTOR || id == IDS_BAD_HEADER;
             break;
         case RC_OPEN_FAILED:
             ok = id == IDS_CANNOT_OPEN;
             break;
         case RC_NO_MEMORY:
             ok = id == IDS_NO_MEMORY;
+            break;
+        case RC_UNSUPPORTED:
+            ok = id == IDS_BAD_BITS_PER_SAMPLE || id == IDS_BAD_PLANAR;
             break;
         case RC_BAD_HANDLE:
             ok = id == IDS_BAD_HANDLE;
@@ -260,7 +270,10 @@ int32_t Session::read_band(uint32_t rowCount) {
     ProgressInfo *progress = (c_.b[4] & 1) ? &progress_ : nullptr;
     mark();
     const int32_t rc = ORFXread_rows(handle_, buffer.data(), rowCount, stride, firstByte, progress);
-    check("ORFXread_rows", rc, {RC_OK, RC_NO_MEMORY, RC_CANCELLED, RC_READ_ERROR, RC_DECODE_ERROR});
+    check("ORFXread_rows", rc,
+          {RC_OK, RC_NO_MEMORY, RC_CANCELLED, RC_READ_ERROR, RC_DECODE_ERROR, RC_UNSUPPORTED});
+    if ((rc == RC_OK || rc == RC_CANCELLED) && !facts.hasDibForm)
+        fail("ORFXread_rows delivered rows of a page that has no DIB form");
     if (rc == RC_OK) stats.rowsDelivered += rowCount;
     if (progressState_.percentTooHigh) fail("the progress callback got a percentage above 100");
     if (progress != nullptr && progress_.callback != nullptr && progress_.done > progress_.total)
@@ -276,7 +289,7 @@ int32_t Session::set_row(uint32_t row) {
     }
     mark();
     const int32_t rc = ORFXset_row(handle_, row);
-    check("ORFXset_row", rc, {RC_OK, RC_NO_MEMORY, RC_READ_ERROR, RC_DECODE_ERROR});
+    check("ORFXset_row", rc, {RC_OK, RC_NO_MEMORY, RC_READ_ERROR, RC_DECODE_ERROR, RC_UNSUPPORTED});
     return rc;
 }
 

@@ -68,7 +68,7 @@ static LzwDecoder *create_page_decoder(const TiffImage *image) {
 // Puts the decoding state at the start of the current page's first strip.
 static void position_at_first_strip(TiffImage *image) {
     image->io->seek(image->file, strip_start(image, 0), SEEK_FROM_START);
-    image->inPos = image->inSize;
+    empty_input(image);
     image->bitBuffer = 0;
     image->bitCount = 0;
     reset_ref_line(image, image->dir.width);
@@ -165,7 +165,7 @@ static TiffImage *fit_block_to_page(uint32_t handle, TiffImage *image, bool *gro
     }
     image->inSize = (uint32_t)inSize;
     image->lineToggle = (uint32_t)lineToggle;
-    image->inPos = image->inSize;
+    empty_input(image);
     reset_ref_line(image, width);
     return image;
 }
@@ -174,32 +174,35 @@ int32_t ORFXAPI ORFXset_page(uint32_t handle, int32_t page) {
     TiffImage *image = lock_image(handle);
     if (image == nullptr) return RC_BAD_HANDLE;
 
-    int32_t rc;
     if (page < 0 || (uint32_t)page >= image->dir.pageCount) {
+        // A refused change leaves the current page where it was, decoding
+        // state and all, so that its next rows still come out right (a host
+        // that steps past the last page reads on without a seek).
         set_error_id(IDS_BAD_PAGE);
-        rc = RC_BAD_PAGE;
-    } else {
-        image->currentPage = (uint32_t)page;
-        rc = seek_page(image->file, image->io, image->baseOffset, (uint32_t)page, &image->dir.byteOrder);
-        if (rc == RC_OK) rc = read_directory(image->file, image->io, &image->dir, image->baseOffset);
-        image->currentRow = 0;
-
-        // Whatever the read left in the directory, the block must serve its
-        // width before anything decodes with it.
-        bool grown;
-        image = fit_block_to_page(handle, image, &grown);
-        if (image == nullptr) {
-            if (rc != RC_OK) return rc;
-            set_error_id(IDS_NO_MEMORY);
-            return RC_NO_MEMORY;
-        }
-        if (!grown && rc == RC_OK) {
-            set_error_id(IDS_NO_MEMORY);
-            rc = RC_NO_MEMORY;
-        }
-        // A page read in full starts decoding at its first strip.
-        if (rc == RC_OK) position_at_first_strip(image);
+        unlock_image(handle);
+        return RC_BAD_PAGE;
     }
+
+    image->currentPage = (uint32_t)page;
+    int32_t rc = seek_page(image->file, image->io, image->baseOffset, (uint32_t)page, &image->dir.byteOrder);
+    if (rc == RC_OK) rc = read_directory(image->file, image->io, &image->dir, image->baseOffset);
+    image->currentRow = 0;
+
+    // Whatever the read left in the directory, the block must serve its
+    // width before anything decodes with it.
+    bool grown;
+    image = fit_block_to_page(handle, image, &grown);
+    if (image == nullptr) {
+        if (rc != RC_OK) return rc;
+        set_error_id(IDS_NO_MEMORY);
+        return RC_NO_MEMORY;
+    }
+    if (!grown && rc == RC_OK) {
+        set_error_id(IDS_NO_MEMORY);
+        rc = RC_NO_MEMORY;
+    }
+    // A page read in full starts decoding at its first strip.
+    if (rc == RC_OK) position_at_first_strip(image);
 
     lzw_free(image->lzw);
     image->lzw = create_page_decoder(image);
@@ -207,7 +210,7 @@ int32_t ORFXAPI ORFXset_page(uint32_t handle, int32_t page) {
         set_error_id(IDS_NO_MEMORY);
         rc = RC_NO_MEMORY;
     }
-    image->inPos = image->inSize;
+    empty_input(image);
 
     unlock_image(handle);
     return rc;
@@ -232,7 +235,7 @@ int32_t ORFXAPI ORFXopen(uint32_t handle, uint32_t /*ignored*/) {
     }
     image->io->seek(image->file, strip_start(image, 0), SEEK_FROM_START);
     if (image->lzw != nullptr) lzw_reset(image->lzw);
-    image->inPos = image->inSize;
+    empty_input(image);
     unlock_image(handle);
     return RC_OK;
 }

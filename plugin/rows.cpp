@@ -36,7 +36,7 @@ void reset_for_strip(TiffImage *image) {
     image->bitCount = 0;
     reset_ref_line(image, image->dir.width);
     if (image->lzw != nullptr) lzw_reset(image->lzw);
-    image->inPos = image->inSize;
+    empty_input(image);
 }
 
 struct ScratchRow {
@@ -106,6 +106,29 @@ uint8_t widened_byte(uint8_t source, uint32_t k) {
 
 }  // namespace
 
+int32_t check_row_layout(const TiffDirectory *dir) {
+    // DIB rows come in 1, 4, 8 and 24 bits per pixel: bilevel, 4-bit and
+    // 8-bit pages as they are, 2-bit pages widened to 4 bits, and RGB only
+    // from three 8-bit samples. Any other layout (16-bit samples, an extra
+    // sample, 3 bits per pixel, ...) would reach the host as a picture that
+    // is not the file's.
+    const uint32_t p = bits_per_pixel(*dir);
+    const bool deliverable = p == 1 || p == 2 || p == 4 || p == 8 ||
+                             (p == 24 && dir->samplesPerPixel == 3 && dir->bitsPerSample == 8);
+    if (!deliverable) {
+        set_error_id(IDS_BAD_BITS_PER_SAMPLE);
+        return RC_UNSUPPORTED;
+    }
+    // Separate planes are gathered only from uncompressed strips of three
+    // 8-bit samples; the compressed decoders see one chunky stream.
+    if (dir->planarConfig == PLANAR_SEPARATE && dir->samplesPerPixel > 1 &&
+        (dir->compression != COMPRESS_NONE || p != 24)) {
+        set_error_id(IDS_BAD_PLANAR);
+        return RC_UNSUPPORTED;
+    }
+    return RC_OK;
+}
+
 uint32_t scratch_row_bytes(const TiffDirectory *dir) {
     const uint32_t bytes = row_buffer_bytes(dir);
     const uint64_t least = static_cast<uint64_t>(dir->bytesPerRow) + 3;
@@ -152,8 +175,8 @@ int32_t deliver_converted(TiffImage *image, uint8_t *dest, uint8_t *scratch, uin
     }
 
     // Depths that no conversion serves (16-bit samples, 3 or 5 to 7 bits per
-    // pixel, ...): the row is decoded so that the state moves on, and the
-    // host's row is left alone.
+    // pixel, ...) never get here from the exports, which refuse such pages
+    // (check_row_layout); the row is decoded and the host's row left alone.
     return RC_OK;
 }
 
@@ -179,6 +202,7 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
         return RC_OK;
     }
     int32_t code = image_check_ready(image);
+    if (code == RC_OK) code = check_row_layout(&image->dir);
     if (code != RC_OK) {
         unlock_image(handle);
         return code;
@@ -286,15 +310,20 @@ int32_t seek_row(TiffImage *image, uint32_t rowIndex) {
     // A record whose page change could not get its memory stays unusable
     // until a later page change succeeds.
     int32_t code = image_check_ready(image);
+    if (code == RC_OK) code = check_row_layout(&image->dir);
     if (code != RC_OK) return code;
 
     const TiffDirectory &dir = image->dir;
     const uint32_t rowsPerStrip = rows_per_strip(dir);
-    const uint32_t strip = dir.stripCount > 1 ? rowIndex / rowsPerStrip : 0;
+    // A compressed page is decoded forward to the row, but never past its
+    // own end: a row beyond the page is reached as reading the whole page
+    // leaves the state, after its last row, however far beyond it lies.
+    const uint32_t target = dir.compression != COMPRESS_NONE && rowIndex > dir.length ? dir.length : rowIndex;
+    const uint32_t strip = dir.stripCount > 1 ? target / rowsPerStrip : 0;
     const uint32_t position = strip_start(image, strip);
     reset_for_strip(image);
     image->io->seek(image->file, position, SEEK_FROM_START);
-    const uint32_t skip = rowIndex % rowsPerStrip;
+    const uint32_t skip = target % rowsPerStrip;
 
     if (dir.compression == COMPRESS_NONE) {
         // One relative seek. A row beyond 32 bits of file lies past any

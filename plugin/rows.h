@@ -18,5 +18,9 @@ uint32_t scratch_row_bytes(const TiffDirectory *dir);
 int32_t deliver_row(TiffImage *image, uint8_t *dest, uint8_t *scratch, uint32_t firstByte,
                     uint32_t rowStride);
 
+// Whether row delivery can give the rows of a page laid out as `dir` says:
+// RC_OK, or RC_UNSUPPORTED with the error id that names the reason stored.
+// Row delivery and row seeking refuse such pages before they decode.
+int32_t check_row_layout(const TiffDirectory *dir);
 // Puts the whole decoding state of the locked image at row `rowIndex`.
 int32_t seek_row(TiffImage *image, uint32_t rowIndex);

@@ -32,6 +32,8 @@ struct TiffImage {
     uint32_t refLineOffset;    // 0 or lineToggle: where the reference line begins
     uint32_t inPos;            // read position in inBuf; inSize when empty
     uint32_t inSize;           // capacity of inBuf in bytes (a multiple of 4)
+    uint32_t inShort;          // bytes at the end of the load that the file did not
+                               // deliver; above inSize when it ended before the load
 };
 
 // The fixed part of the record, rounded so that inBuf starts 8-byte aligned.

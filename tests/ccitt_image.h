@@ -58,7 +58,7 @@ public:
     // buffer and the bit reader, and reset the reference line.
     void start_strip(uint32_t offset) {
         image_->io->seek(image_->file, offset, 0);
-        image_->inPos = image_->inSize;
+        empty_input(image_);
         image_->bitBuffer = 0;
         image_->bitCount = 0;
         reset_ref_line(image_, width_);

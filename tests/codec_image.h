@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "decode/decode.h"
 #include "host/memory_host.h"
 #include "platform/platform.h"
 #include "plugin/tiff_image.h"
@@ -65,7 +66,7 @@ public:
     // Moves the file position and empties the buffer, as row delivery does.
     void seek(uint32_t offset) {
         image_->io->seek(image_->file, offset, 0);
-        image_->inPos = image_->inSize;
+        empty_input(image_);
     }
     // Gives the directory a StripOffsets array.
     void set_strip_offsets(const std::vector<uint32_t> &offsets) {

@@ -131,7 +131,9 @@ TEST(CcittRow1d, ReaderKeepsTheBitsBehindTheRow) {
 }
 
 // Data that codes zero-length runs without end, or no data at all: every row
-// ends, returns RC_OK and keeps its pre-fill.
+// ends and returns RC_OK; the zero-length runs keep the row's pre-fill (with
+// no data the decoder sees the 1 bits that stand in for the missing bytes,
+// and decode_row fails such rows as cut short).
 TEST(CcittRow1d, RowsOfDamagedDataEnd) {
     std::string zeroRuns;
     for (int k = 0; k < 4000; ++k) zeroRuns += W0 + B0;
@@ -140,7 +142,10 @@ TEST(CcittRow1d, RowsOfDamagedDataEnd) {
         CcittImage page(file, 16);
         for (int r = 0; r < 3; ++r) {
             int32_t rc = 0;
-            EXPECT_EQ(page.row_1d(&rc), row_with(16, {}));
+            const std::vector<uint8_t> row = page.row_1d(&rc);
+            if (!file.empty()) {
+                EXPECT_EQ(row, row_with(16, {}));
+            }
             EXPECT_EQ(rc, RC_OK);
         }
         // Each row stopped after a bounded number of codes (of at most 10 bits).

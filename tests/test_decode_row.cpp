@@ -93,7 +93,8 @@ TEST(DecodeRow, ShortUncompressedReadFailsWithoutFixUp) {
         set_error_id(0);
         Bytes row = row_for(ci, 0x33);
         EXPECT_EQ(decode_row(ci.image(), row.data()), RC_READ_ERROR);
-        EXPECT_EQ(get_error_id(), (uint32_t)IDS_READ_ERROR);
+        // A short count is the end of the file.
+        EXPECT_EQ(get_error_id(), (uint32_t)(error ? IDS_READ_ERROR : IDS_UNEXPECTED_EOF));
         // Not inverted: what the read delivered, the rest untouched.
         EXPECT_EQ(row, (error ? Bytes{0x33, 0x33, 0x33, 0x33} : Bytes{0x0F, 0x33, 0x33, 0x33}));
     }

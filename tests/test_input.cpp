@@ -130,15 +130,31 @@ TEST(WordReaders, RefillAWholeBufferFromTheCurrentPositionWhenEmpty) {
     EXPECT_EQ(img.reads().size(), 2u);
 }
 
-TEST(WordReaders, ShortLoadLeavesThePreviousLoadBehindIt) {
-    // The second load gets only 4 bytes; the rest of the buffer keeps the
-    // first load, and the readers go on returning it.
-    std::vector<uint8_t> file = counting_bytes(4096 + 4);
+TEST(WordReaders, ShortLoadIsFilledWithOnesAndNoted) {
+    // The second load gets only 5 bytes: the rest of the buffer reads as 1
+    // bits, not as the first load's bytes, and input_past_end tells a reader
+    // that consumed them (held bits of a look-ahead not counted).
+    std::vector<uint8_t> file = counting_bytes(4096 + 5);
     CodecImage img(file);
     for (uint32_t i = 0; i < 1024; i++) read_word32(img.image());
+    EXPECT_FALSE(input_past_end(img.image(), 0));
     EXPECT_EQ(read_word16(img.image()), (uint32_t)(file[4096] << 8 | file[4097]));
     EXPECT_EQ(read_word16(img.image()), (uint32_t)(file[4098] << 8 | file[4099]));
-    EXPECT_EQ(read_word16(img.image()), (uint32_t)(file[4] << 8 | file[5]));
+    EXPECT_EQ(img.image()->inShort, 4096u - 5);
+    EXPECT_FALSE(input_past_end(img.image(), 0));
+    EXPECT_EQ(read_word16(img.image()), (uint32_t)(file[4100] << 8 | 0xFF));
+    EXPECT_TRUE(input_past_end(img.image(), 0));
+    EXPECT_FALSE(input_past_end(img.image(), 8)) << "the byte past the end is still held";
+    EXPECT_EQ(read_word16(img.image()), 0xFFFFu);
+
+    // Loads after the end bring nothing that counts, and emptying the buffer
+    // (a seek for decoding) forgets the end.
+    for (uint32_t i = 0; i < 2048; i++) read_word16(img.image());
+    EXPECT_EQ(img.image()->inShort, 2 * 4096u - 5);
+    EXPECT_TRUE(input_past_end(img.image(), 16));
+    img.seek(0);
+    EXPECT_EQ(read_word16(img.image()), (uint32_t)(file[0] << 8 | file[1]));
+    EXPECT_FALSE(input_past_end(img.image(), 0));
 }
 
 TEST(WordReaders, NeverReadOutsideTheBufferWhateverInPosHolds) {
@@ -167,13 +183,13 @@ TEST(WordReaders, NeverReadOutsideTheBufferWhateverInPosHolds) {
 }
 
 TEST(RefillInput, ReversesTheWholeBufferForFillOrder2) {
-    // Even the part a short read did not fill is reversed.
+    // The part a short read did not fill holds 1 bits either way.
     CodecImage img({0x01, 0x02});
     img.dir().fillOrder = 2;
     img.buf()[2] = 0x0F;
     refill_input(img.image());
     EXPECT_EQ(img.buf()[0], 0x80);
     EXPECT_EQ(img.buf()[1], 0x40);
-    EXPECT_EQ(img.buf()[2], 0xF0);
+    EXPECT_EQ(img.buf()[2], 0xFF);
     EXPECT_EQ(img.image()->inPos, 0u);
 }

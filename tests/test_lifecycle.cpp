@@ -156,6 +156,7 @@ TEST(Lifecycle, TwoPageLife) {
         image->inPos = 0;
     }
 
+    const LzwDecoder *decoder = Locked(img.handle)->lzw;
     for (int32_t bad : {2, -1, 1000, INT32_MIN}) {
         SCOPED_TRACE(bad);
         set_error_id(0);
@@ -165,9 +166,9 @@ TEST(Lifecycle, TwoPageLife) {
         Locked image(img.handle);
         EXPECT_EQ(image->dir.width, 32u);
         EXPECT_EQ(image->currentRow, 4u);
-        EXPECT_EQ(image->inPos, image->inSize);  // emptied all the same
-        EXPECT_NE(image->lzw, nullptr);
-        image->inPos = 0;
+        // The decoding state stays as it was: input and LZW decoder alike.
+        EXPECT_EQ(image->inPos, 0u);
+        EXPECT_EQ(image->lzw, decoder);
     }
 
     // The current page again: its directory is read anew and rows restart.

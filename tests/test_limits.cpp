@@ -180,7 +180,7 @@ void exercise(uint32_t handle, uint32_t *widthOut, uint32_t *bytesPerRowOut) {
     const uint32_t stride = (uint32_t)(((uint64_t)bits * width + 31) / 32 * 4);
 
     std::vector<uint8_t> rows((size_t)stride * 2 + 4, 0);
-    const std::initializer_list<int32_t> rowCodes = {RC_OK, RC_READ_ERROR, RC_DECODE_ERROR};
+    const std::initializer_list<int32_t> rowCodes = {RC_OK, RC_READ_ERROR, RC_DECODE_ERROR, RC_UNSUPPORTED};
     expect("set_row 0", ORFXset_row(handle, 0), rowCodes);
     expect("read_rows", ORFXread_rows(handle, rows.data(), 2, stride, 0, nullptr), rowCodes);
     if (length > 0) {

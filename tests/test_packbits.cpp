@@ -170,13 +170,15 @@ TEST(PackBits, RowsLongerThanTheBufferHoldsDecodeWhole) {
 TEST(PackBits, GarbageInputEndsEveryRowInBounds) {
     // Literal headers of 127 over and over: each row overruns after one
     // packet. No-op headers only: each row gives up after 10 of them. Rows
-    // past the end of the file decode the stale buffer.
+    // past the end of the file decode the 1 bits that stand in for the
+    // missing bytes, and are seen to have run past the end.
     for (uint8_t fill : {0x7F, 0x80}) {
         Bytes file(6000, fill);
         CodecImage img(file);
         Bytes row(16, 0);
         for (int r = 0; r < 200; r++) {
-            EXPECT_EQ(decode_packbits(img.image(), row.data(), 10), RC_DECODE_ERROR) << (int)fill;
+            const int32_t rc = decode_packbits(img.image(), row.data(), 10);
+            EXPECT_TRUE(rc == RC_DECODE_ERROR || input_past_end(img.image(), 0)) << (int)fill << " row " << r;
             EXPECT_LE(img.image()->inPos, img.image()->inSize);
         }
         EXPECT_EQ(row[10], 0) << "nothing written past count";

@@ -3,6 +3,7 @@
 // progress and cancel, failures and broken host limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -242,21 +243,114 @@ TEST(ReadRows, TwoBitPixelsWidenToFourBits) {
     EXPECT_EQ(band_row(image.read(2, 4), 2, 4, 1, 4), (Bytes{0x00, 0x00, 0x33, 0x33}));
 }
 
-TEST(ReadRows, DepthsWithoutConversionLeaveTheHostRows) {
+TEST(ReadRows, LayoutsWithoutADibFormAreRefused) {
     struct Case {
-        uint32_t bitsPerSample, samplesPerPixel;
+        uint32_t bitsPerSample, samplesPerPixel, compression;
     };
-    // 48-bit RGB and 16-bit grey give 24-bit DIBs, 3 x 1 bit a 4-bit one.
-    for (const Case &c : {Case{16, 3}, Case{16, 1}, Case{1, 3}}) {
-        SCOPED_TRACE(c.bitsPerSample * c.samplesPerPixel);
-        PageSpec spec;
-        spec.width = 2, spec.length = 3, spec.bitsPerSample = c.bitsPerSample;
-        spec.samplesPerPixel = c.samplesPerPixel, spec.photometric = c.samplesPerPixel == 3 ? 2 : 1;
-        Image image(page_file(spec, numbered_rows(spec)));
+    // 48-bit RGB and 16-bit grey (24-bit DIBs), 3 x 1 bit (a 4-bit DIB), one
+    // 24-bit sample (not three 8-bit ones), and a compressed 16-bit page.
+    for (const Case &c : {Case{16, 3, 1}, Case{16, 1, 1}, Case{1, 3, 1}, Case{24, 1, 1}, Case{16, 1, 32773}}) {
+        SCOPED_TRACE(testing::Message() << c.samplesPerPixel << " x " << c.bitsPerSample << " compression "
+                                        << c.compression);
+        PageSpec odd;
+        odd.width = 2, odd.length = 3, odd.bitsPerSample = c.bitsPerSample, odd.compression = c.compression;
+        odd.samplesPerPixel = c.samplesPerPixel, odd.photometric = c.samplesPerPixel == 3 ? 2 : 1;
+        PageSpec grey;
+        grey.width = 4, grey.length = 2;
+        const std::vector<Bytes> greyRows = numbered_rows(grey);
+        TiffWriter w;
+        add_page(w, odd, encode_strips(odd, numbered_rows(odd)));
+        add_page(w, grey, encode_strips(grey, greyRows));
+        // Opening the file and the DIB header are as before.
+        Image image(w.build());
         const uint32_t stride = image.dib_stride();
-        Bytes buffer = image.read(3, stride);
+        ASSERT_GT(stride, 0u);
+
+        set_error_id(0);
+        Bytes buffer = image.read(3, stride, 0, nullptr, RC_UNSUPPORTED);
+        EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_BITS_PER_SAMPLE);
         EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 3 * stride), Bytes(3 * stride, 0xCC));
-        EXPECT_EQ(image.current_row(), 3u);
+        EXPECT_EQ(image.current_row(), 0u);
+        set_error_id(0);
+        EXPECT_EQ(ORFXset_row(image.handle(), 1), RC_UNSUPPORTED);
+        EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_BITS_PER_SAMPLE);
+
+        // The other page reads as ever.
+        ASSERT_EQ(ORFXset_page(image.handle(), 1), RC_OK);
+        image.build_dib();
+        ASSERT_EQ(ORFXset_row(image.handle(), 0), RC_OK);
+        buffer = image.read(2, 4);
+        for (uint32_t r = 0; r < 2; ++r) EXPECT_EQ(band_row(buffer, 2, 4, r, 4), greyRows[r]);
+    }
+}
+
+TEST(ReadRows, CompressedPlanesAreRefused) {
+    struct Case {
+        uint32_t compression, bitsPerSample, samplesPerPixel;
+    };
+    // PackBits and LZW planes of RGB, and uncompressed planes that are not
+    // three 8-bit ones (grey with a 4-bit extra sample).
+    for (const Case &c : {Case{32773, 8, 3}, Case{5, 8, 3}, Case{1, 4, 2}}) {
+        SCOPED_TRACE(testing::Message() << "compression " << c.compression << ", " << c.samplesPerPixel << " x "
+                                        << c.bitsPerSample);
+        PageSpec spec;
+        spec.width = 4, spec.length = 2, spec.compression = c.compression;
+        spec.bitsPerSample = c.bitsPerSample, spec.samplesPerPixel = c.samplesPerPixel;
+        spec.photometric = c.samplesPerPixel == 3 ? 2 : 1;
+        TiffWriter w;
+        TiffIfd &ifd = w.add_ifd();
+        ifd.short_entry(256, spec.width).short_entry(257, spec.length).short_entry(259, spec.compression);
+        ifd.entry(258, 3, std::vector<uint32_t>(c.samplesPerPixel == 3 ? 3 : 1, c.bitsPerSample));
+        ifd.short_entry(262, spec.photometric).short_entry(277, spec.samplesPerPixel).short_entry(284, 2);
+        PageSpec plane = spec;
+        plane.samplesPerPixel = 1;
+        std::vector<Bytes> strips;
+        for (uint32_t s = 0; s < c.samplesPerPixel; ++s) strips.push_back(encode_strips(plane, numbered_rows(plane))[0]);
+        ifd.strips(strips);
+        Image image(w.build());
+        ASSERT_EQ(image.handle() != 0 ? image.record()->dir.planarConfig : 0, 2u);
+        const uint32_t stride = image.dib_stride();
+
+        set_error_id(0);
+        Bytes buffer = image.read(2, stride, 0, nullptr, RC_UNSUPPORTED);
+        EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_PLANAR);
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 2 * stride), Bytes(2 * stride, 0xCC));
+        set_error_id(0);
+        EXPECT_EQ(ORFXset_row(image.handle(), 1), RC_UNSUPPORTED);
+        EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_PLANAR);
+    }
+}
+
+TEST(ReadRows, FillOrder2ReversesTheBitsOfUncompressedAndPackBitsStrips) {
+    // Two 8-bit grey pixels 1 and 3, stored with the bits of every strip
+    // byte reversed: PackBits headers included, and before the WhiteIsZero
+    // complement.
+    struct Case {
+        const char *name;
+        uint32_t compression, photometric;
+        Bytes strip, row;
+    };
+    const Case cases[] = {
+        {"uncompressed", 1, 1, {0x80, 0xC0}, {1, 3}},
+        {"uncompressed WhiteIsZero", 1, 0, {0x80, 0xC0}, {0xFE, 0xFC}},
+        {"PackBits literal", 32773, 1, {0x80, 0x80, 0xC0}, {1, 3}},
+        {"PackBits run", 32773, 1, {0xFF, 0xC0}, {3, 3}},  // header 0xFF: a run of 2
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffWriter w;
+        w.add_ifd()
+            .short_entry(256, 2)
+            .short_entry(257, 2)
+            .short_entry(258, 8)
+            .short_entry(259, c.compression)
+            .short_entry(262, c.photometric)
+            .short_entry(266, 2)
+            .strips({c.strip, c.strip})
+            .short_entry(278, 1);
+        Image image(w.build());
+        Bytes band = image.read(2, 4);
+        for (uint32_t r = 0; r < 2; ++r) EXPECT_EQ(band_row(band, 2, 4, r, 2), c.row) << "row " << r;
     }
 }
 
@@ -295,6 +389,29 @@ TEST(ReadRows, StripChangesResetTheDecodingState) {
     }
 }
 
+TEST(ReadRows, RefusedPageChangeKeepsTheDecodingState) {
+    // A host that overshoots "next page" reads on from where it was, without
+    // a row seek; the rows must go on from the LZW string table and the
+    // PackBits input that the page had built up.
+    for (const StripCase &c : kStripCases) {
+        if (c.compression == 1) continue;
+        SCOPED_TRACE(c.name);
+        PageSpec spec = strip_page(c);
+        spec.rowsPerStrip = 0;
+        const std::vector<Bytes> rows = numbered_rows(spec);
+        Image image(page_file(spec, rows));
+        image.read(5, 12);
+        for (int32_t page : {1, -1, INT32_MAX}) {
+            set_error_id(0);
+            EXPECT_EQ(ORFXset_page(image.handle(), page), RC_BAD_PAGE);
+            EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_PAGE);
+        }
+        Bytes band = image.read(5, 12);
+        for (uint32_t r = 0; r < 5; ++r) EXPECT_EQ(band_row(band, 5, 12, r, 12), rows[5 + r]) << "row " << 5 + r;
+        EXPECT_EQ(image.current_row(), 10u);
+    }
+}
+
 TEST(SetRow, CompressedPagesDecodeForwardFromTheStripStart) {
     for (const StripCase &c : kStripCases) {
         if (c.compression == 1) continue;
@@ -311,6 +428,35 @@ TEST(SetRow, CompressedPagesDecodeForwardFromTheStripStart) {
             EXPECT_EQ(absolute_seeks(image.host()), std::vector<uint32_t>{image.strip_start_of(target / 10)});
             EXPECT_EQ(image.current_row(), target);
             EXPECT_EQ(band_row(image.read(1, 12), 1, 12, 0, 12), rows[target]);
+        }
+    }
+}
+
+TEST(SetRow, FarPastThePageDecodesNoFurtherThanItsEnd) {
+    // A faulty host asks for rows far beyond the page: the skip ends with
+    // the page's last row, so the call costs at most one page's decoding.
+    // It answers RC_OK and the rows from there are whatever follows the
+    // page, as reading on past its last row gives.
+    for (const StripCase &c : kStripCases) {
+        if (c.compression == 1) continue;
+        for (uint32_t perStrip : {0u, 10u}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", rows per strip " << perStrip);
+            PageSpec spec = strip_page(c);
+            spec.rowsPerStrip = perStrip;
+            const std::vector<Bytes> rows = numbered_rows(spec);
+            Image image(page_file(spec, rows));
+            for (uint32_t row : {50u, 51u, 10000000u, 0xFFFFFFFFu}) {
+                SCOPED_TRACE(row);
+                image.host().clear_log();
+                EXPECT_EQ(ORFXset_row(image.handle(), row), RC_OK);
+                EXPECT_LE(image.host().calls(MemoryHostCall::Read), 2u);
+                EXPECT_EQ(image.current_row(), row);
+            }
+            // The page is still there for a host that comes back to it.
+            ASSERT_EQ(ORFXset_row(image.handle(), 48), RC_OK);
+            Bytes band = image.read(2, 12);
+            EXPECT_EQ(band_row(band, 2, 12, 0, 12), rows[48]);
+            EXPECT_EQ(band_row(band, 2, 12, 1, 12), rows[49]);
         }
     }
 }
@@ -528,7 +674,7 @@ TEST(ReadRows, FailingRowsStopTheBand) {
         image.host().short_read(4, 3);
         set_error_id(0);
         Bytes buffer = image.read(6, 16, 0, nullptr, RC_READ_ERROR);
-        EXPECT_EQ(get_error_id(), (uint32_t)IDS_READ_ERROR);
+        EXPECT_EQ(get_error_id(), (uint32_t)IDS_UNEXPECTED_EOF);
         EXPECT_EQ(image.current_row(), 3u);
         for (uint32_t r = 0; r < 3; ++r) EXPECT_EQ(band_row(buffer, 6, 16, r, 16), rows[r]);
     }
@@ -545,6 +691,93 @@ TEST(ReadRows, FailingRowsStopTheBand) {
         EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_PAGE);
         EXPECT_EQ(image.current_row(), 1u);
         EXPECT_EQ(band_row(buffer, 3, 4, 0, 4), (Bytes{1, 2, 3, 4}));
+    }
+}
+
+TEST(ReadRows, StripsCutShortByTheEndOfTheFile) {
+    // Eight rows whose only strip ends the file, in every compression. Whole,
+    // every row comes out, the last load running past the strip into the
+    // end of the file unnoticed. Cut within row 5's data, rows 0 to 4 come
+    // out and row 5 fails as cut short.
+    const uint32_t rows = 8, cutRow = 5;
+    struct Case {
+        const char *name;
+        uint32_t compression, bitsPerSample, samplesPerPixel, width;
+        std::vector<Bytes> strips;
+        uint32_t cut;  // bytes of the last strip that stay
+    };
+    std::vector<Case> cases;
+    {
+        // 8-bit grey, 4 pixels a row: raw, PackBits literals, LZW literals
+        // (9 bits a code after a clear code; no end code).
+        PageSpec spec;
+        spec.width = 4, spec.length = rows;
+        Bytes raw, packed;
+        for (const Bytes &row : numbered_rows(spec)) {
+            raw.insert(raw.end(), row.begin(), row.end());
+            const Bytes p = packbits_literals(row);
+            packed.insert(packed.end(), p.begin(), p.end());
+        }
+        cases.push_back({"uncompressed", 1, 8, 1, 4, {raw}, 4 * cutRow + 2});
+        cases.push_back({"PackBits", 32773, 8, 1, 4, {packed}, 5 * cutRow + 3});
+        cases.push_back({"LZW", 5, 8, 1, 4, {lzw_literals(raw, false)}, (9 + 36 * cutRow) / 8 + 2});
+        // Planar RGB, 2 pixels a row: the blue plane's strip ends the file.
+        PageSpec plane;
+        plane.width = 2, plane.length = rows;
+        std::vector<Bytes> planes(3);
+        for (uint32_t p = 0; p < 3; ++p)
+            for (const Bytes &row : numbered_rows(plane)) {
+                for (uint8_t b : row) planes[p].push_back(static_cast<uint8_t>(b + 50 * p));
+            }
+        cases.push_back({"planar", 1, 8, 3, 2, planes, 2 * cutRow + 1});
+    }
+    {
+        // Bilevel, 8 pixels a row of 4 white and 4 black.
+        const std::string w4b4 = "1011 011";
+        BitWriter mh, g3, g4;
+        for (uint32_t r = 0; r < rows; ++r) {
+            mh.bits(w4b4).align();                    // one byte a row
+            g3.bits("0000 0000 0001").bits(w4b4);     // EOL first: 19 bits a row
+            g4.bits("001").bits(w4b4);                // horizontal mode: 10 bits a row
+        }
+        cases.push_back({"Modified Huffman", 2, 1, 1, 8, {mh.bytes()}, cutRow});
+        cases.push_back({"Group 3", 3, 1, 1, 8, {g3.align().bytes()}, (19 * cutRow + 7) / 8});
+        cases.push_back({"Group 4", 4, 1, 1, 8, {g4.align().bytes()}, (10 * cutRow + 7) / 8});
+    }
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffWriter w;
+        TiffIfd &ifd = w.add_ifd();
+        ifd.short_entry(256, c.width).short_entry(257, rows).short_entry(259, c.compression);
+        ifd.entry(258, 3, std::vector<uint32_t>(c.samplesPerPixel, c.bitsPerSample));
+        ifd.short_entry(262, c.samplesPerPixel == 3 ? 2 : c.bitsPerSample == 1 ? 0 : 1);
+        ifd.short_entry(277, c.samplesPerPixel);
+        if (c.samplesPerPixel == 3) ifd.short_entry(284, 2);
+        ifd.strips(c.strips);
+        const Bytes file = w.build();
+        const Bytes &last = c.strips.back();
+        ASSERT_TRUE(std::equal(last.begin(), last.end(), file.end() - static_cast<long>(last.size())))
+            << "the strip ends the file";
+
+        Image whole(file);
+        const uint32_t stride = whole.dib_stride();
+        const Bytes all = whole.read(rows, stride);
+        EXPECT_EQ(whole.current_row(), rows);
+
+        Image cut(Bytes(file.begin(), file.end() - static_cast<long>(last.size() - c.cut)));
+        set_error_id(0);
+        const Bytes band = cut.read(rows, stride, 0, nullptr, RC_READ_ERROR);
+        EXPECT_EQ(get_error_id(), (uint32_t)IDS_UNEXPECTED_EOF);
+        EXPECT_EQ(cut.current_row(), cutRow);
+        for (uint32_t r = 0; r < cutRow; ++r)
+            EXPECT_EQ(band_row(band, rows, stride, r, stride), band_row(all, rows, stride, r, stride)) << "row " << r;
+        if (c.compression != 1) {
+            // Skipping to a row behind the cut meets it as well.
+            set_error_id(0);
+            EXPECT_EQ(ORFXset_row(cut.handle(), cutRow + 1), RC_READ_ERROR);
+            EXPECT_EQ(get_error_id(), (uint32_t)IDS_UNEXPECTED_EOF);
+        }
     }
 }
 
@@ -635,7 +868,8 @@ TEST(ReadRows, StaleDibStrideNeverOverrunsTheHostRow) {
 
 TEST(ReadRows, CcittRowsLongerThanBytesPerRowStayInTheScratchRow) {
     // BitsPerSample 0 makes bytesPerRow 0, but a CCITT row of 40 pixels is
-    // still 5 bytes: the scratch row holds them all.
+    // still 5 bytes: the scratch row would hold them all. A page of 0 bits
+    // per pixel has no DIB form, though, and its rows are refused.
     BitWriter bits;
     bits.bits("00101001");  // one white run of 40
     TiffWriter w;
@@ -649,8 +883,8 @@ TEST(ReadRows, CcittRowsLongerThanBytesPerRowStayInTheScratchRow) {
     Image image(w.build());
     ASSERT_EQ(image.record()->dir.bytesPerRow, 0u);
     ASSERT_EQ(scratch_row_bytes(&image.record()->dir), 8u);
-    Bytes buffer = image.read(1, 6);
-    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 7), (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xCC}));
+    Bytes buffer = image.read(1, 6, 0, nullptr, RC_UNSUPPORTED);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 7), Bytes(7, 0xCC));
 }
 
 TEST(ReadRows, FailedPageChangeLeavesNoUsableDecoder) {

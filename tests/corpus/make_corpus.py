@@ -158,6 +158,13 @@ def main():
             tiffcp(["-c", "lzw:2"] + common, eight_bit, os.path.join(out, "lzw2_%s.tif" % tag))
             tiffcp(["-c", "none", "-p", "separate"] + common, [s("rgb"), s("grey8")],
                    os.path.join(out, "planar_%s.tif" % tag))
+            # FillOrder 2 on uncompressed and PackBits strips: every strip
+            # byte is stored with its bits reversed.
+            for codec in ("none", "packbits"):
+                tiffcp(["-c", codec, "-f", "lsb2msb"] + common, every_depth,
+                       os.path.join(out, "%s_%s_l.tif" % (codec, tag)))
+            tiffcp(["-c", "none", "-p", "separate", "-f", "lsb2msb"] + common, [s("rgb")],
+                   os.path.join(out, "planar_%s_l.tif" % tag))
             for fill in ("msb2lsb", "lsb2msb"):
                 ftag = "%s_%s" % (tag, fill[0])
                 for name, codec in ccitt.items():
