@@ -282,6 +282,13 @@ private:
 
 // ---- The image ---------------------------------------------------------------
 
+// Frees a DIB header block the plug-in handed over, at the end of its scope.
+struct HeldHeader {
+    const PluginApi &api;
+    HostImageSlot address;
+    ~HeldHeader() { free_dib_header(api, address); }
+};
+
 class Converter {
 public:
     Converter(const PluginApi &api, std::string input, uint32_t bandRows)
@@ -314,6 +321,7 @@ public:
             return false;
         }
         pageCount_ = static_cast<uint32_t>(info[20]);
+        free_dib_header(api_, info[1]);
         return true;
     }
     uint32_t page_count() const { return pageCount_; }
@@ -327,6 +335,7 @@ public:
             fail(where + ": " + message(rc));
             return EXIT_FAILED;
         }
+        const HeldHeader held{api_, info[1]};
         const uint8_t *header = reinterpret_cast<const uint8_t *>(info[1]);
         const uint32_t width = static_cast<uint32_t>(info[3]);
         const uint32_t length = static_cast<uint32_t>(info[4]);
@@ -395,6 +404,7 @@ public:
                 result = EXIT_FAILED;
                 continue;
             }
+            const HeldHeader held{api_, slots[1]};
             uint16_t bitCount;
             std::memcpy(&bitCount, reinterpret_cast<const uint8_t *>(slots[1]) + 14, 2);
             const PageFields f = fields.page(page);
