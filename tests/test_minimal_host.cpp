@@ -1,7 +1,7 @@
 // The host guide's example program (docs/minimal_host.c), built as it stands:
 // run on every page of the bundled sample it writes the same BMP files as
-// tif2bmp, frees every header, and reports a refused page with the
-// plug-in's message.
+// tif2bmp, and it reports a refused page with the plug-in's message. The
+// guide shows the same text.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -58,6 +58,16 @@ TEST(MinimalHost, ReportsWhatThePluginRefuses) {
     EXPECT_EQ(run("'" + beside_plugin("minimal_host") + "' '" + TIF_SOURCE_DIR + "/README.md' '" + bmp + "'", &output),
               1);
     EXPECT_EQ(output, std::string(TIF_SOURCE_DIR) + "/README.md: not a TIFF file\n");
+}
+
+// The guide shows the program as it is built here.
+TEST(MinimalHost, TheGuideShowsTheProgramAsBuilt) {
+    const std::vector<uint8_t> program = read_file(std::string(TIF_SOURCE_DIR) + "/docs/minimal_host.c");
+    const std::vector<uint8_t> guide = read_file(std::string(TIF_SOURCE_DIR) + "/docs/host-guide.md");
+    ASSERT_FALSE(program.empty());
+    const std::string block = "```c\n" + std::string(program.begin(), program.end()) + "```\n";
+    EXPECT_NE(std::string(guide.begin(), guide.end()).find(block), std::string::npos)
+        << "docs/host-guide.md does not hold docs/minimal_host.c as it stands";
 }
 
 }  // namespace
