@@ -87,7 +87,8 @@ TEST(HeaderFree, TwoMillionPagesKeepHandlesAndMemoryFlat) {
         // Leaking the 48-byte header of every page would add over 100 MB.
         EXPECT_LT(resident_bytes(), residentAfterWarmUp + (8u << 20));
     }
-    unload_plugin(&api);
+    // The library stays loaded, as in a host: its heap lives until the
+    // process ends.
 }
 
 }  // namespace
