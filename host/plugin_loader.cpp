@@ -86,6 +86,12 @@ bool load_plugin(const std::string &path, PluginApi *api, std::string *error) {
     ok &= resolve(lib, "ORFXset_page", &loaded.set_page, &missing);
     ok &= resolve(lib, "ORFXget_page", &loaded.get_page, &missing);
     ok &= resolve(lib, "ORFXverify_img", &loaded.verify_img, &missing);
+#if !defined(_WIN32)
+    // Searched in the plug-in and the libraries it depends on.
+    ok &= resolve(lib, "tifmem_handle", &loaded.mem_handle, &missing);
+    ok &= resolve(lib, "tifmem_unlock", &loaded.mem_unlock, &missing);
+    ok &= resolve(lib, "tifmem_free", &loaded.mem_free, &missing);
+#endif
     if (!ok) {
         close_library(lib);
         if (error)
@@ -94,6 +100,27 @@ bool load_plugin(const std::string &path, PluginApi *api, std::string *error) {
     }
     *api = loaded;
     return true;
+}
+
+void free_dib_header(const PluginApi &api, HostImageSlot address) {
+    if (address == 0)
+        return;
+#if defined(_WIN32)
+    (void)api;
+    HGLOBAL block = GlobalHandle(reinterpret_cast<void *>(address));
+    if (block) {
+        GlobalUnlock(block);
+        GlobalFree(block);
+    }
+#else
+    if (!api.mem_handle)
+        return;
+    const uint32_t block = api.mem_handle(reinterpret_cast<const void *>(address));
+    if (block != 0) {
+        api.mem_unlock(block);
+        api.mem_free(block);
+    }
+#endif
 }
 
 void unload_plugin(PluginApi *api) {

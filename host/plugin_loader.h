@@ -21,9 +21,20 @@ struct PluginApi {
     int32_t(ORFXAPI *set_page)(uint32_t, int32_t) = nullptr;
     int32_t(ORFXAPI *get_page)(uint32_t, uint32_t *) = nullptr;
     int32_t(ORFXAPI *verify_img)(const void *, uint32_t, uint32_t) = nullptr;
+#if !defined(_WIN32)
+    // libtifmem.so's calls, found through the plug-in's handle: the heap the
+    // plug-in's blocks, the DIB header blocks among them, live in.
+    uint32_t (*mem_handle)(const void *) = nullptr;
+    int32_t (*mem_unlock)(uint32_t) = nullptr;
+    uint32_t (*mem_free)(uint32_t) = nullptr;
+#endif
 };
 
 // Loads the library at `path` and resolves every export above. On failure
 // returns false with a message in *error and leaves nothing loaded.
 bool load_plugin(const std::string &path, PluginApi *api, std::string *error);
 void unload_plugin(PluginApi *api);
+
+// Frees a DIB header block that ORFXbuildDIBhead handed over (the address in
+// HostImageInfo slot 1); 0 does nothing. The block is the host's to free.
+void free_dib_header(const PluginApi &api, HostImageSlot address);

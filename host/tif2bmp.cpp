@@ -369,6 +369,13 @@ uint8_t white_byte(const uint8_t *header, uint32_t bitCount, uint32_t colours) {
     return static_cast<uint8_t>(byte);
 }
 
+// Frees a DIB header block the plug-in handed over, at the end of its scope.
+struct HeldHeader {
+    const PluginApi &api;
+    HostImageSlot address;
+    ~HeldHeader() { free_dib_header(api, address); }
+};
+
 class Converter {
 public:
     Converter(const PluginApi &api, const Options &options)
@@ -402,6 +409,7 @@ public:
             return false;
         }
         pageCount_ = static_cast<uint32_t>(info[20]);
+        free_dib_header(api_, info[1]);
         return true;
     }
     uint32_t page_count() const { return pageCount_; }
@@ -415,6 +423,7 @@ public:
             fail(where + ": " + message(rc));
             return EXIT_FAILED;
         }
+        const HeldHeader held{api_, info[1]};
         const uint8_t *header = reinterpret_cast<const uint8_t *>(info[1]);
         const uint32_t width = static_cast<uint32_t>(info[3]);
         const uint32_t length = static_cast<uint32_t>(info[4]);
@@ -477,6 +486,7 @@ public:
                 result = EXIT_FAILED;
                 continue;
             }
+            const HeldHeader held{api_, slots[1]};
             uint16_t bitCount;
             std::memcpy(&bitCount, reinterpret_cast<const uint8_t *>(slots[1]) + 14, 2);
             const PageFields f = fields.page(page);

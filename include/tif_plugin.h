@@ -81,8 +81,35 @@ typedef struct ProgressInfo {
 } ProgressInfo;
 
 /* HostImageInfo: an array of these, indexed from 0; pointer-sized so slot 1
- * holds the whole address of the DIB header block. */
+ * holds the whole address of the DIB header block. ORFXbuildDIBhead writes
+ * slots 1 (the header block's address), 2 (0), 3 (width), 4 (length) and 20
+ * (the file's page count) and leaves every other slot as the host set it.
+ *
+ * The header block (BITMAPINFOHEADER and colour table) is a locked global
+ * memory block that belongs to the host from then on: the plug-in keeps no
+ * reference to it, and every successful ORFXbuildDIBhead makes a new one.
+ * The host frees each one when it is done with it:
+ *   Windows:  HGLOBAL h = GlobalHandle(address); GlobalUnlock(h); GlobalFree(h);
+ *   elsewhere: uint32_t h = tifmem_handle(address); tifmem_unlock(h); tifmem_free(h);
+ * Outside Windows the plug-in's global memory is the shared library
+ * libtifmem.so, beside libtif.so and loaded with it; a host links it
+ * (-ltifmem) or looks its calls up by name through the plug-in's library
+ * handle (dlsym searches the libraries a library depends on). A host that
+ * never frees the headers runs out of handles after about a million pages. */
 typedef uintptr_t HostImageSlot;
+
+#if !defined(_WIN32)
+/* libtifmem.so: movable blocks addressed by 32-bit handles, the counterpart
+ * of the Windows global memory functions named beside each call. */
+TIF_EXPORT uint32_t tifmem_alloc(uint32_t flags, uint32_t bytes); /* GlobalAlloc; 0 on failure */
+TIF_EXPORT uint32_t tifmem_realloc(uint32_t handle, uint32_t bytes, uint32_t flags); /* GlobalReAlloc */
+TIF_EXPORT void *tifmem_lock(uint32_t handle);      /* GlobalLock; NULL for a handle that is not live */
+TIF_EXPORT int32_t tifmem_unlock(uint32_t handle);  /* GlobalUnlock; 1 while still locked */
+TIF_EXPORT uint32_t tifmem_free(uint32_t handle);   /* GlobalFree, locked or not; 0 on success */
+TIF_EXPORT uint32_t tifmem_handle(const void *address); /* GlobalHandle; 0 when no block starts there */
+TIF_EXPORT uint32_t tifmem_size(uint32_t handle);   /* GlobalSize */
+TIF_EXPORT uint32_t tifmem_live_blocks(void);       /* blocks allocated and not yet freed */
+#endif
 
 TIF_EXPORT int32_t ORFXAPI ORFXset_ext(uint32_t value, const char *text);
 TIF_EXPORT int32_t ORFXAPI ORFXinit_image(uint32_t hostFileId, uint32_t *imageOut, uint32_t file,

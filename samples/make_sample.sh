@@ -7,8 +7,11 @@
 #   2  8-bit grey, PackBits
 #   3  8-bit palette, LZW
 #   4  RGB, uncompressed, planar (one plane per colour)
-#   5  bilevel BlackIsZero, CCITT Group 3 with fill bits, FillOrder 2
+#   5  bilevel WhiteIsZero, CCITT Group 3 with fill bits, FillOrder 2
 #   6  bilevel WhiteIsZero, CCITT Modified Huffman (written by Pillow)
+# The CCITT pages are WhiteIsZero, the usual form of fax pages: the plug-in
+# decodes a CCITT BlackIsZero page as if it were WhiteIsZero, so such a page
+# would show reversed beside other TIFF readers (see docs/host-guide.md).
 # Needs /usr/bin/python3 with Pillow (python3-pil) and tiffcp (libtiff-tools).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -47,7 +50,6 @@ rgb.convert("L").save(out + "/grey.tif")
 rgb.quantize(colors=64).save(out + "/palette.tif")
 bw = bilevel_picture()
 bw.save(out + "/bw_white_is_zero.tif", tiffinfo={262: 0})
-bw.save(out + "/bw_black_is_zero.tif")
 bw.save(out + "/bw_mh.tif", compression="tiff_ccitt", tiffinfo={262: 0})
 PY
 
@@ -57,7 +59,7 @@ tiffcp -a -c g4 -r 40 "$work/bw_white_is_zero.tif" "$out"
 tiffcp -a -c packbits -r 20 "$work/grey.tif" "$out"
 tiffcp -a -c lzw -r 80 "$work/palette.tif" "$out"
 tiffcp -a -c none -p separate -r 32 "$work/rgb.tif" "$out"
-tiffcp -a -c g3:1d:fill -f lsb2msb -r 80 "$work/bw_black_is_zero.tif" "$out"
+tiffcp -a -c g3:1d:fill -f lsb2msb -r 80 "$work/bw_white_is_zero.tif" "$out"
 tiffcp -a -r 80 "$work/bw_mh.tif" "$out"
 cp "$out" "$here/sample.tif"
 echo "wrote $here/sample.tif"

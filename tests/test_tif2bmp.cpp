@@ -164,7 +164,7 @@ const char *const kSampleInfo =
     "page=2 width=128 length=80 bitsPerSample=8 samplesPerPixel=1 compression=32773 photometric=1 dibBitCount=8\n"
     "page=3 width=128 length=80 bitsPerSample=8 samplesPerPixel=1 compression=5 photometric=3 dibBitCount=8\n"
     "page=4 width=128 length=80 bitsPerSample=8 samplesPerPixel=3 compression=1 photometric=2 dibBitCount=24\n"
-    "page=5 width=128 length=80 bitsPerSample=1 samplesPerPixel=1 compression=3 photometric=1 dibBitCount=1\n"
+    "page=5 width=128 length=80 bitsPerSample=1 samplesPerPixel=1 compression=3 photometric=0 dibBitCount=1\n"
     "page=6 width=128 length=80 bitsPerSample=1 samplesPerPixel=1 compression=2 photometric=0 dibBitCount=1\n";
 
 TEST(Tif2bmp, InfoListsEveryPage) {
@@ -180,7 +180,7 @@ TEST(Tif2bmp, AllPagesMatchLibtiff) {
     const ToolRun run = run_tool("--band-rows 7 --all " + quoted(kSample) + " " + quoted(dir + "/sample"));
     ASSERT_EQ(run.status, 0) << run.err;
     for (uint32_t page = 0; page < 7; ++page)
-        expect_same_picture(dir + "/sample-" + std::to_string(page) + ".bmp", kSample, page, page == 5);
+        expect_same_picture(dir + "/sample-" + std::to_string(page) + ".bmp", kSample, page, false);
     EXPECT_FALSE(fs::exists(dir + "/sample-7.bmp"));
     EXPECT_FALSE(has_temp_files(dir));
 }

@@ -76,6 +76,12 @@ struct Api {
     int32_t(ORFXAPI *get_page)(uint32_t, uint32_t *);
     int32_t(ORFXAPI *verify_img)(const void *, uint32_t, uint32_t);
     void(ORFXAPI *wep)(uint32_t);
+#ifndef _WIN32
+    // libtifmem.so, the plug-in's global memory, found through its handle.
+    uint32_t (*mem_handle)(const void *);
+    int32_t (*mem_unlock)(uint32_t);
+    uint32_t (*mem_free)(uint32_t);
+#endif
 };
 
 #ifdef _WIN32
@@ -136,6 +142,12 @@ bool resolve_api(LibraryHandle library, Api *api) {
     resolve(library, "ORFXget_page", &api->get_page);
     resolve(library, "ORFXverify_img", &api->verify_img);
     resolve(library, "WEP", &api->wep);
+#ifndef _WIN32
+    resolve(library, "tifmem_handle", &api->mem_handle);
+    resolve(library, "tifmem_unlock", &api->mem_unlock);
+    resolve(library, "tifmem_free", &api->mem_free);
+    if (!api->mem_handle || !api->mem_unlock || !api->mem_free) return false;
+#endif
     return api->set_ext && api->init_image && api->close_image && api->open && api->close_keep &&
            api->read_rows && api->set_row && api->build_dib_head && api->print && api->render &&
            api->error_string && api->get_ver && api->img_name && api->escape && api->set_page &&
@@ -593,6 +605,14 @@ void check_error_strings(const Api &api) {
         GlobalUnlock(headerBlock);
         check(GlobalFree(headerBlock) == nullptr, "the host frees the DIB header block");
     }
+#else
+    // Here the blocks live in libtifmem.so, which the host reaches too.
+    uint32_t headerBlock = api.mem_handle(reinterpret_cast<void *>(info[1]));
+    check(headerBlock != 0, "the DIB header is a block of libtifmem.so");
+    if (headerBlock) {
+        check(api.mem_unlock(headerBlock) == 0, "the DIB header was locked once");
+        check(api.mem_free(headerBlock) == 0, "the host frees the DIB header block");
+    }
 #endif
     check(api.close_image(image) == RC_OK, "ORFXclose_image");
     check(hostFiles.open_count() == 0, "every file closed");
@@ -806,16 +826,21 @@ std::string failure_text(const Api &api, int32_t rc) {
     return " \"" + error_text(api) + "\"";
 }
 
-void release_header(HostImageSlot *info) {
-#ifdef _WIN32
+void release_header(const Api &api, HostImageSlot *info) {
     if (info[1] == 0) return;
+#ifdef _WIN32
+    (void)api;
     HGLOBAL block = GlobalHandle(reinterpret_cast<void *>(info[1]));
     if (block) {
         GlobalUnlock(block);
         GlobalFree(block);
     }
 #else
-    (void)info;  // the block belongs to the library's own heap here
+    uint32_t block = api.mem_handle(reinterpret_cast<const void *>(info[1]));
+    if (block) {
+        api.mem_unlock(block);
+        api.mem_free(block);
+    }
 #endif
     info[1] = 0;
 }
@@ -841,7 +866,7 @@ uint32_t decode_page(const Api &api, uint32_t image, const std::string &name, ui
     uint32_t pageCount = (uint32_t)info[20];
     std::printf(" dib %ux%ux%u size %u res %u,%u colours %u pages %u head %016" PRIx64, width, length, bits,
                 le32(header + 20), le32(header + 24), le32(header + 28), colours, pageCount, head.value);
-    release_header(info);
+    release_header(api, info);
     if (stride64 == 0 || stride64 * length > (512u << 20)) {
         std::printf(" rows skipped\n");
         return pageCount;
