@@ -443,7 +443,6 @@ public:
                  " pixels is too large for a BMP file");
             return EXIT_FAILED;
         }
-        warn_unconverted(page, bitCount);
         const uint8_t white = white_byte(header, bitCount, colours);
 
         OutputFile out;
@@ -610,20 +609,6 @@ private:
             text += reason + "page " + std::to_string(page) + " cannot be read either.";
         }
         fail(text);
-    }
-
-    // The plug-in has no conversion for some depths and leaves their rows
-    // blank; say so rather than hand over a blank picture silently.
-    void warn_unconverted(uint32_t page, uint32_t bitCount) {
-        const PageFields f = tiff_fields().page(page);
-        if (!f.found) return;
-        const uint64_t p = static_cast<uint64_t>(f.bitsPerSample) * f.samplesPerPixel;
-        if (p != bitCount && !(p == 2 && bitCount == 4)) {
-            std::fprintf(stderr,
-                         "tif2bmp: %s: warning: page %u has %u x %u-bit samples, which the plug-in does not "
-                         "convert; its rows are left blank\n",
-                         input_.c_str(), page, f.samplesPerPixel, f.bitsPerSample);
-        }
     }
 
     const TiffFields &tiff_fields() {

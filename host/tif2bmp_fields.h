@@ -1,7 +1,7 @@
 // tif2bmp_fields.h - the TIFF fields of a file's pages as tif2bmp shows them.
-// The plug-in describes a page only as a DIB; --info, the warning about
-// depths the plug-in does not convert and the messages about a first page
-// that cannot be opened read these fields from the file's directories.
+// The plug-in describes a page only as a DIB; --info and the messages about
+// a first page that cannot be opened read these fields from the file's
+// directories.
 #pragma once
 
 #include <cstdint>
