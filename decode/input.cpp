@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "decode/decode.h"
+#include "platform/error_slot.h"
 #include "platform/platform.h"
 
 // Each byte with its bit order reversed, for FillOrder 2 data.

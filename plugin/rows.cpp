@@ -8,6 +8,7 @@
 #include "codecs/ccitt.h"
 #include "codecs/lzw.h"
 #include "decode/decode.h"
+#include "platform/error_slot.h"
 #include "platform/platform.h"
 #include "plugin/image.h"
 
