@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "decode/decode.h"
+#include "decode/input.h"
 #include "platform/error_slot.h"
 #include "platform/platform.h"
 
