@@ -8,6 +8,12 @@
 #include "decode/input.h"
 #include "plugin/tiff_image.h"
 
+// Puts the decoding state at the start of a strip, for whoever has moved
+// the file position to a strip's first byte: CCITT bit reader and input
+// buffer empty, the LZW decoder (when the record has one) reset, the
+// Group 4 reference line white and no Group 3 EOL row seen.
+void reset_strip_state(TiffImage *image);
+
 // Row decoding.
 int32_t decode_row(TiffImage *image, uint8_t *row);
 void invert_row(TiffImage *image, uint8_t *row);

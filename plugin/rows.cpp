@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "codecs/ccitt.h"
-#include "codecs/lzw.h"
 #include "decode/decode.h"
 #include "platform/error_slot.h"
 #include "platform/platform.h"
@@ -28,16 +26,6 @@ uint32_t rows_per_strip(const TiffDirectory &dir) { return dir.rowsPerStrip != 0
 bool decodes_in_place(const TiffImage *image, uint32_t rowStride) {
     return rowStride >= image->dibStride && bits_per_pixel(image->dir) == image->dibBitCount &&
            row_buffer_bytes(&image->dir) <= image->dibStride;
-}
-
-// Puts the decoding state at the start of a strip: bit reader empty, input
-// buffer empty, LZW decoder and Group 4 reference line reset.
-void reset_for_strip(TiffImage *image) {
-    image->bitBuffer = 0;
-    image->bitCount = 0;
-    reset_ref_line(image, image->dir.width);
-    if (image->lzw != nullptr) lzw_reset(image->lzw);
-    empty_input(image);
 }
 
 struct ScratchRow {
@@ -281,7 +269,7 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
             if (dir.stripCount > 1) {
                 image->io->seek(image->file, strip_start_in(image, &strips, image->currentRow / rowsPerStrip),
                                 SEEK_FROM_START);
-                reset_for_strip(image);
+                reset_strip_state(image);
             }
         }
 
@@ -322,7 +310,7 @@ int32_t seek_row(TiffImage *image, uint32_t rowIndex) {
     const uint32_t target = dir.compression != COMPRESS_NONE && rowIndex > dir.length ? dir.length : rowIndex;
     const uint32_t strip = dir.stripCount > 1 ? target / rowsPerStrip : 0;
     const uint32_t position = strip_start(image, strip);
-    reset_for_strip(image);
+    reset_strip_state(image);
     image->io->seek(image->file, position, SEEK_FROM_START);
     const uint32_t skip = target % rowsPerStrip;
 
