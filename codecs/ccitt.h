@@ -16,8 +16,6 @@ extern const uint8_t blackCodeBits[105];  // code index -> bits of the black cod
 extern const uint8_t leftMask[8];         // n leftmost bits set
 extern const uint8_t modeTable[128];      // next 7 bits -> two-dimensional mode
 
-int32_t decode_run(TiffImage *image, int32_t colour);  // colour 0 white, else black
-void clear_run(uint8_t *row, int32_t start, int32_t count);
 int32_t decode_row_1d(TiffImage *image, uint8_t *row, uint32_t width);
 // The CCITT state at the start of a strip: an all-white reference line, and
 // no Group 3 row with an EOL seen yet.

@@ -1,5 +1,4 @@
-// ccitt_1d.cpp - one-dimensional T.4 rows (Modified Huffman and Group 3 1-D):
-// the single-run decoder, run clearing and the row decoder.
+// ccitt_1d.cpp - one-dimensional T.4 rows (Modified Huffman and Group 3 1-D).
 
 #include <cstring>
 
@@ -7,26 +6,6 @@
 #include "codecs/ccitt_bits.h"
 
 using namespace ccitt;
-
-int32_t decode_run(TiffImage *image, int32_t colour) {
-    uint32_t buffer;
-    int32_t count;
-    load_bits(image, buffer, count);
-    Input in = take_input(image);
-    // Enough codes for the longest run; the run stops at RUN_LIMIT before.
-    uint32_t budget = RUN_LIMIT / 64 + 2;
-    bool ok = true;
-    const uint32_t run = colour == 0 ? read_run<false>(in, buffer, count, budget, ok)
-                                     : read_run<true>(in, buffer, count, budget, ok);
-    give_input(in);
-    store_bits(image, buffer, count);
-    return (int32_t)run;
-}
-
-void clear_run(uint8_t *row, int32_t start, int32_t count) {
-    if (count <= 0 || start < 0) return;
-    clear_bits(row, (uint32_t)start, (uint32_t)count);
-}
 
 int32_t decode_row_1d(TiffImage *image, uint8_t *row, uint32_t width) {
     const uint32_t rowBytes = row_bytes(width);

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "codecs/ccitt.h"
-#include "decode/decode.h"
+#include "decode/input.h"
 
 namespace ccitt {
 

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "decode/decode.h"
+#include "decode/input.h"
 #include "platform/platform.h"
 
 // String heads are words in memory order, built by shifts: little-endian.

@@ -9,7 +9,7 @@
 #define TIF_PACKBITS_SSE2 1
 #endif
 
-#include "decode/decode.h"
+#include "decode/input.h"
 
 // Keeps the unread bytes, moved to the front of the buffer, and fills the
 // room behind them from the file. What a short read leaves out is noted

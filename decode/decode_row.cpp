@@ -20,6 +20,7 @@
 #include "codecs/lzw.h"
 #include "codecs/packbits.h"
 #include "decode/decode.h"
+#include "platform/error_slot.h"
 #include "platform/platform.h"
 
 namespace {

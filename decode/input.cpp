@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "decode/decode.h"
+#include "decode/input.h"
+#include "platform/error_slot.h"
 #include "platform/platform.h"
 
 // Each byte with its bit order reversed, for FillOrder 2 data.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/error_slot.h"
 #include "platform/platform.h"
 #include "plugin/image.h"
 #include "plugin/tiff_image.h"

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "platform/error_slot.h"
 #include "platform/platform.h"
 #include "plugin/tiff_image.h"
 #include "resources/version.h"

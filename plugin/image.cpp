@@ -5,6 +5,7 @@
 #include "codecs/ccitt.h"
 #include "codecs/lzw.h"
 #include "decode/decode.h"
+#include "platform/error_slot.h"
 #include "platform/platform.h"
 #include "plugin/image.h"
 #include "plugin/tiff_image.h"
@@ -68,10 +69,7 @@ static LzwDecoder *create_page_decoder(const TiffImage *image) {
 // Puts the decoding state at the start of the current page's first strip.
 static void position_at_first_strip(TiffImage *image) {
     image->io->seek(image->file, strip_start(image, 0), SEEK_FROM_START);
-    empty_input(image);
-    image->bitBuffer = 0;
-    image->bitCount = 0;
-    reset_ref_line(image, image->dir.width);
+    reset_strip_state(image);
 }
 
 int32_t ORFXAPI ORFXinit_image(uint32_t hostFileId, uint32_t *imageOut, uint32_t file, uint32_t baseOffset,
@@ -233,6 +231,8 @@ int32_t ORFXAPI ORFXopen(uint32_t handle, uint32_t /*ignored*/) {
         set_error_id(IDS_CANNOT_OPEN);
         return RC_OPEN_FAILED;
     }
+    // Not a whole strip reset: the bit reader and the reference line keep
+    // their values, and the host sets the row before it reads on.
     image->io->seek(image->file, strip_start(image, 0), SEEK_FROM_START);
     if (image->lzw != nullptr) lzw_reset(image->lzw);
     empty_input(image);

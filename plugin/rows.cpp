@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "codecs/ccitt.h"
-#include "codecs/lzw.h"
 #include "decode/decode.h"
+#include "platform/error_slot.h"
 #include "platform/platform.h"
 #include "plugin/image.h"
 
@@ -27,16 +26,6 @@ uint32_t rows_per_strip(const TiffDirectory &dir) { return dir.rowsPerStrip != 0
 bool decodes_in_place(const TiffImage *image, uint32_t rowStride) {
     return rowStride >= image->dibStride && bits_per_pixel(image->dir) == image->dibBitCount &&
            row_buffer_bytes(&image->dir) <= image->dibStride;
-}
-
-// Puts the decoding state at the start of a strip: bit reader empty, input
-// buffer empty, LZW decoder and Group 4 reference line reset.
-void reset_for_strip(TiffImage *image) {
-    image->bitBuffer = 0;
-    image->bitCount = 0;
-    reset_ref_line(image, image->dir.width);
-    if (image->lzw != nullptr) lzw_reset(image->lzw);
-    empty_input(image);
 }
 
 struct ScratchRow {
@@ -137,14 +126,58 @@ uint32_t scratch_row_bytes(const TiffDirectory *dir) {
 
 namespace {
 
-// deliver_row for a row that does not decode straight into the host's row.
+// How the rows of one band reach the host's rows. Nothing a row's decoding
+// changes decides it (only a page change does), so it is chosen once per
+// ORFXread_rows call.
+enum class RowPath : uint8_t {
+    Direct,     // decode_row straight into the host's row
+    LateFix,    // uncompressed chunky row read into the host's row, its fix-up one row late
+    Planar,     // uncompressed planes gathered in the scratch row, interleaved into the host's row
+    Converted,  // decoded into the scratch row, then copied or widened to the host's row
+};
+
+// One ORFXread_rows call, from the image's lock to its unlock. Its
+// destructor is the call's one cleanup, however the call ends: the row
+// still waiting for its late fix-up gets it, the strip offsets and the
+// scratch row are released and the image is unlocked.
+struct RowBand {
+    uint32_t handle;
+    TiffImage *image;
+    RowPath path = RowPath::Direct;
+    uint32_t firstByte = 0;
+    uint32_t rowStride = 0;
+    ScratchRow scratch;
+    // The strip offsets stay locked for the band (the strip changes and the
+    // planar rows look them up), except while a progress procedure runs.
+    StripTable strips{};
+    // The host row read last on the LateFix path, before its fix-up.
+    uint8_t *pending = nullptr;
+
+    RowBand(uint32_t lockedHandle, TiffImage *lockedImage) : handle(lockedHandle), image(lockedImage) {}
+    RowBand(const RowBand &) = delete;
+    RowBand &operator=(const RowBand &) = delete;
+    ~RowBand();
+};
+
+// Gives the row read last on the LateFix path its fix-up. Every row is
+// fixed before anything else may look at it: before a progress procedure
+// is called, and before the call returns.
+void finish_pending(RowBand *band) {
+    if (band->pending != nullptr) fix_row_colours(band->image, band->pending);
+    band->pending = nullptr;
+}
+
+RowBand::~RowBand() {
+    finish_pending(this);
+    close_strip_table(&strips);
+    release_scratch(&scratch);
+    unlock_image(handle);
+}
+
+// A row that does not decode straight into the host's row: decoded into
+// the scratch row, then the host's slice copied, or 2-bit pixels widened.
 int32_t deliver_converted(TiffImage *image, uint8_t *dest, uint8_t *scratch, uint32_t firstByte,
                           uint32_t rowStride) {
-    if (scratch == nullptr) {
-        set_error_id(IDS_NO_MEMORY);
-        return RC_NO_MEMORY;
-    }
-
     const int32_t code = decode_row(image, scratch);
     if (code != RC_OK) return code;
 
@@ -180,13 +213,68 @@ int32_t deliver_converted(TiffImage *image, uint8_t *dest, uint8_t *scratch, uin
     return RC_OK;
 }
 
-}  // namespace
-
-int32_t deliver_row(TiffImage *image, uint8_t *dest, uint8_t *scratch, uint32_t firstByte,
-                    uint32_t rowStride) {
-    if (decodes_in_place(image, rowStride)) return decode_row(image, dest);
-    return deliver_converted(image, dest, scratch, firstByte, rowStride);
+// Decodes the next row of the band's image and places it in the host's row
+// `dest`, by the band's path.
+inline int32_t deliver_row(RowBand *band, uint8_t *dest) {
+    TiffImage *image = band->image;
+    switch (band->path) {
+    case RowPath::Direct:
+        return decode_row(image, dest);
+    case RowPath::LateFix: {
+        // The previous row's fix-up runs once this row's bytes are read:
+        // its bytes are then no longer in flight from the host's copy.
+        const int32_t code = read_raw_row(image, dest);
+        finish_pending(band);
+        if (code == RC_OK) band->pending = dest;
+        return code;
+    }
+    case RowPath::Planar:
+        return assemble_planar_into(image, dest, band->scratch.bytes, &band->strips);
+    case RowPath::Converted:
+        break;
+    }
+    return deliver_converted(image, dest, band->scratch.bytes, band->firstByte, band->rowStride);
 }
+
+// Chooses the band's path and gets the scratch row it needs. False when the
+// scratch row cannot be allocated.
+bool plan_band(RowBand *band) {
+    TiffImage *image = band->image;
+    const TiffDirectory &dir = image->dir;
+    const bool inPlace = decodes_in_place(image, band->rowStride);
+    const bool planar = dir.compression == COMPRESS_NONE && !is_raw_chunky(&dir);
+    // Short uncompressed chunky rows decoded in place take their fix-up (the
+    // complement or colour swap) one row late: the row's bytes are then no
+    // longer in flight from the host's copy when the fix-up loads them.
+    // Longer rows are fixed at once, while they are still in the L1 cache
+    // (the next row's copy would push them out).
+    const bool lateFix = inPlace && is_raw_chunky(&dir) && dir.bytesPerRow <= LATE_FIX_BYTES &&
+                         (dir.photometric == PHOTO_WHITE_IS_ZERO || dir.photometric == PHOTO_RGB);
+    band->path = !inPlace ? RowPath::Converted
+                 : lateFix ? RowPath::LateFix
+                 : planar  ? RowPath::Planar
+                           : RowPath::Direct;
+    // A host row of exactly one DIB row still gets its scratch row; rows
+    // decoded in place never touch it, unless planes are gathered there.
+    // Planar rows always get one, so that no row allocates its own.
+    const bool needed = band->rowStride <= image->dibStride || band->path == RowPath::Converted ||
+                        band->path == RowPath::Planar;
+    if (!needed) return true;
+    return alloc_scratch(dir, &band->scratch, band->path == RowPath::Converted || planar);
+}
+
+// The strip after the row just delivered: the file moves to its start and
+// the decoding state is reset. Only pages of more than one strip change.
+void next_strip(RowBand *band) {
+    TiffImage *image = band->image;
+    const TiffDirectory &dir = image->dir;
+    if (dir.stripCount <= 1) return;
+    image->io->seek(image->file, strip_start_in(image, &band->strips, image->currentRow / rows_per_strip(dir)),
+                    SEEK_FROM_START);
+    reset_strip_state(image);
+}
+
+}  // namespace
 
 int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, uint32_t rowStride,
                               uint32_t firstByte, ProgressInfo *progress) {
@@ -197,78 +285,35 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
                 progressBits & 0xFFFF);
     TiffImage *image = lock_image(handle);
     if (image == nullptr) return RC_BAD_HANDLE;
-    if (rowCount == 0) {
-        unlock_image(handle);
-        return RC_OK;
-    }
+    RowBand band(handle, image);
+    if (rowCount == 0) return RC_OK;
     int32_t code = image_check_ready(image);
     if (code == RC_OK) code = check_row_layout(&image->dir);
-    if (code != RC_OK) {
-        unlock_image(handle);
-        return code;
-    }
+    if (code != RC_OK) return code;
 
-    ScratchRow scratch;
-    const TiffDirectory &dir = image->dir;
-    // Nothing a row's decoding changes decides this (only a page change
-    // does), so it is asked once for the whole band.
-    const bool inPlace = decodes_in_place(image, rowStride);
-    const bool planar = dir.compression == COMPRESS_NONE && !is_raw_chunky(&dir);
-    if (rowStride <= image->dibStride || !inPlace) {
-        // A host row of exactly one DIB row still gets its scratch row; rows
-        // decoded in place never touch it, unless planes are gathered there.
-        if (!alloc_scratch(dir, &scratch, !inPlace || planar)) {
-            unlock_image(handle);
-            set_error_id(IDS_NO_MEMORY);
-            return RC_NO_MEMORY;
-        }
+    band.firstByte = firstByte;
+    band.rowStride = rowStride;
+    if (!plan_band(&band)) {
+        set_error_id(IDS_NO_MEMORY);
+        return RC_NO_MEMORY;
     }
+    open_strip_table(image, &band.strips);
 
     // The page's row currentRow goes to the buffer's last row and each later
     // row to the one before it: the band lies bottom-up, like a DIB.
     uint8_t *rows = static_cast<uint8_t *>(buffer);
     // The row after which the current strip ends, found with one division
     // per call rather than one per row.
-    const uint32_t rowsPerStrip = rows_per_strip(dir);
+    const uint32_t rowsPerStrip = rows_per_strip(image->dir);
     uint64_t stripEnd = (static_cast<uint64_t>(image->currentRow) / rowsPerStrip + 1) * rowsPerStrip;
-    // Short uncompressed chunky rows decoded in place take their fix-up (the
-    // complement or colour swap) one row late: the row's bytes are then no
-    // longer in flight from the host's copy when the fix-up loads them.
-    // Longer rows are fixed at once, while they are still in the L1 cache
-    // (the next row's copy would push them out). Every row is fixed before
-    // anything else may look at it: before a progress procedure is called,
-    // and before returning.
-    const bool lateFix = inPlace && is_raw_chunky(&dir) && dir.bytesPerRow <= LATE_FIX_BYTES &&
-                         (dir.photometric == PHOTO_WHITE_IS_ZERO || dir.photometric == PHOTO_RGB);
-    // Uncompressed planar rows decoded in place gather their planes in the
-    // scratch row.
-    const bool planarInPlace = inPlace && scratch.bytes != nullptr && planar;
-    // The strip offsets stay locked for the band (the strip changes and the
-    // planar rows look them up), except while a progress procedure runs.
-    StripTable strips;
-    open_strip_table(image, &strips);
-    uint8_t *pending = nullptr;
     for (uint32_t i = 0; i < rowCount; ++i) {
         uint32_t rowsLeft = rowCount - 1 - i;
         debug_trace(32, &rowsLeft, 0);
         debug_trace(4, "\t%sRows = %d, lCodes = %lx", TRACE_SOURCE, rowsLeft,
                     static_cast<unsigned long>(image->bitBuffer));
-        uint8_t *dest = rows + static_cast<size_t>(rowsLeft) * rowStride;
-        if (lateFix) {
-            code = read_raw_row(image, dest);
-            if (pending != nullptr) fix_row_colours(image, pending);
-            pending = code == RC_OK ? dest : nullptr;
-        } else if (planarInPlace) {
-            code = assemble_planar_into(image, dest, scratch.bytes, &strips);
-        } else {
-            code = inPlace ? decode_row(image, dest)
-                           : deliver_converted(image, dest, scratch.bytes, firstByte, rowStride);
-        }
+        code = deliver_row(&band, rows + static_cast<size_t>(rowsLeft) * rowStride);
         if (code != RC_OK) {
             debug_trace(64, "\t\t%s: read_row error, rows=%d: %d", TRACE_SOURCE, rowsLeft, code);
-            close_strip_table(&strips);
-            release_scratch(&scratch);
-            unlock_image(handle);
             return code;
         }
         ++image->currentRow;
@@ -277,32 +322,18 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
         // A row count that wraps to 0 is a strip boundary as well.
         if (image->currentRow == stripEnd || image->currentRow == 0) {
             stripEnd = static_cast<uint64_t>(image->currentRow) + rowsPerStrip;
-            if (dir.stripCount > 1) {
-                image->io->seek(image->file, strip_start_in(image, &strips, image->currentRow / rowsPerStrip),
-                                SEEK_FROM_START);
-                reset_for_strip(image);
-            }
+            next_strip(&band);
         }
 
         if (progress != nullptr && count_progress(progress, rowStride)) {
             // The host's procedure sees every row delivered so far finished,
             // and the strip offsets unlocked.
-            if (pending != nullptr) fix_row_colours(image, pending);
-            pending = nullptr;
-            close_strip_table(&strips);
-            if (!call_progress(progress)) {
-                release_scratch(&scratch);
-                unlock_image(handle);
-                return RC_CANCELLED;
-            }
-            open_strip_table(image, &strips);
+            finish_pending(&band);
+            close_strip_table(&band.strips);
+            if (!call_progress(progress)) return RC_CANCELLED;
+            open_strip_table(image, &band.strips);
         }
     }
-    if (pending != nullptr) fix_row_colours(image, pending);
-    close_strip_table(&strips);
-
-    release_scratch(&scratch);
-    unlock_image(handle);
     return RC_OK;
 }
 
@@ -321,7 +352,7 @@ int32_t seek_row(TiffImage *image, uint32_t rowIndex) {
     const uint32_t target = dir.compression != COMPRESS_NONE && rowIndex > dir.length ? dir.length : rowIndex;
     const uint32_t strip = dir.stripCount > 1 ? target / rowsPerStrip : 0;
     const uint32_t position = strip_start(image, strip);
-    reset_for_strip(image);
+    reset_strip_state(image);
     image->io->seek(image->file, position, SEEK_FROM_START);
     const uint32_t skip = target % rowsPerStrip;
 

@@ -1,10 +1,11 @@
-// tiff_image.h - the per-image record behind an image handle, the error slot
-// and the trace hook.
+// tiff_image.h - the per-image record behind an image handle.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+// Whoever works on the record reports through the error slot.
+#include "platform/error_slot.h"
 #include "tif_plugin.h"
 #include "tiffdir/tiff_directory.h"
 
@@ -45,18 +46,3 @@ inline uint8_t *image_in_buf(TiffImage *image) {
 inline int32_t *image_line_arrays(TiffImage *image) {
     return reinterpret_cast<int32_t *>(image_in_buf(image) + image->inSize);
 }
-
-// The error slot: the id of the last failure on the calling thread.
-void set_error_id(uint32_t id);
-uint32_t get_error_id();
-
-// Trace hook: marks export entries and delivered rows. Produces no output;
-// inline, so that the two trace points of every delivered row cost nothing.
-// `format` is a format text, or at one call a value in its place.
-inline void debug_trace(uint32_t level, const void *format, ...) {
-    (void)level;
-    (void)format;
-}
-
-// The name the trace points pass for "%s".
-constexpr const char *TRACE_SOURCE = "tif";

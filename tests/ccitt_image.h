@@ -12,6 +12,7 @@
 
 #include "codec_image.h"
 #include "codecs/ccitt.h"
+#include "codecs/ccitt_bits.h"
 #include "decode/decode.h"
 #include "host/memory_host.h"
 #include "platform/platform.h"
@@ -32,6 +33,33 @@ inline std::vector<uint8_t> pack_bits(const std::string &bits, char pad = '0') {
         if (c == '0' || c == '1') put(c == '1');
     while (used != 0) put(pad == '1');
     return bytes;
+}
+
+// One run of a colour (0 white, else black) from the record's input, read
+// with the row decoders' own run reader: make-up codes and a terminating
+// code, with codes enough for the longest run. The code tables' tests read
+// runs one at a time through it.
+inline int32_t decode_run(TiffImage *image, int32_t colour) {
+    uint32_t buffer;
+    int32_t count;
+    ccitt::load_bits(image, buffer, count);
+    ccitt::Input in = ccitt::take_input(image);
+    uint32_t budget = ccitt::RUN_LIMIT / 64 + 2;
+    bool ok = true;
+    const uint32_t run = colour == 0 ? ccitt::read_run<false>(in, buffer, count, budget, ok)
+                                     : ccitt::read_run<true>(in, buffer, count, budget, ok);
+    ccitt::give_input(in);
+    ccitt::store_bits(image, buffer, count);
+    return (int32_t)run;
+}
+
+// Sets `count` pixels of `row` from pixel `start` to 0 with the row
+// decoders' plain clearing loop; a negative start or count clears nothing.
+// Kept out of line: inlined into a test with a 3-byte row, the compiler
+// warns of clear_bits' 8-byte spans, which no 3-byte run reaches.
+[[gnu::noinline]] inline void clear_run(uint8_t *row, int32_t start, int32_t count) {
+    if (count <= 0 || start < 0) return;
+    ccitt::clear_bits(row, (uint32_t)start, (uint32_t)count);
 }
 
 class CcittImage : public ImageBlock {

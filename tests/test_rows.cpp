@@ -212,6 +212,37 @@ TEST(ReadRows, WholeRowsDirectAndSlices) {
     EXPECT_EQ(sliced[120], 0xCC);
 }
 
+// Planes gathered for host rows longer than the DIB row, and for exact ones:
+// the band gets one scratch row for its planes, not a block per row.
+TEST(ReadRows, PlanarRowsGatherTheirPlanesInOneScratchRow) {
+    PageSpec plane;
+    plane.width = 2, plane.length = 5;
+    std::vector<Bytes> planes(3);
+    for (uint32_t p = 0; p < 3; ++p)
+        for (const Bytes &row : numbered_rows(plane))
+            for (uint8_t b : row) planes[p].push_back(static_cast<uint8_t>(b + 50 * p));
+    TiffWriter w;
+    TiffIfd &ifd = w.add_ifd();
+    ifd.short_entry(256, plane.width).short_entry(257, plane.length).short_entry(259, 1);
+    ifd.entry(258, 3, {8, 8, 8}).short_entry(262, 2).short_entry(277, 3).short_entry(284, 2).strips(planes);
+    Image image(w.build());
+    ASSERT_EQ(image.dib_stride(), 8u);
+    for (uint32_t stride : {8u, 12u}) {
+        SCOPED_TRACE(testing::Message() << "rowStride " << stride);
+        ASSERT_EQ(ORFXset_row(image.handle(), 0), RC_OK);
+        const uint32_t allocations = global_alloc_calls();
+        const Bytes band = image.read(5, stride);
+        EXPECT_EQ(global_alloc_calls() - allocations, 1u);
+        for (uint32_t r = 0; r < 5; ++r) {
+            // Pixel j: blue, green, red from planes 2, 1, 0.
+            Bytes expected;
+            for (uint32_t j = 0; j < 2; ++j)
+                for (uint32_t p = 3; p-- > 0;) expected.push_back(planes[p][2 * r + j]);
+            EXPECT_EQ(band_row(band, 5, stride, r, 6), expected) << "row " << r;
+        }
+    }
+}
+
 TEST(ReadRows, TwoBitPixelsWidenToFourBits) {
     PageSpec spec;
     spec.width = 8, spec.length = 2, spec.bitsPerSample = 2;

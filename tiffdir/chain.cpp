@@ -1,7 +1,7 @@
 // chain.cpp - the TIFF header and the chain of image file directories.
 #include <cstdint>
 
-#include "plugin/tiff_image.h"
+#include "platform/error_slot.h"
 #include "tiffdir/file_bytes.h"
 #include "tiffdir/tiff_directory.h"
 

@@ -3,8 +3,8 @@
 // to, and the derived row size and strip count.
 #include <cstring>
 
+#include "platform/error_slot.h"
 #include "platform/platform.h"
-#include "plugin/tiff_image.h"
 #include "tiffdir/file_bytes.h"
 #include "tiffdir/tiff_directory.h"
 
