@@ -194,12 +194,11 @@ TEST(Kernels, SwapFormsMatchTheByteLoop) {
 }
 
 TEST(Kernels, InterleaveFormsMatchTheByteLoop) {
-    const uint32_t machine = machine_features();
     std::vector<std::pair<std::string, std::function<uint32_t(uint8_t *, const uint8_t *, const uint8_t *,
                                                                const uint8_t *, uint32_t)>>>
         forms;
 #if TIF_HAVE_SSSE3_DISPATCH
-    if (machine & CPU_SSSE3) forms.push_back({"ssse3", interleave_planes_ssse3});
+    if (machine_features() & CPU_SSSE3) forms.push_back({"ssse3", interleave_planes_ssse3});
 #endif
     FeatureGuard restore;
     for (const FeatureLimit &limit : kLimits)
