@@ -4,9 +4,10 @@
 
 #include <cstring>
 
-#if defined(__SSE2__) || defined(_M_X64)
+#include "platform/simd.h"
+
+#if TIF_HAVE_SSE2
 #include <emmintrin.h>
-#define TIF_PACKBITS_SSE2 1
 #endif
 
 #include "decode/input.h"
@@ -95,9 +96,10 @@ inline void fill_bytes(uint8_t *dst, uint8_t value, uint32_t n) {
     }
 }
 
-}  // namespace
-
-int32_t decode_packbits(TiffImage *image, uint8_t *row, uint32_t count) {
+// With Sse2, the fast path stores its pieces as SSE2 vectors; without, as
+// pairs of 8-byte words. Both leave the same row and input position.
+template <bool Sse2>
+int32_t decode_packbits_with(TiffImage *image, uint8_t *row, uint32_t count) {
     uint8_t *buf = image_in_buf(image);
     const uint32_t size = image->inSize;
     uint32_t pos = image->inPos < size ? image->inPos : size;
@@ -134,33 +136,35 @@ int32_t decode_packbits(TiffImage *image, uint8_t *row, uint32_t count) {
             // A literal of h + 1 bytes or a run of 1 - h: |h| + 1 either way.
             const uint32_t len = (uint32_t)(h < 0 ? -h : h) + 1;
             const uint8_t *src = buf + pos + 1;
-#if TIF_PACKBITS_SSE2
-            // The first 32 bytes of either kind without a branch on the
-            // kind: the literal's bytes or the run's byte repeated, chosen
-            // by mask. Most packets of photographs and scans are that short.
-            const __m128i pick = _mm_set1_epi32(-(int32_t)literal);
-            const __m128i xorMask = _mm_set1_epi8((char)mask);
-            const __m128i run = _mm_set1_epi8((char)src[0]);
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16));
-            const __m128i first = _mm_or_si128(_mm_and_si128(pick, a), _mm_andnot_si128(pick, run));
-            const __m128i second = _mm_or_si128(_mm_and_si128(pick, b), _mm_andnot_si128(pick, run));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_xor_si128(first, xorMask));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), _mm_xor_si128(second, xorMask));
-            if (len > 32) {
-                if (literal) {
-                    for (uint32_t i = 32; i < len; i += 16) {
-                        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
-                        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_xor_si128(v, xorMask));
+#if TIF_HAVE_SSE2
+            if constexpr (Sse2) {
+                // The first 32 bytes of either kind without a branch on the
+                // kind: the literal's bytes or the run's byte repeated, chosen
+                // by mask. Most packets of photographs and scans are that short.
+                const __m128i pick = _mm_set1_epi32(-(int32_t)literal);
+                const __m128i xorMask = _mm_set1_epi8((char)mask);
+                const __m128i run = _mm_set1_epi8((char)src[0]);
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16));
+                const __m128i first = _mm_or_si128(_mm_and_si128(pick, a), _mm_andnot_si128(pick, run));
+                const __m128i second = _mm_or_si128(_mm_and_si128(pick, b), _mm_andnot_si128(pick, run));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_xor_si128(first, xorMask));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), _mm_xor_si128(second, xorMask));
+                if (len > 32) {
+                    if (literal) {
+                        for (uint32_t i = 32; i < len; i += 16) {
+                            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+                            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_xor_si128(v, xorMask));
+                        }
+                    } else {
+                        const __m128i v = _mm_xor_si128(run, xorMask);
+                        for (uint32_t i = 32; i < len; i += 16)
+                            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), v);
                     }
-                } else {
-                    const __m128i v = _mm_xor_si128(run, xorMask);
-                    for (uint32_t i = 32; i < len; i += 16)
-                        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), v);
                 }
-            }
-            pos += literal ? len + 1 : 2;
-#else
+                pos += literal ? len + 1 : 2;
+            } else
+#endif
             if (literal) {
                 for (uint32_t i = 0; i < len; i += 16) {
                     uint64_t a, b;
@@ -180,7 +184,6 @@ int32_t decode_packbits(TiffImage *image, uint8_t *row, uint32_t count) {
                 }
                 pos += 2;
             }
-#endif
             out += len;
             left -= len;
         }
@@ -235,4 +238,18 @@ int32_t decode_packbits(TiffImage *image, uint8_t *row, uint32_t count) {
     }
     image->inPos = pos;
     return overrun ? RC_DECODE_ERROR : RC_OK;
+}
+
+}  // namespace
+
+int32_t decode_packbits(TiffImage *image, uint8_t *row, uint32_t count) {
+#if TIF_HAVE_SSE2
+    return decode_packbits_with<true>(image, row, count);
+#else
+    return decode_packbits_with<false>(image, row, count);
+#endif
+}
+
+int32_t decode_packbits_portable(TiffImage *image, uint8_t *row, uint32_t count) {
+    return decode_packbits_with<false>(image, row, count);
 }

@@ -6,20 +6,21 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__) || defined(_M_X64)
+#include "platform/simd.h"
+
+#if TIF_HAVE_SSE2
 #include <emmintrin.h>
-#define TIF_HAVE_SSE2 1
 #endif
-#if TIF_HAVE_SSE2 && (defined(__GNUC__) || defined(__clang__))
+#if TIF_HAVE_SSSE3_DISPATCH
 #include <immintrin.h>
 #include <tmmintrin.h>
-#define TIF_HAVE_SSSE3_DISPATCH 1
 #endif
 
 #include "codecs/ccitt.h"
 #include "codecs/lzw.h"
 #include "codecs/packbits.h"
 #include "decode/decode.h"
+#include "decode/kernels.h"
 #include "platform/error_slot.h"
 #include "platform/platform.h"
 
@@ -118,10 +119,8 @@ uint32_t row_buffer_bytes(const TiffDirectory *dir) {
     return static_cast<uint32_t>(bytes);
 }
 
-namespace {
-
 #if TIF_HAVE_SSSE3_DISPATCH
-constexpr uint32_t CPU_KNOWN = 1, CPU_SSSE3 = 2, CPU_AVX2 = 4;
+namespace {
 
 // What the processor runs, asked of libgcc once and kept in a constant-
 // initialised word: a function-local static would need a guarded
@@ -131,21 +130,38 @@ constexpr uint32_t CPU_KNOWN = 1, CPU_SSSE3 = 2, CPU_AVX2 = 4;
 // the first row store the same value.
 std::atomic<uint32_t> cpuFeatures{0};
 
+uint32_t detect_cpu_features() {
+    __builtin_cpu_init();
+    uint32_t features = CPU_KNOWN;
+    if (__builtin_cpu_supports("ssse3")) features |= CPU_SSSE3;
+    // libgcc also checks that the system saves the wide registers.
+    if (__builtin_cpu_supports("avx2")) features |= CPU_AVX2;
+    return features;
+}
+
+bool has_avx2() { return (cpu_features() & CPU_AVX2) != 0; }
+bool has_ssse3() { return (cpu_features() & CPU_SSSE3) != 0; }
+
+}  // namespace
+
 uint32_t cpu_features() {
     uint32_t features = cpuFeatures.load(std::memory_order_relaxed);
     if (features == 0) {
-        __builtin_cpu_init();
-        features = CPU_KNOWN;
-        if (__builtin_cpu_supports("ssse3")) features |= CPU_SSSE3;
-        // libgcc also checks that the system saves the wide registers.
-        if (__builtin_cpu_supports("avx2")) features |= CPU_AVX2;
+        features = detect_cpu_features();
         cpuFeatures.store(features, std::memory_order_relaxed);
     }
     return features;
 }
 
-bool has_avx2() { return (cpu_features() & CPU_AVX2) != 0; }
+void limit_cpu_features(uint32_t allowed) {
+    cpuFeatures.store(detect_cpu_features() & (allowed | CPU_KNOWN), std::memory_order_relaxed);
+}
+#else
+uint32_t cpu_features() { return CPU_KNOWN; }
+void limit_cpu_features(uint32_t) {}
+#endif
 
+#if TIF_HAVE_SSSE3_DISPATCH
 // Complements n bytes (n >= 32) in 32-byte pieces. The last piece is loaded
 // before anything is stored and stored last: where it overlaps the pieces
 // before it, it writes the same complemented bytes again.
@@ -167,34 +183,28 @@ __attribute__((target("avx2"))) void invert_bytes_avx2(uint8_t *p, size_t n) {
 }
 #endif
 
-// Complements n bytes, n a multiple of 4.
-void invert_bytes(uint8_t *p, size_t n) {
-#if TIF_HAVE_SSSE3_DISPATCH
-    if (n >= 32 && has_avx2()) {
-        invert_bytes_avx2(p, n);
-        return;
-    }
-#endif
 #if TIF_HAVE_SSE2
-    if (n >= 16) {
-        // As in invert_bytes_avx2, with 16-byte pieces.
-        const __m128i ones = _mm_set1_epi32(-1);
-        const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + n - 16));
-        size_t i = 0;
-        for (; i + 32 <= n; i += 32) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 16));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), _mm_xor_si128(a, ones));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i + 16), _mm_xor_si128(b, ones));
-        }
-        if (i + 16 <= n) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), _mm_xor_si128(a, ones));
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + n - 16), _mm_xor_si128(last, ones));
-        return;
+// As invert_bytes_avx2, with 16-byte pieces (n >= 16).
+void invert_bytes_sse2(uint8_t *p, size_t n) {
+    const __m128i ones = _mm_set1_epi32(-1);
+    const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + n - 16));
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), _mm_xor_si128(a, ones));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i + 16), _mm_xor_si128(b, ones));
     }
+    if (i + 16 <= n) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), _mm_xor_si128(a, ones));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + n - 16), _mm_xor_si128(last, ones));
+}
 #endif
+
+// In 8-byte words, then one 4-byte word.
+void invert_bytes_scalar(uint8_t *p, size_t n) {
     uint8_t *const end = p + n;
     for (; end - p >= 8; p += 8) {
         uint64_t word;
@@ -210,7 +220,21 @@ void invert_bytes(uint8_t *p, size_t n) {
     }
 }
 
-}  // namespace
+void invert_bytes(uint8_t *p, size_t n) {
+#if TIF_HAVE_SSSE3_DISPATCH
+    if (n >= 32 && has_avx2()) {
+        invert_bytes_avx2(p, n);
+        return;
+    }
+#endif
+#if TIF_HAVE_SSE2
+    if (n >= 16) {
+        invert_bytes_sse2(p, n);
+        return;
+    }
+#endif
+    invert_bytes_scalar(p, n);
+}
 
 void invert_row(TiffImage *image, uint8_t *row) {
     // Whole 32-bit units: the row's bytes and up to 3 bytes behind them,
@@ -218,10 +242,8 @@ void invert_row(TiffImage *image, uint8_t *row) {
     invert_bytes(row, (static_cast<size_t>(image->dir.bytesPerRow) + 3) & ~static_cast<size_t>(3));
 }
 
-namespace {
-
 #if TIF_HAVE_SSSE3_DISPATCH
-bool has_ssse3() { return (cpu_features() & CPU_SSSE3) != 0; }
+namespace {
 
 // Byte shuffles for 16 pixels (48 bytes, three vectors): output vector j
 // takes from input vector v the bytes mask[j][v] names (-128 selects zero).
@@ -300,6 +322,8 @@ __attribute__((target("avx2"))) inline void store96(uint8_t *p, const Swapped96 
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 64), v.y2);
 }
 
+}  // namespace
+
 // Swaps every whole pixel inside the first count bytes (count >= 96) in
 // 96-byte blocks; returns the pixels done. The last block, ending at the
 // last whole pixel, is swapped from bytes loaded before anything is stored
@@ -350,20 +374,9 @@ __attribute__((target("ssse3"))) uint32_t swap_rgb_ssse3(uint8_t *row, uint32_t 
 }
 #endif
 
-}  // namespace
-
-void swap_rgb(uint8_t *row, uint32_t count, uint32_t bitsPerPixel) {
-    if (bitsPerPixel != 24 || count == 0) return;
-    const uint32_t groups = count / 3 + (count % 3 != 0);
-    uint32_t g = 0;
-#if TIF_HAVE_SSSE3_DISPATCH
-    if (count >= 96 && has_avx2()) {
-        g = swap_rgb_avx2(row, count);
-    } else if (has_ssse3()) {
-        g = swap_rgb_ssse3(row, count);
-    }
-#endif
 #if TIF_HAVE_SSE2
+uint32_t swap_rgb_sse2(uint8_t *row, uint32_t count, uint32_t from) {
+    uint32_t g = from;
     // 16 pixels, 48 bytes, per step, all inside the first count bytes. In
     // the byte stream, a red byte (offset 0 mod 3) takes the byte two ahead
     // of it and a blue byte (2 mod 3) the byte two behind it; "ahead" and
@@ -396,8 +409,13 @@ void swap_rgb(uint8_t *row, uint32_t count, uint32_t bitsPerPixel) {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 16), y1);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 32), y2);
     }
+    return g;
+}
 #endif
-    for (; g < groups; ++g) {
+
+void swap_rgb_scalar(uint8_t *row, uint32_t count, uint32_t from) {
+    const uint32_t groups = count / 3 + (count % 3 != 0);
+    for (uint32_t g = from; g < groups; ++g) {
         uint8_t *pixel = row + 3 * static_cast<size_t>(g);
         const uint8_t red = pixel[0];
         pixel[0] = pixel[2];
@@ -405,10 +423,22 @@ void swap_rgb(uint8_t *row, uint32_t count, uint32_t bitsPerPixel) {
     }
 }
 
-namespace {
+void swap_rgb(uint8_t *row, uint32_t count, uint32_t bitsPerPixel) {
+    if (bitsPerPixel != 24 || count == 0) return;
+    uint32_t g = 0;
+#if TIF_HAVE_SSSE3_DISPATCH
+    if (count >= 96 && has_avx2()) {
+        g = swap_rgb_avx2(row, count);
+    } else if (has_ssse3()) {
+        g = swap_rgb_ssse3(row, count);
+    }
+#endif
+#if TIF_HAVE_SSE2
+    g = swap_rgb_sse2(row, count, g);
+#endif
+    swap_rgb_scalar(row, count, g);
+}
 
-// Interleaves three planes of `count` bytes into blue-green-red pixels:
-// pixel j is blue[j], green[j], red[j].
 void interleave_planes_scalar(uint8_t *row, const uint8_t *red, const uint8_t *green, const uint8_t *blue,
                               uint32_t count, uint32_t from) {
     for (uint32_t j = from; j < count; ++j) {
@@ -453,7 +483,6 @@ __attribute__((target("ssse3"))) uint32_t interleave_planes_ssse3(uint8_t *row, 
     }
     return j;
 }
-
 #endif
 
 void interleave_planes(uint8_t *row, const uint8_t *red, const uint8_t *green, const uint8_t *blue,
@@ -464,8 +493,6 @@ void interleave_planes(uint8_t *row, const uint8_t *red, const uint8_t *green, c
 #endif
     interleave_planes_scalar(row, red, green, blue, count, done);
 }
-
-}  // namespace
 
 int32_t assemble_planar_into(TiffImage *image, uint8_t *row, uint8_t *planes, const StripTable *table) {
     TiffDirectory &dir = image->dir;

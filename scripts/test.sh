@@ -4,16 +4,22 @@
 #
 #   scripts/test.sh            # configure build/, build, run ctest
 #   BUILD_DIR=out scripts/test.sh
+#   TIF_SIMD=OFF scripts/test.sh   # the plain byte loops only, in build-scalar/
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
-BUILD_DIR=${BUILD_DIR:-build}
+TIF_SIMD=${TIF_SIMD:-ON}
+if [[ $TIF_SIMD == OFF ]]; then
+    BUILD_DIR=${BUILD_DIR:-build-scalar}
+else
+    BUILD_DIR=${BUILD_DIR:-build}
+fi
 
 PACKAGES=(cmake make g++ clang libgtest-dev libbenchmark-dev libtiff-dev libtiff-tools python3-pil)
 
 scripts/install-packages.sh "${PACKAGES[@]}"
 
 jobs=$(nproc 2>/dev/null || echo 4)
-cmake -S . -B "$BUILD_DIR"
+cmake -S . -B "$BUILD_DIR" -DTIF_SIMD="$TIF_SIMD"
 cmake --build "$BUILD_DIR" -j "$jobs"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$jobs"

@@ -309,6 +309,10 @@ void compare_file(const std::string &path, uint32_t baseOffset, uint32_t seed, C
         if (page.rowsPerStrip >= page.length) coverage->features.insert("single strip");
         if (index > 0 && page.width > pages[0].width) coverage->features.insert("wider later page");
         if (pages.size() > 1) coverage->features.insert("multi-page");
+        const uint64_t rowBytes = (static_cast<uint64_t>(page.width) * page.bitsPerSample * page.samplesPerPixel + 7) / 8;
+        if (page.compression == 5 && rowBytes > 65536) coverage->features.insert("lzw rows over 64 KiB");
+        if (page.photometric == 0 && page.bitsPerSample == 8 && rowBytes >= 32)
+            coverage->features.insert("white-is-zero rows of 32 bytes or more");
     }
 
     // Back to the first page after the others.
@@ -335,7 +339,8 @@ TEST(Differential, EveryCorpusPageMatchesLibtiff) {
     EXPECT_EQ(coverage.photometrics, (std::set<uint32_t>{0, 1, 2, 3}));
     for (const char *feature : {"ccitt black-is-zero", "big-endian", "little-endian", "fill order 2", "planar",
                                 "predictor", "g3 fill", "g3 no fill", "one row per strip", "partial strip",
-                                "single strip", "wider later page", "multi-page"})
+                                "single strip", "wider later page", "multi-page", "lzw rows over 64 KiB",
+                                "white-is-zero rows of 32 bytes or more"})
         EXPECT_EQ(coverage.features.count(feature), 1u) << feature;
 }
 

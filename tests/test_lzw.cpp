@@ -3,7 +3,9 @@
 // changes, a full table and damaged streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -43,6 +45,8 @@ public:
         bits_ = byte * 8;
         return *this;
     }
+    // Starts the next code with the next 32-bit word, as after an end code.
+    CodeStream &next_word() { return skip_to((bits_ + 31) / 32 * 4); }
     Bytes bytes() const {
         Bytes out = bytes_;
         out.resize(out.size() + 16, 0);
@@ -397,5 +401,102 @@ TEST(Lzw, FullTableUntilTheNextClearCode) {
             EXPECT_EQ(lzw->nextCode, 260u);
             EXPECT_EQ(lzw->codeWidth, 9u);
         }
+    }
+}
+
+namespace {
+
+// A strip as an encoder might write it, following the decoder's own table
+// and width: after each clear code a literal, then literals, entries near
+// the top of the table (long strings) and the code just past it, a clear
+// code now and then, and end codes with the next strip's data from the next
+// 32-bit word.
+Bytes random_strip(std::mt19937 &rng, uint32_t codes) {
+    CodeStream out;
+    uint32_t next = 258, width = 9;
+    bool full = false, afterClear = true;
+    out.add(256);
+    for (uint32_t i = 0; i < codes; ++i) {
+        const uint32_t pick = rng() % 1000;
+        if (pick < 2 || (full && pick < 20)) {
+            out.add(pick % 2 ? 256u : 257u, width);
+            if (pick % 2 == 0) out.next_word().add(256);
+            next = 258, width = 9, full = false, afterClear = true;
+            continue;
+        }
+        uint32_t code;
+        if (afterClear || pick < 400 || next == 258) {
+            code = rng() % 256;
+        } else if (pick < 950) {
+            const uint32_t span = next - 258 < 64 ? next - 258 : 64;
+            code = next - 1 - rng() % span;
+        } else {
+            code = next;  // the string of the code before and its first byte
+        }
+        out.add(code, width);
+        if (!afterClear && !full) {
+            ++next;
+            if (next == (1u << width) - 1) {
+                if (width < 12)
+                    ++width;
+                else
+                    full = true;
+            }
+        }
+        afterClear = false;
+    }
+    out.add(257, width);
+    return out.bytes();
+}
+
+}  // namespace
+
+TEST(Lzw, WithAndWithoutHistoryDecodeAlike) {
+    // Rows over 64 KiB are decoded without the string history, straight
+    // into the caller's row; the decoder made without a history takes that
+    // path for any row. Both must give the same rows and the same state
+    // from the same strips, damaged ones included.
+    std::mt19937 rng(5);
+    const uint32_t rowSizes[] = {1, 2, 3, 7, 16, 100, 255, 256, 999, 4096, 9000};
+    for (int round = 0; round < 60; ++round) {
+        const uint32_t codes = round % 5 == 0 ? 40000 : 500 + rng() % 6000;
+        Bytes strip = random_strip(rng, codes);
+        if (round % 3 == 1) {
+            for (int i = 0; i < 1 + round % 7; ++i) strip[rng() % strip.size()] ^= (uint8_t)(1u << rng() % 8);
+        } else if (round % 3 == 2) {
+            // Noise after a clear code.
+            for (size_t i = 2; i < strip.size(); ++i) strip[i] = (uint8_t)rng();
+        }
+        const uint32_t rowBytes = rowSizes[round % (sizeof rowSizes / sizeof rowSizes[0])];
+        CodecImage withImage(strip), withoutImage(strip);
+        LzwDecoder *with = lzw_create(rowBytes, true);
+        LzwDecoder *without = lzw_create(rowBytes, false);
+        ASSERT_NE(with, nullptr);
+        ASSERT_NE(without, nullptr);
+        // Enough rows for the whole strip and some of what follows it.
+        const uint32_t rows = (uint32_t)std::min<uint64_t>(3000, 30ull * codes / rowBytes + 2);
+        for (uint32_t r = 0; r < rows; ++r) {
+            const std::string where = "round " + std::to_string(round) + " (" + std::to_string(rowBytes) +
+                                      "-byte rows), row " + std::to_string(r);
+            Bytes rowWith(rowBytes, 0xEE), rowWithout(rowBytes, 0xEE);
+            const int32_t rcWith = lzw_decode_row(withImage.image(), rowWith.data(), with);
+            const int32_t rcWithout = lzw_decode_row(withoutImage.image(), rowWithout.data(), without);
+            ASSERT_EQ(rcWith, rcWithout) << where;
+            ASSERT_EQ(rowWith, rowWithout) << where;
+            ASSERT_EQ(withImage.image()->inPos, withoutImage.image()->inPos) << where;
+            ASSERT_EQ(with->pending, without->pending) << where;
+            ASSERT_EQ(with->heldOver, without->heldOver) << where;
+            ASSERT_EQ(with->code, without->code) << where;
+            ASSERT_EQ(with->oldCode, without->oldCode) << where;
+            ASSERT_EQ(with->nextCode, without->nextCode) << where;
+            ASSERT_EQ(with->codeWidth, without->codeWidth) << where;
+            ASSERT_EQ(with->tableFull, without->tableFull) << where;
+            ASSERT_EQ(with->codeBits, without->codeBits) << where;
+            ASSERT_EQ(with->codeBitCount, without->codeBitCount) << where;
+            ASSERT_EQ(0, std::memcmp(with->prefix, without->prefix, sizeof with->prefix)) << where;
+            ASSERT_EQ(0, std::memcmp(with->suffix, without->suffix, sizeof with->suffix)) << where;
+        }
+        lzw_free(with);
+        lzw_free(without);
     }
 }

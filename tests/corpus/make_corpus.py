@@ -21,6 +21,7 @@ from PIL import Image, ImageDraw
 
 WIDTH, LENGTH = 37, 23  # odd width: rows end inside a byte
 WIDE = 3001             # wider than page 0 of its file and than 2048 pixels
+HUGE = 21900            # RGB rows over 64 KiB: LZW decodes them without its string history
 
 
 def draw_bilevel(width, length, seed):
@@ -141,6 +142,10 @@ def main():
     draw_bilevel(WIDE, 9, 8).save(s("bw_wide"), tiffinfo={262: 0})
     draw_grey(WIDE, 7, 9).save(s("grey8_wide"))
     draw_rgb(WIDE, 5, 10).save(s("rgb_wide"))
+    draw_rgb(HUGE, 4, 11).save(s("rgb_huge"))
+    # 101 bytes a row: the complement's widest pieces, with a last piece
+    # that overlaps the one before it.
+    write_packed(s("grey8_white"), 101, 9, 8, grey_values(101, 9, 256, 12), 0)
 
     bilevel = [s("bw_white_is_zero"), s("bw_black_is_zero")]
     every_depth = bilevel + [s(n) for n in ("grey2", "grey4", "grey8", "palette4", "palette8", "rgb")]
@@ -176,7 +181,8 @@ def main():
 
     # Pages wider than page 0, and rows longer than half the input buffer.
     for codec in ("none", "packbits", "lzw", "lzw:2"):
-        tiffcp(["-c", codec, "-r", "3"], [s("grey8"), s("grey8_wide"), s("rgb_wide")],
+        tiffcp(["-c", codec, "-r", "3"],
+               [s("grey8"), s("grey8_wide"), s("rgb_wide"), s("grey8_white"), s("rgb_huge")],
                os.path.join(out, "wide_%s.tif" % codec.replace(":", "")))
     tiffcp(["-c", "g4", "-r", "4"], [s("bw_white_is_zero"), s("bw_wide")], os.path.join(out, "wide_g4.tif"))
     tiffcp(["-c", "g3:1d:fill", "-r", "4"], [s("bw_white_is_zero"), s("bw_wide")],
