@@ -1,5 +1,5 @@
 # windows.cmake - the Windows form of the plug-in: tif.dll with its export
-# table (resources/tif.def), its resources (resources/tif.rc) and only system
+# table (tif.def, made from resources/exports.txt), its resources (resources/tif.rc) and only system
 # DLLs as dependencies; and, in a cross build, the programs that test it under
 # Wine. Included by the top-level CMakeLists.txt when building for Windows.
 
@@ -7,11 +7,11 @@ enable_language(RC)
 
 # The host loads "tif.dll": no "lib" prefix.
 set_target_properties(tif PROPERTIES PREFIX "" IMPORT_PREFIX "" OUTPUT_NAME tif)
-target_sources(tif PRIVATE ${CMAKE_SOURCE_DIR}/resources/tif.rc ${CMAKE_SOURCE_DIR}/resources/tif.def)
+target_sources(tif PRIVATE ${CMAKE_SOURCE_DIR}/resources/tif.rc ${TIF_GENERATED_DIR}/tif.def)
 # __stdcall exports under their plain names; the C and C++ runtimes linked in,
 # so that the DLL depends on nothing but the system.
 target_link_options(tif PRIVATE -Wl,--kill-at -static -static-libgcc -static-libstdc++)
-set_property(TARGET tif APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/resources/tif.def)
+set_property(TARGET tif APPEND PROPERTY LINK_DEPENDS ${TIF_GENERATED_DIR}/tif.def)
 
 if(NOT CMAKE_CROSSCOMPILING)
   return()
@@ -24,7 +24,7 @@ endif()
 # --decode it prints a digest of every page of the files it is given, which
 # tests/wine/compare_decode.sh compares with the same program built for Linux.
 add_executable(tif_wine_host ${CMAKE_SOURCE_DIR}/tests/wine/wine_host.cpp)
-target_include_directories(tif_wine_host PRIVATE ${CMAKE_SOURCE_DIR}/include)
+target_include_directories(tif_wine_host PRIVATE ${CMAKE_SOURCE_DIR}/include ${TIF_GENERATED_DIR})
 target_link_libraries(tif_wine_host PRIVATE version)
 target_link_options(tif_wine_host PRIVATE -static -static-libgcc -static-libstdc++)
 set_target_properties(tif_wine_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
@@ -96,7 +96,7 @@ list(FILTER TIF_WINE_SUPPORT_SOURCES EXCLUDE REGEX "/test_files\\.cpp$")
 add_library(tif_wine_test_support STATIC ${TIF_WINE_SUPPORT_SOURCES}
   ${CMAKE_SOURCE_DIR}/tests/wine/test_files_windows.cpp
   ${CMAKE_SOURCE_DIR}/host/memory_host.cpp ${CMAKE_SOURCE_DIR}/host/plugin_loader.cpp)
-target_include_directories(tif_wine_test_support PUBLIC
+target_include_directories(tif_wine_test_support PUBLIC ${TIF_GENERATED_DIR}
   ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(tif_wine_test_support PUBLIC gtest)
 target_compile_definitions(tif_wine_test_support PUBLIC

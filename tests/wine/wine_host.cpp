@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "tif_exports.h"
 #include "tif_plugin.h"
 
 #ifdef _WIN32
@@ -43,19 +44,6 @@
 namespace {
 
 // ---- The library and its exports --------------------------------------------
-
-struct Export {
-    const char *name;
-    unsigned ordinal;
-};
-
-constexpr Export EXPORTS[] = {
-    {"ORFXset_ext", 2},     {"ORFXinit_image", 3}, {"ORFXclose_image", 4},   {"ORFXopen", 5},
-    {"ORFXclose_keep", 6},  {"ORFXread_rows", 7},  {"ORFXset_row", 8},       {"ORFXbuildDIBhead", 9},
-    {"ORFXprint", 11},      {"ORFXrender", 13},    {"ORFXerror_string", 14}, {"ORFXget_ver", 15},
-    {"ORFXimg_name", 16},   {"ORFXescape", 18},    {"ORFXset_page", 20},     {"ORFXget_page", 21},
-    {"ORFXverify_img", 22}, {"WEP", 100},
-};
 
 struct Api {
     int32_t(ORFXAPI *set_ext)(uint32_t, const char *);
@@ -368,7 +356,7 @@ void check_export_table(HMODULE module) {
     check(exports->Base == 2, "lowest ordinal is 2 (%lu)", (unsigned long)exports->Base);
     check(exports->NumberOfFunctions == 99, "ordinals span 2 to 100 (%lu entries)",
           (unsigned long)exports->NumberOfFunctions);
-    check(exports->NumberOfNames == sizeof EXPORTS / sizeof EXPORTS[0], "%lu exports by name",
+    check(exports->NumberOfNames == TIF_EXPORT_COUNT, "%lu exports by name",
           (unsigned long)exports->NumberOfNames);
     const DWORD *functions = at_rva<DWORD>(module, exports->AddressOfFunctions);
     const DWORD *names = at_rva<DWORD>(module, exports->AddressOfNames);
@@ -376,22 +364,22 @@ void check_export_table(HMODULE module) {
 
     for (unsigned ordinal = exports->Base; ordinal < exports->Base + exports->NumberOfFunctions; ++ordinal) {
         bool wanted = false;
-        for (const Export &e : EXPORTS) wanted = wanted || e.ordinal == ordinal;
+        for (const TifExport &e : TIF_EXPORTS) wanted = wanted || e.ordinal == ordinal;
         bool present = functions[ordinal - exports->Base] != 0;
         check(present == wanted, "ordinal %u is %s", ordinal, wanted ? "an export" : "empty");
     }
     for (DWORD i = 0; i < exports->NumberOfNames; ++i) {
         const char *name = at_rva<char>(module, names[i]);
         unsigned ordinal = nameOrdinals[i] + exports->Base;
-        const Export *known = nullptr;
-        for (const Export &e : EXPORTS) {
+        const TifExport *known = nullptr;
+        for (const TifExport &e : TIF_EXPORTS) {
             if (std::strcmp(e.name, name) == 0) known = &e;
         }
         check(known != nullptr, "export name \"%s\" is one of the table's (undecorated)", name);
         if (known)
             check(known->ordinal == ordinal, "%s at ordinal %u (found %u)", name, known->ordinal, ordinal);
     }
-    for (const Export &e : EXPORTS) {
+    for (const TifExport &e : TIF_EXPORTS) {
         FARPROC byName = GetProcAddress(module, e.name);
         FARPROC byOrdinal = GetProcAddress(module, MAKEINTRESOURCEA(e.ordinal));
         check(byName != nullptr && byName == byOrdinal, "%s: same address by name and by ordinal %u", e.name,
@@ -737,7 +725,7 @@ int run_checks(const std::string &path) {
 
     LibraryHandle library = load_library(path);
     check(library != nullptr, "load %s", path.c_str());
-    for (const Export &e : EXPORTS) {
+    for (const TifExport &e : TIF_EXPORTS) {
         check(library != nullptr && library_symbol(library, e.name) != nullptr, "%s exported by name",
               e.name);
     }
