@@ -23,8 +23,9 @@ endif()
 # load when no thread-local slot is free; with
 # --decode it prints a digest of every page of the files it is given, which
 # tests/wine/compare_decode.sh compares with the same program built for Linux.
-add_executable(tif_wine_host ${CMAKE_SOURCE_DIR}/tests/wine/wine_host.cpp)
-target_include_directories(tif_wine_host PRIVATE ${CMAKE_SOURCE_DIR}/include ${TIF_GENERATED_DIR})
+add_executable(tif_wine_host ${CMAKE_SOURCE_DIR}/tests/wine/wine_host.cpp
+  ${CMAKE_SOURCE_DIR}/host/plugin_loader.cpp ${CMAKE_SOURCE_DIR}/host/memory_host.cpp)
+target_include_directories(tif_wine_host PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include ${TIF_GENERATED_DIR})
 target_link_libraries(tif_wine_host PRIVATE version)
 target_link_options(tif_wine_host PRIVATE -static -static-libgcc -static-libstdc++)
 set_target_properties(tif_wine_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

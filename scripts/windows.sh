@@ -42,9 +42,7 @@ mkdir -p "$build"
 # ---- 2. The Linux reference ------------------------------------------------------
 native=$build/native
 cmake -S "$root" -B "$native" -DTIF_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$native" --target tif -j "$jobs"
-c++ -std=c++17 -O2 -Wall -Wextra -Werror -I"$root/include" -I"$native/generated" "$root/tests/wine/wine_host.cpp" \
-    -o "$native/tif_native_host" -ldl -pthread
+cmake --build "$native" --target tif tif_native_host -j "$jobs"
 "$native/tif_native_host" --library "$native/libtif.so" --checks
 echo "windows.sh: $(bash tests/wine/make_fixtures.sh "$build/fixtures") fixtures in $build/fixtures"
 
