@@ -3,7 +3,9 @@
 #   resources/exports.txt -> tif.def (the DLL's module-definition file),
 #     exports.map (the shared library's version script), tif_exports.h (the
 #     table for C++: the loader and the tests) and tif_exports_check.cpp (a
-#     compile-time check of the declarations in include/tif_plugin.h).
+#     compile-time check of the declarations in include/tif_plugin.h);
+#   resources/messages.txt -> tif_messages.h (the string table for C++) and
+#     tif.rc (the DLL's resource script, from resources/tif.rc.in).
 # A changed source re-runs the configure step; a file whose text stays the
 # same is not rewritten, so nothing rebuilds without need.
 
@@ -144,3 +146,58 @@ template <typename R, typename... A> struct Signature<R(ORFXAPI *)(A...)> {
 }  // namespace tif_export_check
 
 ${check_lines}")
+
+# ---- The string table ------------------------------------------------------------
+#   resources/messages.txt -> tif_messages.h (the table for C++: the portable
+#     string table and the tests) and tif.rc (resources/tif.rc.in with the
+#     STRINGTABLE filled in).
+tif_table_lines(${PROJECT_SOURCE_DIR}/resources/messages.txt TIF_MESSAGE_LINES)
+set(cpp_rows "")
+set(rc_rows "")
+set(check_lines "")
+set(count 0)
+set(seen_ids "")
+foreach(line IN LISTS TIF_MESSAGE_LINES)
+  if(NOT line MATCHES "^[ \t]*([0-9]+)[ \t]+(IDS_[A-Z0-9_]+)[ \t]+\"([^\"\\\\]*)\"[ \t]*$")
+    message(FATAL_ERROR "resources/messages.txt: not 'id IDS_NAME \"text\"': ${line}")
+  endif()
+  set(id ${CMAKE_MATCH_1})
+  set(name ${CMAKE_MATCH_2})
+  set(text ${CMAKE_MATCH_3})
+  if(id IN_LIST seen_ids)
+    message(FATAL_ERROR "resources/messages.txt: id ${id} given twice")
+  endif()
+  list(APPEND seen_ids ${id})
+  string(APPEND cpp_rows "    {${name}, \"${text}\"},\n")
+  string(APPEND rc_rows "    ${id}, \"${text}\"\n")
+  string(APPEND check_lines "static_assert(${name} == ${id}, \"${name} in tif_plugin.h is not ${id}\");\n")
+  math(EXPR count "${count} + 1")
+endforeach()
+
+set(generated_note "Made by cmake/tables.cmake from resources/messages.txt; edit that list, not this file.")
+
+tif_write_if_changed(${TIF_GENERATED_DIR}/tif_messages.h
+"// tif_messages.h - the plug-in's string table: the messages behind the
+// error ids and the file-type text, by id.
+// ${generated_note}
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include \"tif_plugin.h\"
+
+struct TifMessage {
+    uint32_t id;
+    const char *text;
+};
+
+inline constexpr TifMessage TIF_MESSAGES[] = {
+${cpp_rows}};
+
+inline constexpr size_t TIF_MESSAGE_COUNT = ${count};
+
+${check_lines}")
+
+set(TIF_STRINGTABLE "// ${generated_note}\nSTRINGTABLE\nBEGIN\n${rc_rows}END")
+configure_file(${PROJECT_SOURCE_DIR}/resources/tif.rc.in ${TIF_GENERATED_DIR}/tif.rc @ONLY)

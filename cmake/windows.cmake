@@ -1,5 +1,6 @@
 # windows.cmake - the Windows form of the plug-in: tif.dll with its export
-# table (tif.def, made from resources/exports.txt), its resources (resources/tif.rc) and only system
+# table (tif.def, made from resources/exports.txt), its resources (tif.rc,
+# made from resources/tif.rc.in and resources/messages.txt) and only system
 # DLLs as dependencies; and, in a cross build, the programs that test it under
 # Wine. Included by the top-level CMakeLists.txt when building for Windows.
 
@@ -7,7 +8,7 @@ enable_language(RC)
 
 # The host loads "tif.dll": no "lib" prefix.
 set_target_properties(tif PROPERTIES PREFIX "" IMPORT_PREFIX "" OUTPUT_NAME tif)
-target_sources(tif PRIVATE ${CMAKE_SOURCE_DIR}/resources/tif.rc ${TIF_GENERATED_DIR}/tif.def)
+target_sources(tif PRIVATE ${TIF_GENERATED_DIR}/tif.rc ${TIF_GENERATED_DIR}/tif.def)
 # __stdcall exports under their plain names; the C and C++ runtimes linked in,
 # so that the DLL depends on nothing but the system.
 target_link_options(tif PRIVATE -Wl,--kill-at -static -static-libgcc -static-libstdc++)
@@ -89,7 +90,7 @@ add_subdirectory(${TIF_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE
 set(TIF_WINE_CORE_SOURCES ${TIF_SOURCES} ${TIF_PLATFORM_SOURCES})
 list(FILTER TIF_WINE_CORE_SOURCES EXCLUDE REGEX "/dll_main\\.cpp$")
 add_library(tif_wine_core OBJECT ${TIF_WINE_CORE_SOURCES} ${CMAKE_SOURCE_DIR}/tests/wine/exe_attach.cpp)
-target_include_directories(tif_wine_core PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
+target_include_directories(tif_wine_core PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include ${TIF_GENERATED_DIR})
 target_compile_definitions(tif_wine_core PRIVATE TIF_PLATFORM_TEST_HOOKS=1)
 
 file(GLOB TIF_WINE_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
@@ -124,7 +125,7 @@ foreach(test_file ${TIF_WINE_TEST_FILES})
   if(posix_lines OR test_name IN_LIST TIF_WINE_GTEST_EXCLUDE OR test_name IN_LIST TIF_WINE_GTEST_LINUX_ONLY)
     continue()
   endif()
-  add_executable(wine_${test_name} ${test_file} $<TARGET_OBJECTS:tif_wine_core> ${CMAKE_SOURCE_DIR}/resources/tif.rc)
+  add_executable(wine_${test_name} ${test_file} $<TARGET_OBJECTS:tif_wine_core> ${TIF_GENERATED_DIR}/tif.rc)
   target_link_libraries(wine_${test_name} PRIVATE tif_wine_test_support gtest_main)
   target_link_options(wine_${test_name} PRIVATE -static -static-libgcc -static-libstdc++)
   add_dependencies(wine_${test_name} tif)

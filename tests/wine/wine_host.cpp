@@ -34,6 +34,7 @@
 #include "host/memory_host.h"
 #include "host/plugin_loader.h"
 #include "tif_exports.h"
+#include "tif_messages.h"
 #include "tif_plugin.h"
 
 #ifdef _WIN32
@@ -168,30 +169,6 @@ void check_text(const std::string &got, const char *want, const char *what) {
 
 #ifdef _WIN32
 
-// The message texts the library carries, by id.
-struct Message {
-    uint32_t id;
-    const char *text;
-};
-constexpr Message MESSAGES[] = {
-    {1, "Cannot open file."},
-    {2, "Error reading from file."},
-    {3, "Unable to allocate memory for image."},
-    {4, "Invalid image handle."},
-    {5, "Unexpected End of File reached."},
-    {6, "Lumora Internal Error: Tried to print TIFF file from DLL."},
-    {7, "Invalid TIFF header information."},
-    {8, "Invalid TIFF Header Info (Byte Order)."},
-    {9, "Error processing TIFF Image Lines."},
-    {10, "Unsupported TIFF Option (Bits/Sample)."},
-    {11, "Unsupported TIFF Option (Compression)."},
-    {12, "Unsupported TIFF Option (Photometric Interpretation)."},
-    {13, "Unsupported TIFF Option (Planar Configuration)."},
-    {14, "Unsupported TIFF Option (LZW Predictor)."},
-    {15, "Seek to non-existent page."},
-    {1000, "TIFF 5.0 Images~*.tif~"},
-};
-
 template <typename T>
 const T *at_rva(HMODULE module, DWORD rva) {
     return reinterpret_cast<const T *>(reinterpret_cast<const uint8_t *>(module) + rva);
@@ -271,7 +248,7 @@ void check_imports(HMODULE module) {
 
 // Every string of the table, read straight from the DLL's resources.
 void check_string_table(HMODULE module) {
-    for (const Message &m : MESSAGES) {
+    for (const TifMessage &m : TIF_MESSAGES) {
         char buffer[256] = {};
         int n = LoadStringA(module, m.id, buffer, sizeof buffer);
         check(n == (int)std::strlen(m.text) && std::strcmp(buffer, m.text) == 0, "string %u: \"%s\"", m.id,
