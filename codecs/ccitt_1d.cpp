@@ -5,6 +5,7 @@
 
 #include "codecs/ccitt.h"
 #include "codecs/ccitt_bits.h"
+#include "resources/limits.h"
 
 using namespace ccitt;
 
@@ -13,8 +14,8 @@ int32_t decode_run(TiffImage *image, int32_t colour) {
     int32_t count;
     load_bits(image, buffer, count);
     Input in = take_input(image);
-    // Enough codes for the longest run; the run stops at RUN_LIMIT before.
-    uint32_t budget = RUN_LIMIT / 64 + 2;
+    // Enough codes for the longest run; the run stops at CCITT_RUN_LIMIT before.
+    uint32_t budget = CCITT_RUN_LIMIT / 64 + 2;
     bool ok = true;
     const uint32_t run = colour == 0 ? read_run<false>(in, buffer, count, budget, ok)
                                      : read_run<true>(in, buffer, count, budget, ok);
