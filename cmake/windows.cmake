@@ -24,12 +24,12 @@ endif()
 # load when no thread-local slot is free; with
 # --decode it prints a digest of every page of the files it is given, which
 # tests/wine/compare_decode.sh compares with the same program built for Linux.
-add_executable(tif_wine_host ${CMAKE_SOURCE_DIR}/tests/wine/wine_host.cpp
-  ${CMAKE_SOURCE_DIR}/host/plugin_loader.cpp ${CMAKE_SOURCE_DIR}/host/memory_host.cpp)
-target_include_directories(tif_wine_host PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include ${TIF_GENERATED_DIR})
+add_executable(tif_wine_host ${PROJECT_SOURCE_DIR}/tests/wine/wine_host.cpp
+  ${PROJECT_SOURCE_DIR}/host/plugin_loader.cpp ${PROJECT_SOURCE_DIR}/host/memory_host.cpp)
+target_include_directories(tif_wine_host PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${TIF_GENERATED_DIR})
 target_link_libraries(tif_wine_host PRIVATE version)
 target_link_options(tif_wine_host PRIVATE -static -static-libgcc -static-libstdc++)
-set_target_properties(tif_wine_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+set_target_properties(tif_wine_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 add_dependencies(tif_wine_host tif)
 
 # Everything the Wine tests run; scripts/windows.sh builds it.
@@ -39,10 +39,10 @@ add_custom_target(tif_wine_tests DEPENDS tif tif_wine_host)
 # keeps a private 32-bit Wine prefix in build-dir/wineprefix.
 find_program(TIF_WINE NAMES wine)
 if(TIF_WINE)
-  set(TIF_WINE_RUN ${CMAKE_BINARY_DIR}/wine-run.sh)
+  set(TIF_WINE_RUN ${PROJECT_BINARY_DIR}/wine-run.sh)
   file(CONFIGURE OUTPUT ${TIF_WINE_RUN} @ONLY CONTENT [[#!/bin/sh
 # Runs a program of this build under Wine, in this build's Wine prefix.
-TIF_WINEPREFIX="${TIF_WINEPREFIX:-@CMAKE_BINARY_DIR@/wineprefix}" exec sh "@CMAKE_SOURCE_DIR@/tests/wine/wine-run.sh" "$@"
+TIF_WINEPREFIX="${TIF_WINEPREFIX:-@PROJECT_BINARY_DIR@/wineprefix}" exec sh "@PROJECT_SOURCE_DIR@/tests/wine/wine-run.sh" "$@"
 ]])
   file(CHMOD ${TIF_WINE_RUN} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${TIF_WINE_RUN})
@@ -58,7 +58,7 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
   set(TIF_WINE_FIXTURES "" CACHE PATH "Directory of TIFF files decoded by both builds")
   if(TIF_NATIVE_DIR AND TIF_WINE_FIXTURES)
     add_test(NAME wine_decode_matches_linux
-      COMMAND sh ${CMAKE_SOURCE_DIR}/tests/wine/compare_decode.sh
+      COMMAND sh ${PROJECT_SOURCE_DIR}/tests/wine/compare_decode.sh
         ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:tif_wine_host>
         ${TIF_NATIVE_DIR}/tif_native_host ${TIF_NATIVE_DIR}/libtif.so ${TIF_WINE_FIXTURES})
   endif()
@@ -85,24 +85,24 @@ endif()
 
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-add_subdirectory(${TIF_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+add_subdirectory(${TIF_GOOGLETEST_SOURCE} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 set(TIF_WINE_CORE_SOURCES ${TIF_SOURCES} ${TIF_PLATFORM_SOURCES})
 list(FILTER TIF_WINE_CORE_SOURCES EXCLUDE REGEX "/dll_main\\.cpp$")
-add_library(tif_wine_core OBJECT ${TIF_WINE_CORE_SOURCES} ${CMAKE_SOURCE_DIR}/tests/wine/exe_attach.cpp)
-target_include_directories(tif_wine_core PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include ${TIF_GENERATED_DIR})
+add_library(tif_wine_core OBJECT ${TIF_WINE_CORE_SOURCES} ${PROJECT_SOURCE_DIR}/tests/wine/exe_attach.cpp)
+target_include_directories(tif_wine_core PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${TIF_GENERATED_DIR})
 target_compile_definitions(tif_wine_core PRIVATE TIF_PLATFORM_TEST_HOOKS=1)
 
-file(GLOB TIF_WINE_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+file(GLOB TIF_WINE_SUPPORT_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
 list(FILTER TIF_WINE_SUPPORT_SOURCES EXCLUDE REGEX "/test_files\\.cpp$")
 add_library(tif_wine_test_support STATIC ${TIF_WINE_SUPPORT_SOURCES}
-  ${CMAKE_SOURCE_DIR}/tests/wine/test_files_windows.cpp
-  ${CMAKE_SOURCE_DIR}/host/memory_host.cpp ${CMAKE_SOURCE_DIR}/host/plugin_loader.cpp)
+  ${PROJECT_SOURCE_DIR}/tests/wine/test_files_windows.cpp
+  ${PROJECT_SOURCE_DIR}/host/memory_host.cpp ${PROJECT_SOURCE_DIR}/host/plugin_loader.cpp)
 target_include_directories(tif_wine_test_support PUBLIC ${TIF_GENERATED_DIR}
-  ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests)
+  ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(tif_wine_test_support PUBLIC gtest)
 target_compile_definitions(tif_wine_test_support PUBLIC
-  TIF_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  TIF_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   TIF_PLUGIN_PATH="$<TARGET_FILE:tif>")
 
 # Cases of otherwise portable test programs that check what only the portable
@@ -118,7 +118,7 @@ set(TIF_WINE_GTEST_FILTER_test_plugin_loader "-PluginLoader.FailuresLeaveNothing
 set(TIF_WINE_GTEST_FILTER_test_threads "-Threads.ImagesPassBetweenThreadsAndEachThreadKeepsItsOwnMessage")
 
 add_custom_target(tif_wine_gtests)
-file(GLOB TIF_WINE_TEST_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/test_*.cpp)
+file(GLOB TIF_WINE_TEST_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/test_*.cpp)
 foreach(test_file ${TIF_WINE_TEST_FILES})
   get_filename_component(test_name ${test_file} NAME_WE)
   file(STRINGS ${test_file} posix_lines REGEX "#include <(dlfcn|unistd|fcntl|pthread|sys/[a-z]+)\\.h>|popen|host/file_host\\.h")
@@ -133,7 +133,7 @@ foreach(test_file ${TIF_WINE_TEST_FILES})
   # A program that did not build (scripts/windows.sh keeps going past
   # test files that do not compile for Windows) is reported as skipped.
   add_test(NAME wine_gtest_${test_name}
-    COMMAND sh ${CMAKE_SOURCE_DIR}/tests/wine/run_gtest.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
+    COMMAND sh ${PROJECT_SOURCE_DIR}/tests/wine/run_gtest.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
       $<TARGET_FILE:wine_${test_name}> "${TIF_WINE_GTEST_FILTER_${test_name}}")
   set_tests_properties(wine_gtest_${test_name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
 endforeach()
