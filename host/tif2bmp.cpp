@@ -35,7 +35,8 @@ const char kUsage[] =
     "  --band-rows N  rows to read from the plug-in in one call (default: as many\n"
     "                 as fill about 4 MiB)\n"
     "  --plugin PATH  the plug-in library to load; by default $TIF_PLUGIN, or\n"
-    "                 libtif.so in the directory of this program\n"
+    "                 libtif.so in the directory of this program (installed: in\n"
+    "                 the library directory)\n"
     "\n"
     "The plug-in decodes each page and builds its device-independent bitmap (DIB):\n"
     "the header and colour table it builds are written behind a BITMAPFILEHEADER,\n"
@@ -196,7 +197,12 @@ std::string default_plugin_path() {
     exe[n] = '\0';
     std::string dir(exe);
     size_t slash = dir.rfind('/');
-    return (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "/libtif.so";
+    dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+#ifdef TIF2BMP_INSTALLED_PLUGIN
+    // An installed tif2bmp finds the plug-in in the library directory.
+    if (access((dir + "/libtif.so").c_str(), F_OK) != 0) return dir + "/" TIF2BMP_INSTALLED_PLUGIN;
+#endif
+    return dir + "/libtif.so";
 }
 
 // ---- The pages' TIFF fields, for --info ----------------------------------
