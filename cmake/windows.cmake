@@ -70,14 +70,14 @@ endif()
 # (allocation counters and planned failures) and the plug-in's resources, so
 # the suite runs on the real global memory, thread-local storage and string
 # resources. Test files that use POSIX interfaces (dlopen, descriptors,
-# popen), or that are listed in TIF_WINE_GTEST_EXCLUDE, stay Linux-only;
+# popen) or libtiff (which the Windows build does not have), or that are
+# listed in TIF_WINE_GTEST_EXCLUDE, stay Linux-only;
 # tests that need the Linux tools (tiffcp, Pillow) skip themselves.
 set(TIF_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources for the Windows test programs")
 set(TIF_WINE_GTEST_EXCLUDE "" CACHE STRING "More test files (names without .cpp) not built for Windows")
-# Linux-only test programs: comparisons that need libtiff itself in the test;
-# and the replay of the fuzzer's inputs, whose files the decoding comparison
-# above already runs through the DLL.
-set(TIF_WINE_GTEST_LINUX_ONLY test_differential test_crashers)
+# Linux-only test programs besides those: the replay of the fuzzer's inputs,
+# whose files the decoding comparison above already runs through the DLL.
+set(TIF_WINE_GTEST_LINUX_ONLY test_crashers)
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR OR NOT EXISTS ${TIF_GOOGLETEST_SOURCE}/CMakeLists.txt)
   message(STATUS "The GoogleTest suite is not built for Windows (no Wine or no ${TIF_GOOGLETEST_SOURCE})")
   return()
@@ -121,8 +121,8 @@ add_custom_target(tif_wine_gtests)
 file(GLOB TIF_WINE_TEST_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/test_*.cpp)
 foreach(test_file ${TIF_WINE_TEST_FILES})
   get_filename_component(test_name ${test_file} NAME_WE)
-  file(STRINGS ${test_file} posix_lines REGEX "#include <(dlfcn|unistd|fcntl|pthread|sys/[a-z]+)\\.h>|popen|host/file_host\\.h")
-  if(posix_lines OR test_name IN_LIST TIF_WINE_GTEST_EXCLUDE OR test_name IN_LIST TIF_WINE_GTEST_LINUX_ONLY)
+  file(STRINGS ${test_file} linux_only_lines REGEX "#include <(dlfcn|unistd|fcntl|pthread|sys/[a-z]+|tiffio)\\.h>|popen|host/file_host\\.h")
+  if(linux_only_lines OR test_name IN_LIST TIF_WINE_GTEST_EXCLUDE OR test_name IN_LIST TIF_WINE_GTEST_LINUX_ONLY)
     continue()
   endif()
   add_executable(wine_${test_name} ${test_file} $<TARGET_OBJECTS:tif_wine_core> ${TIF_GENERATED_DIR}/tif.rc)

@@ -17,9 +17,7 @@
 #include <string>
 #include <vector>
 
-#ifdef TIF_HAVE_LIBTIFF
 #include <tiffio.h>
-#endif
 
 #include "ccitt_image.h"
 #include "codecs/ccitt.h"
@@ -166,9 +164,6 @@ std::string CcittFiles::dir_;
 std::string CcittFiles::skipReason_;
 
 TEST_P(CcittFiles, RowsMatchThePage) {
-#ifndef TIF_HAVE_LIBTIFF
-    GTEST_SKIP() << "needs libtiff to read the strip layout";
-#else
     if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
     const Variant &v = GetParam();
     const Bitmap expected = read_pbm(dir_ + "/" + v.page + ".pbm");
@@ -228,7 +223,6 @@ TEST_P(CcittFiles, RowsMatchThePage) {
         if (!same && badRows++ < 5) ADD_FAILURE() << "row " << r << " differs from the page";
     }
     EXPECT_EQ(badRows, 0u);
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, CcittFiles, testing::ValuesIn(VARIANTS),

@@ -19,15 +19,11 @@
 #include "tests/host_session.h"
 #include "tif_plugin.h"
 
-#ifdef TIF_HAVE_LIBTIFF
 #include <tiffio.h>
-#endif
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-#ifdef TIF_HAVE_LIBTIFF
 
 // The corpus, written once per test run by tests/corpus/make_corpus.py.
 const std::vector<std::string> &corpus_files() {
@@ -338,13 +334,5 @@ TEST(Differential, EveryCorpusPageMatchesLibtiff) {
                                 "single strip", "wider later page", "multi-page"})
         EXPECT_EQ(coverage.features.count(feature), 1u) << feature;
 }
-
-#else
-
-TEST(Differential, EveryCorpusPageMatchesLibtiff) {
-    FAIL() << "libtiff (libtiff-dev) was not found when the tests were configured";
-}
-
-#endif
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#ifdef TIF_HAVE_LIBTIFF
 #include <tiffio.h>
 
 #include "codec_image.h"
@@ -181,5 +180,3 @@ INSTANTIATE_TEST_SUITE_P(Tiffcp, LibtiffStrips, ::testing::ValuesIn(kCases),
                          });
 
 }  // namespace
-
-#endif  // TIF_HAVE_LIBTIFF
