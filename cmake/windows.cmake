@@ -99,7 +99,7 @@ add_library(tif_wine_test_support STATIC ${TIF_WINE_SUPPORT_SOURCES}
   ${PROJECT_SOURCE_DIR}/tests/wine/test_files_windows.cpp
   ${PROJECT_SOURCE_DIR}/host/memory_host.cpp ${PROJECT_SOURCE_DIR}/host/plugin_loader.cpp)
 target_include_directories(tif_wine_test_support PUBLIC ${TIF_GENERATED_DIR}
-  ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/tests)
+  ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(tif_wine_test_support PUBLIC gtest)
 target_compile_definitions(tif_wine_test_support PUBLIC
   TIF_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

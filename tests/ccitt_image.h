@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "codec_image.h"
+#include "tests/codec_image.h"
 #include "codecs/ccitt.h"
 #include "decode/decode.h"
 #include "host/memory_host.h"

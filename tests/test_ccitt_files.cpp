@@ -19,9 +19,9 @@
 
 #include <tiffio.h>
 
-#include "ccitt_image.h"
+#include "tests/ccitt_image.h"
 #include "codecs/ccitt.h"
-#include "support/test_files.h"
+#include "tests/support/test_files.h"
 
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "host/memory_host.h"
 #include "platform/platform.h"
-#include "support/test_files.h"
+#include "tests/support/test_files.h"
 #include "tests/host_session.h"
 #include "tif_plugin.h"
 

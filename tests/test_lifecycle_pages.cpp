@@ -10,8 +10,8 @@
 
 #include "host/memory_host.h"
 #include "platform/platform.h"
-#include "support/test_files.h"
-#include "support/tiff_writer.h"
+#include "tests/support/test_files.h"
+#include "tests/support/tiff_writer.h"
 #include "tests/host_session.h"
 #include "tif_plugin.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "codec_image.h"
+#include "tests/codec_image.h"
 #include "codecs/lzw.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "codec_image.h"
+#include "tests/codec_image.h"
 #include "codecs/packbits.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include <tiffio.h>
 
-#include "codec_image.h"
+#include "tests/codec_image.h"
 #include "codecs/lzw.h"
 #include "codecs/packbits.h"
 #include "decode/decode.h"

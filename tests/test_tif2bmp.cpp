@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "support/test_files.h"
-#include "support/tiff_writer.h"
+#include "tests/support/test_files.h"
+#include "tests/support/tiff_writer.h"
 
 #include <tiffio.h>
 
