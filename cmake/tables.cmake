@@ -65,6 +65,25 @@ foreach(line IN LISTS TIF_EXPORT_LINES)
   math(EXPR count "${count} + 1")
 endforeach()
 
+# The public header declares exactly the table's exports: the generated
+# check below holds each table line to a declaration, and this holds each
+# declaration to a table line.
+set(table_names "")
+foreach(line IN LISTS TIF_EXPORT_LINES)
+  string(REGEX MATCH "^[ \t]*([A-Za-z_][A-Za-z0-9_]*)" name "${line}")
+  list(APPEND table_names ${CMAKE_MATCH_1})
+endforeach()
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/include/tif_plugin.h)
+file(READ ${PROJECT_SOURCE_DIR}/include/tif_plugin.h plugin_header)
+string(REGEX MATCHALL "TIF_EXPORT[^;]*ORFXAPI[ \t]+[A-Za-z_][A-Za-z0-9_]*[ \t]*\\(" declarations "${plugin_header}")
+foreach(declaration IN LISTS declarations)
+  string(REGEX MATCH "ORFXAPI[ \t]+([A-Za-z_][A-Za-z0-9_]*)" name "${declaration}")
+  if(NOT CMAKE_MATCH_1 IN_LIST table_names)
+    message(FATAL_ERROR "include/tif_plugin.h declares ${CMAKE_MATCH_1}, which resources/exports.txt lacks")
+  endif()
+endforeach()
+
 set(generated_note "Made by cmake/tables.cmake from resources/exports.txt; edit that list, not this file.")
 
 tif_write_if_changed(${TIF_GENERATED_DIR}/tif.def
