@@ -1,5 +1,6 @@
 # windows.cmake - the Windows form of the plug-in: tif.dll with its export
-# table (resources/tif.def), its resources (resources/tif.rc) and only system
+# table (tif.def, made from resources/exports.txt), its resources (tif.rc,
+# made from resources/tif.rc.in and resources/messages.txt) and only system
 # DLLs as dependencies; and, in a cross build, the programs that test it under
 # Wine. Included by the top-level CMakeLists.txt when building for Windows.
 
@@ -7,11 +8,11 @@ enable_language(RC)
 
 # The host loads "tif.dll": no "lib" prefix.
 set_target_properties(tif PROPERTIES PREFIX "" IMPORT_PREFIX "" OUTPUT_NAME tif)
-target_sources(tif PRIVATE ${CMAKE_SOURCE_DIR}/resources/tif.rc ${CMAKE_SOURCE_DIR}/resources/tif.def)
+target_sources(tif PRIVATE ${TIF_GENERATED_DIR}/tif.rc ${TIF_GENERATED_DIR}/tif.def)
 # __stdcall exports under their plain names; the C and C++ runtimes linked in,
 # so that the DLL depends on nothing but the system.
 target_link_options(tif PRIVATE -Wl,--kill-at -static -static-libgcc -static-libstdc++)
-set_property(TARGET tif APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/resources/tif.def)
+set_property(TARGET tif APPEND PROPERTY LINK_DEPENDS ${TIF_GENERATED_DIR}/tif.def)
 
 if(NOT CMAKE_CROSSCOMPILING)
   return()
@@ -23,11 +24,12 @@ endif()
 # load when no thread-local slot is free; with
 # --decode it prints a digest of every page of the files it is given, which
 # tests/wine/compare_decode.sh compares with the same program built for Linux.
-add_executable(tif_wine_host ${CMAKE_SOURCE_DIR}/tests/wine/wine_host.cpp)
-target_include_directories(tif_wine_host PRIVATE ${CMAKE_SOURCE_DIR}/include)
+add_executable(tif_wine_host ${PROJECT_SOURCE_DIR}/tests/wine/wine_host.cpp
+  ${PROJECT_SOURCE_DIR}/host/plugin_loader.cpp ${PROJECT_SOURCE_DIR}/host/memory_host.cpp)
+target_include_directories(tif_wine_host PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${TIF_GENERATED_DIR})
 target_link_libraries(tif_wine_host PRIVATE version)
 target_link_options(tif_wine_host PRIVATE -static -static-libgcc -static-libstdc++)
-set_target_properties(tif_wine_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+set_target_properties(tif_wine_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 add_dependencies(tif_wine_host tif)
 
 # tif_gdi_check draws every fixture page's DIB with GDI and compares what
@@ -46,10 +48,10 @@ add_custom_target(tif_wine_tests DEPENDS tif tif_wine_host tif_gdi_check)
 # keeps a private 32-bit Wine prefix in build-dir/wineprefix.
 find_program(TIF_WINE NAMES wine)
 if(TIF_WINE)
-  set(TIF_WINE_RUN ${CMAKE_BINARY_DIR}/wine-run.sh)
+  set(TIF_WINE_RUN ${PROJECT_BINARY_DIR}/wine-run.sh)
   file(CONFIGURE OUTPUT ${TIF_WINE_RUN} @ONLY CONTENT [[#!/bin/sh
 # Runs a program of this build under Wine, in this build's Wine prefix.
-TIF_WINEPREFIX="${TIF_WINEPREFIX:-@CMAKE_BINARY_DIR@/wineprefix}" exec sh "@CMAKE_SOURCE_DIR@/tests/wine/wine-run.sh" "$@"
+TIF_WINEPREFIX="${TIF_WINEPREFIX:-@PROJECT_BINARY_DIR@/wineprefix}" exec sh "@PROJECT_SOURCE_DIR@/tests/wine/wine-run.sh" "$@"
 ]])
   file(CHMOD ${TIF_WINE_RUN} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${TIF_WINE_RUN})
@@ -65,7 +67,7 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
   set(TIF_WINE_FIXTURES "" CACHE PATH "Directory of TIFF files decoded by both builds")
   if(TIF_NATIVE_DIR AND TIF_WINE_FIXTURES)
     add_test(NAME wine_decode_matches_linux
-      COMMAND sh ${CMAKE_SOURCE_DIR}/tests/wine/compare_decode.sh
+      COMMAND sh ${PROJECT_SOURCE_DIR}/tests/wine/compare_decode.sh
         ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:tif_wine_host>
         ${TIF_NATIVE_DIR}/tif_native_host ${TIF_NATIVE_DIR}/libtif.so ${TIF_WINE_FIXTURES})
     # tif_gdi_expect: the Linux program that writes the pictures to expect
@@ -83,14 +85,14 @@ endif()
 # (allocation counters and planned failures) and the plug-in's resources, so
 # the suite runs on the real global memory, thread-local storage and string
 # resources. Test files that use POSIX interfaces (dlopen, descriptors,
-# popen), or that are listed in TIF_WINE_GTEST_EXCLUDE, stay Linux-only;
+# popen) or libtiff (which the Windows build does not have), or that are
+# listed in TIF_WINE_GTEST_EXCLUDE, stay Linux-only;
 # tests that need the Linux tools (tiffcp, Pillow) skip themselves.
 set(TIF_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources for the Windows test programs")
 set(TIF_WINE_GTEST_EXCLUDE "" CACHE STRING "More test files (names without .cpp) not built for Windows")
-# Linux-only test programs: comparisons that need libtiff itself in the test;
-# and the replay of the fuzzer's inputs, whose files the decoding comparison
-# above already runs through the DLL.
-set(TIF_WINE_GTEST_LINUX_ONLY test_differential test_crashers)
+# Linux-only test programs besides those: the replay of the fuzzer's inputs,
+# whose files the decoding comparison above already runs through the DLL.
+set(TIF_WINE_GTEST_LINUX_ONLY test_crashers)
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR OR NOT EXISTS ${TIF_GOOGLETEST_SOURCE}/CMakeLists.txt)
   message(STATUS "The GoogleTest suite is not built for Windows (no Wine or no ${TIF_GOOGLETEST_SOURCE})")
   return()
@@ -98,24 +100,24 @@ endif()
 
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-add_subdirectory(${TIF_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+add_subdirectory(${TIF_GOOGLETEST_SOURCE} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 set(TIF_WINE_CORE_SOURCES ${TIF_SOURCES} ${TIF_PLATFORM_SOURCES})
 list(FILTER TIF_WINE_CORE_SOURCES EXCLUDE REGEX "/dll_main\\.cpp$")
-add_library(tif_wine_core OBJECT ${TIF_WINE_CORE_SOURCES} ${CMAKE_SOURCE_DIR}/tests/wine/exe_attach.cpp)
-target_include_directories(tif_wine_core PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
+add_library(tif_wine_core OBJECT ${TIF_WINE_CORE_SOURCES} ${PROJECT_SOURCE_DIR}/tests/wine/exe_attach.cpp)
+target_include_directories(tif_wine_core PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${TIF_GENERATED_DIR})
 target_compile_definitions(tif_wine_core PRIVATE TIF_PLATFORM_TEST_HOOKS=1)
 
-file(GLOB TIF_WINE_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+file(GLOB TIF_WINE_SUPPORT_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
 list(FILTER TIF_WINE_SUPPORT_SOURCES EXCLUDE REGEX "/test_files\\.cpp$")
 add_library(tif_wine_test_support STATIC ${TIF_WINE_SUPPORT_SOURCES}
-  ${CMAKE_SOURCE_DIR}/tests/wine/test_files_windows.cpp
-  ${CMAKE_SOURCE_DIR}/host/memory_host.cpp ${CMAKE_SOURCE_DIR}/host/plugin_loader.cpp)
-target_include_directories(tif_wine_test_support PUBLIC
-  ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests)
+  ${PROJECT_SOURCE_DIR}/tests/wine/test_files_windows.cpp
+  ${PROJECT_SOURCE_DIR}/host/memory_host.cpp ${PROJECT_SOURCE_DIR}/host/plugin_loader.cpp)
+target_include_directories(tif_wine_test_support PUBLIC ${TIF_GENERATED_DIR}
+  ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(tif_wine_test_support PUBLIC gtest)
 target_compile_definitions(tif_wine_test_support PUBLIC
-  TIF_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  TIF_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   TIF_PLUGIN_PATH="$<TARGET_FILE:tif>")
 
 # Cases of otherwise portable test programs that check what only the portable
@@ -131,14 +133,14 @@ set(TIF_WINE_GTEST_FILTER_test_plugin_loader "-PluginLoader.FailuresLeaveNothing
 set(TIF_WINE_GTEST_FILTER_test_threads "-Threads.ImagesPassBetweenThreadsAndEachThreadKeepsItsOwnMessage")
 
 add_custom_target(tif_wine_gtests)
-file(GLOB TIF_WINE_TEST_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/test_*.cpp)
+file(GLOB TIF_WINE_TEST_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/test_*.cpp)
 foreach(test_file ${TIF_WINE_TEST_FILES})
   get_filename_component(test_name ${test_file} NAME_WE)
-  file(STRINGS ${test_file} posix_lines REGEX "#include <(dlfcn|unistd|fcntl|pthread|sys/[a-z]+)\\.h>|popen|host/file_host\\.h")
-  if(posix_lines OR test_name IN_LIST TIF_WINE_GTEST_EXCLUDE OR test_name IN_LIST TIF_WINE_GTEST_LINUX_ONLY)
+  file(STRINGS ${test_file} linux_only_lines REGEX "#include <(dlfcn|unistd|fcntl|pthread|sys/[a-z]+|tiffio)\\.h>|popen|host/file_host\\.h")
+  if(linux_only_lines OR test_name IN_LIST TIF_WINE_GTEST_EXCLUDE OR test_name IN_LIST TIF_WINE_GTEST_LINUX_ONLY)
     continue()
   endif()
-  add_executable(wine_${test_name} ${test_file} $<TARGET_OBJECTS:tif_wine_core> ${CMAKE_SOURCE_DIR}/resources/tif.rc)
+  add_executable(wine_${test_name} ${test_file} $<TARGET_OBJECTS:tif_wine_core> ${TIF_GENERATED_DIR}/tif.rc)
   target_link_libraries(wine_${test_name} PRIVATE tif_wine_test_support gtest_main)
   target_link_options(wine_${test_name} PRIVATE -static -static-libgcc -static-libstdc++)
   add_dependencies(wine_${test_name} tif)
@@ -146,7 +148,7 @@ foreach(test_file ${TIF_WINE_TEST_FILES})
   # A program that did not build (scripts/windows.sh keeps going past
   # test files that do not compile for Windows) is reported as skipped.
   add_test(NAME wine_gtest_${test_name}
-    COMMAND sh ${CMAKE_SOURCE_DIR}/tests/wine/run_gtest.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
+    COMMAND sh ${PROJECT_SOURCE_DIR}/tests/wine/run_gtest.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
       $<TARGET_FILE:wine_${test_name}> "${TIF_WINE_GTEST_FILTER_${test_name}}")
   set_tests_properties(wine_gtest_${test_name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
 endforeach()

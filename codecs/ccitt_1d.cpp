@@ -4,6 +4,7 @@
 
 #include "codecs/ccitt.h"
 #include "codecs/ccitt_bits.h"
+#include "resources/limits.h"
 
 using namespace ccitt;
 

@@ -10,6 +10,7 @@
 
 #include "codecs/ccitt.h"
 #include "codecs/ccitt_bits.h"
+#include "resources/limits.h"
 
 using namespace ccitt;
 
@@ -24,12 +25,9 @@ constexpr uint32_t MODE_EXTENSION = 10;
 constexpr uint8_t MODE_BITS[12] = {0, 4, 3, 1, 3, 6, 7, 3, 6, 7, 0, 0};
 constexpr int8_t MODE_OFFSET[12] = {0, 0, 0, 0, 1, 2, 3, -1, -2, -3, 0, 0};
 
-// Positions on a line stay within this range, whatever the data.
-constexpr int64_t POSITION_LIMIT = (int64_t)1 << 30;
-
 inline int32_t bound_position(int64_t position) {
-    if (position > POSITION_LIMIT) return (int32_t)POSITION_LIMIT;
-    if (position < -POSITION_LIMIT) return (int32_t)-POSITION_LIMIT;
+    if (position > CCITT_POSITION_LIMIT) return (int32_t)CCITT_POSITION_LIMIT;
+    if (position < -CCITT_POSITION_LIMIT) return (int32_t)-CCITT_POSITION_LIMIT;
     return (int32_t)position;
 }
 
@@ -45,7 +43,7 @@ inline void clear_span(uint8_t *row, uint32_t rowBytes, int32_t p, int32_t q, in
 void reset_ref_line(TiffImage *image, uint32_t width) {
     if (image->lineToggle >= 2) {
         int32_t *arrays = image_line_arrays(image);
-        const int32_t end = width > MAX_WIDTH ? (int32_t)MAX_WIDTH : (int32_t)width;
+        const int32_t end = width > CCITT_MAX_WIDTH ? (int32_t)CCITT_MAX_WIDTH : (int32_t)width;
         arrays[0] = end;
         arrays[1] = end;
     }
@@ -61,7 +59,7 @@ int32_t decode_row_2d(TiffImage *image, uint8_t *row, uint32_t width) {
     const uint32_t refOffset = image->refLineOffset;
     // Lines of this width must fit the arrays, and the reference line must be
     // where one of the two arrays begins.
-    if (width > MAX_WIDTH || 2 * (uint64_t)width + 2 > toggle || (refOffset != 0 && refOffset != toggle))
+    if (width > CCITT_MAX_WIDTH || 2 * (uint64_t)width + 2 > toggle || (refOffset != 0 && refOffset != toggle))
         return RC_DECODE_ERROR;
 
     int32_t *arrays = image_line_arrays(image);

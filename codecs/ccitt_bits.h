@@ -8,17 +8,9 @@
 
 #include "codecs/ccitt.h"
 #include "decode/input.h"
+#include "resources/limits.h"
 
 namespace ccitt {
-
-// Make-up sums saturate here, and a run that reaches it ends without its
-// terminating code. No page can hold a row this long (rows are capped at
-// 16 MiB, 2^27 bilevel pixels), and positions built from such runs stay far
-// from overflowing 32 bits.
-constexpr uint32_t RUN_LIMIT = 1u << 28;
-
-// Widest row the decoders accept.
-constexpr uint32_t MAX_WIDTH = 1u << 28;
 
 // Bytes of a bilevel row of `width` pixels.
 inline uint32_t row_bytes(uint32_t width) {
@@ -170,7 +162,7 @@ inline uint32_t read_run(Input &input, uint32_t &buffer, int32_t &count, uint32_
         consume(buffer, count, Black ? blackCodeBits[index] : whiteCodeBits[index]);
         if (index < 64) return sum + index;
         sum += (index - 63) * 64;
-        if (sum >= RUN_LIMIT) return sum;
+        if (sum >= CCITT_RUN_LIMIT) return sum;
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "decode/input.h"
 #include "platform/platform.h"
+#include "resources/limits.h"
 
 // String heads are words in memory order, built by shifts: little-endian.
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -68,7 +69,6 @@ struct LzwAux {
 };
 
 constexpr uint32_t HEAD_BYTES = 8;
-constexpr uint32_t HISTORY_MAX_ROW = 64 * 1024;
 constexpr uint32_t HISTORY_KEEP = 48 * 1024;
 // Room behind a row for the excess of the 16-byte copies.
 constexpr uint32_t HISTORY_SLACK = 32;
@@ -77,7 +77,7 @@ constexpr uint32_t HISTORY_FIRST = 256;
 
 constexpr uint32_t AUX_OFFSET = (uint32_t)((sizeof(LzwDecoder) + 15) & ~(size_t)15);
 constexpr uint32_t HISTORY_OFFSET = (uint32_t)((AUX_OFFSET + sizeof(LzwAux) + 15) & ~(size_t)15);
-static_assert(HISTORY_FIRST + 2 * HISTORY_KEEP + HISTORY_MAX_ROW + HISTORY_SLACK <= ENTRY_POS_MASK,
+static_assert(HISTORY_FIRST + 2 * HISTORY_KEEP + LZW_HISTORY_MAX_ROW + HISTORY_SLACK <= ENTRY_POS_MASK,
               "offsets fit an entry");
 
 // Forgets every entry above the literals: those written since the last
@@ -98,7 +98,7 @@ inline uint8_t *history_of(LzwDecoder *decoder) { return reinterpret_cast<uint8_
 }  // namespace
 
 LzwDecoder *lzw_create(uint32_t rowBytes, bool withHistory) {
-    const uint32_t history = withHistory && rowBytes <= HISTORY_MAX_ROW
+    const uint32_t history = withHistory && rowBytes <= LZW_HISTORY_MAX_ROW
                                  ? HISTORY_FIRST + 2 * HISTORY_KEEP + rowBytes + HISTORY_SLACK
                                  : 0;
     uint32_t handle = global_alloc(BLOCK_FLAGS, HISTORY_OFFSET + history);

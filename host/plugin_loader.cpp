@@ -2,6 +2,8 @@
 // name, as a host does.
 #include "host/plugin_loader.h"
 
+#include "tif_exports.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -42,19 +44,23 @@ void close_library(void *library) {
 #endif
 }
 
-template <typename Fn>
-bool resolve(void *library, const char *name, Fn *slot, std::string *missing) {
-    void *sym = find_symbol(library, name);
-    if (!sym) {
-        if (!missing->empty())
-            *missing += ", ";
-        *missing += name;
-        return false;
-    }
+// The slot of export `index` (an index into TIF_EXPORTS, checked at compile
+// time) from the symbols looked up for the table.
+template <int index, typename Fn> void take(void *const *symbols, Fn *slot) {
+    static_assert(index >= 0, "not a name of the export table");
     // Object pointer to function pointer, as dlsym users must.
-    *slot = reinterpret_cast<Fn>(sym);
-    return true;
+    *slot = reinterpret_cast<Fn>(symbols[index]);
 }
+
+// A slot for every export of the table and, outside Windows, the three
+// calls of libtifmem.so that free a header block; nothing else.
+#if defined(_WIN32)
+constexpr size_t MEMORY_CALLS = 0;
+#else
+constexpr size_t MEMORY_CALLS = 3;
+#endif
+static_assert(sizeof(PluginApi) == sizeof(void *) * (1 + TIF_EXPORT_COUNT + MEMORY_CALLS),
+              "PluginApi and the export table differ");
 
 }  // namespace
 
@@ -69,35 +75,62 @@ bool load_plugin(const std::string &path, PluginApi *api, std::string *error) {
     if (!lib)
         return false;
 
-    PluginApi loaded;
-    loaded.library = lib;
+    void *symbols[TIF_EXPORT_COUNT];
     std::string missing;
-    bool ok = true;
-    ok &= resolve(lib, "ORFXset_ext", &loaded.set_ext, &missing);
-    ok &= resolve(lib, "ORFXinit_image", &loaded.init_image, &missing);
-    ok &= resolve(lib, "ORFXclose_image", &loaded.close_image, &missing);
-    ok &= resolve(lib, "ORFXopen", &loaded.open, &missing);
-    ok &= resolve(lib, "ORFXclose_keep", &loaded.close_keep, &missing);
-    ok &= resolve(lib, "ORFXread_rows", &loaded.read_rows, &missing);
-    ok &= resolve(lib, "ORFXset_row", &loaded.set_row, &missing);
-    ok &= resolve(lib, "ORFXbuildDIBhead", &loaded.build_dib_head, &missing);
-    ok &= resolve(lib, "ORFXerror_string", &loaded.error_string, &missing);
-    ok &= resolve(lib, "ORFXget_ver", &loaded.get_ver, &missing);
-    ok &= resolve(lib, "ORFXset_page", &loaded.set_page, &missing);
-    ok &= resolve(lib, "ORFXget_page", &loaded.get_page, &missing);
-    ok &= resolve(lib, "ORFXverify_img", &loaded.verify_img, &missing);
+    for (size_t i = 0; i < TIF_EXPORT_COUNT; ++i) {
+        symbols[i] = find_symbol(lib, TIF_EXPORTS[i].name);
+        if (!symbols[i]) {
+            if (!missing.empty())
+                missing += ", ";
+            missing += TIF_EXPORTS[i].name;
+        }
+    }
 #if !defined(_WIN32)
-    // Searched in the plug-in and the libraries it depends on.
-    ok &= resolve(lib, "tifmem_handle", &loaded.mem_handle, &missing);
-    ok &= resolve(lib, "tifmem_unlock", &loaded.mem_unlock, &missing);
-    ok &= resolve(lib, "tifmem_free", &loaded.mem_free, &missing);
+    // libtifmem.so's calls that free a DIB header block, searched in the
+    // plug-in and the libraries it depends on.
+    static const char *const memoryCalls[] = {"tifmem_handle", "tifmem_unlock", "tifmem_free"};
+    void *memory[3];
+    for (size_t i = 0; i < 3; ++i) {
+        memory[i] = find_symbol(lib, memoryCalls[i]);
+        if (!memory[i]) {
+            if (!missing.empty())
+                missing += ", ";
+            missing += memoryCalls[i];
+        }
+    }
 #endif
-    if (!ok) {
+    if (!missing.empty()) {
         close_library(lib);
         if (error)
             *error = path + " lacks the exports: " + missing;
         return false;
     }
+
+    PluginApi loaded;
+    loaded.library = lib;
+    take<tif_export_index("ORFXset_ext")>(symbols, &loaded.set_ext);
+    take<tif_export_index("ORFXinit_image")>(symbols, &loaded.init_image);
+    take<tif_export_index("ORFXclose_image")>(symbols, &loaded.close_image);
+    take<tif_export_index("ORFXopen")>(symbols, &loaded.open);
+    take<tif_export_index("ORFXclose_keep")>(symbols, &loaded.close_keep);
+    take<tif_export_index("ORFXread_rows")>(symbols, &loaded.read_rows);
+    take<tif_export_index("ORFXset_row")>(symbols, &loaded.set_row);
+    take<tif_export_index("ORFXbuildDIBhead")>(symbols, &loaded.build_dib_head);
+    take<tif_export_index("ORFXprint")>(symbols, &loaded.print);
+    take<tif_export_index("ORFXrender")>(symbols, &loaded.render);
+    take<tif_export_index("ORFXerror_string")>(symbols, &loaded.error_string);
+    take<tif_export_index("ORFXget_ver")>(symbols, &loaded.get_ver);
+    take<tif_export_index("ORFXimg_name")>(symbols, &loaded.img_name);
+    take<tif_export_index("ORFXescape")>(symbols, &loaded.escape);
+    take<tif_export_index("ORFXset_page")>(symbols, &loaded.set_page);
+    take<tif_export_index("ORFXget_page")>(symbols, &loaded.get_page);
+    take<tif_export_index("ORFXverify_img")>(symbols, &loaded.verify_img);
+    take<tif_export_index("WEP")>(symbols, &loaded.wep);
+#if !defined(_WIN32)
+    loaded.mem_handle = reinterpret_cast<decltype(loaded.mem_handle)>(memory[0]);
+    loaded.mem_unlock = reinterpret_cast<decltype(loaded.mem_unlock)>(memory[1]);
+    loaded.mem_free = reinterpret_cast<decltype(loaded.mem_free)>(memory[2]);
+#endif
     *api = loaded;
     return true;
 }

@@ -6,21 +6,28 @@
 
 #include "tif_plugin.h"
 
+// One slot for every export of the table (tif_exports.h), typed by the
+// export's declaration in tif_plugin.h.
 struct PluginApi {
     void *library = nullptr;
-    int32_t(ORFXAPI *set_ext)(uint32_t, const char *) = nullptr;
-    int32_t(ORFXAPI *init_image)(uint32_t, uint32_t *, uint32_t, uint32_t, uint32_t, const HostIoProcs *) = nullptr;
-    int32_t(ORFXAPI *close_image)(uint32_t) = nullptr;
-    int32_t(ORFXAPI *open)(uint32_t, uint32_t) = nullptr;
-    int32_t(ORFXAPI *close_keep)(uint32_t) = nullptr;
-    int32_t(ORFXAPI *read_rows)(uint32_t, void *, uint32_t, uint32_t, uint32_t, ProgressInfo *) = nullptr;
-    int32_t(ORFXAPI *set_row)(uint32_t, uint32_t) = nullptr;
-    int32_t(ORFXAPI *build_dib_head)(uint32_t, HostImageSlot *) = nullptr;
-    int32_t(ORFXAPI *error_string)(char *, uint32_t) = nullptr;
-    const char *(ORFXAPI *get_ver)(void) = nullptr;
-    int32_t(ORFXAPI *set_page)(uint32_t, int32_t) = nullptr;
-    int32_t(ORFXAPI *get_page)(uint32_t, uint32_t *) = nullptr;
-    int32_t(ORFXAPI *verify_img)(const void *, uint32_t, uint32_t) = nullptr;
+    decltype(&ORFXset_ext) set_ext = nullptr;
+    decltype(&ORFXinit_image) init_image = nullptr;
+    decltype(&ORFXclose_image) close_image = nullptr;
+    decltype(&ORFXopen) open = nullptr;
+    decltype(&ORFXclose_keep) close_keep = nullptr;
+    decltype(&ORFXread_rows) read_rows = nullptr;
+    decltype(&ORFXset_row) set_row = nullptr;
+    decltype(&ORFXbuildDIBhead) build_dib_head = nullptr;
+    decltype(&ORFXprint) print = nullptr;
+    decltype(&ORFXrender) render = nullptr;
+    decltype(&ORFXerror_string) error_string = nullptr;
+    decltype(&ORFXget_ver) get_ver = nullptr;
+    decltype(&ORFXimg_name) img_name = nullptr;
+    decltype(&ORFXescape) escape = nullptr;
+    decltype(&ORFXset_page) set_page = nullptr;
+    decltype(&ORFXget_page) get_page = nullptr;
+    decltype(&ORFXverify_img) verify_img = nullptr;
+    decltype(&WEP) wep = nullptr;
 #if !defined(_WIN32)
     // libtifmem.so's calls, found through the plug-in's handle: the heap the
     // plug-in's blocks, the DIB header blocks among them, live in.
@@ -30,7 +37,7 @@ struct PluginApi {
 #endif
 };
 
-// Loads the library at `path` and resolves every export above. On failure
+// Loads the library at `path` and resolves every export of the table. On failure
 // returns false with a message in *error and leaves nothing loaded.
 bool load_plugin(const std::string &path, PluginApi *api, std::string *error);
 void unload_plugin(PluginApi *api);

@@ -36,7 +36,8 @@ const char kHelp[] =
     "  --partial      write a page whose decoding fails part-way: the rows before\n"
     "                 the failure, the rest white; warns with the row, exit status 1\n"
     "  --plugin PATH  the plug-in library to load; by default $TIF_PLUGIN, or\n"
-    "                 libtif.so in the directory of this program\n"
+    "                 libtif.so in the directory of this program (installed: in\n"
+    "                 the library directory)\n"
     "  --             the arguments after it are file names, even if they begin with -\n"
     "Options that take a value also accept it as --page=N.\n"
     "\n"
@@ -237,7 +238,12 @@ std::string default_plugin_path() {
     const char *env = std::getenv("TIF_PLUGIN");
     if (env != nullptr && *env != '\0') return env;
     const std::string dir = program_directory();
-    return dir.empty() ? "libtif.so" : dir + "/libtif.so";
+    if (dir.empty()) return "libtif.so";
+#ifdef TIF2BMP_INSTALLED_PLUGIN
+    // An installed tif2bmp finds the plug-in in the library directory.
+    if (examine_path(dir + "/libtif.so").kind == PathKind::Missing) return dir + "/" TIF2BMP_INSTALLED_PLUGIN;
+#endif
+    return dir + "/libtif.so";
 }
 
 // ---- Input and outputs ---------------------------------------------------------

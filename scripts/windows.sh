@@ -44,9 +44,7 @@ mkdir -p "$build"
 # ---- 2. The Linux reference ------------------------------------------------------
 native=$build/native
 cmake -S "$root" -B "$native" -DTIF_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$native" --target tif -j "$jobs"
-c++ -std=c++17 -O2 -Wall -Wextra -Werror -I"$root/include" "$root/tests/wine/wine_host.cpp" \
-    -o "$native/tif_native_host" -ldl -pthread
+cmake --build "$native" --target tif tif_native_host -j "$jobs"
 # What each fixture page should look like when GDI draws it, from libtiff.
 c++ -std=c++17 -O2 -Wall -Wextra -Werror "$root/tests/wine/gdi_expect.cpp" -o "$native/tif_gdi_expect" -ltiff
 "$native/tif_native_host" --library "$native/libtif.so" --checks

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "codec_image.h"
+#include "tests/codec_image.h"
 #include "codecs/ccitt.h"
 #include "codecs/ccitt_bits.h"
 #include "decode/decode.h"
@@ -44,7 +44,7 @@ inline int32_t decode_run(TiffImage *image, int32_t colour) {
     int32_t count;
     ccitt::load_bits(image, buffer, count);
     ccitt::Input in = ccitt::take_input(image);
-    uint32_t budget = ccitt::RUN_LIMIT / 64 + 2;
+    uint32_t budget = CCITT_RUN_LIMIT / 64 + 2;
     bool ok = true;
     const uint32_t run = colour == 0 ? ccitt::read_run<false>(in, buffer, count, budget, ok)
                                      : ccitt::read_run<true>(in, buffer, count, budget, ok);

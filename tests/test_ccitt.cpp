@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "ccitt_image.h"
+#include "tests/ccitt_image.h"
 #include "codecs/ccitt.h"
 
 namespace {

@@ -17,14 +17,12 @@
 #include <string>
 #include <vector>
 
-#ifdef TIF_HAVE_LIBTIFF
 #include <tiffio.h>
-#endif
 
-#include "ccitt_image.h"
+#include "tests/ccitt_image.h"
 #include "codecs/ccitt.h"
-#include "support/test_files.h"
-#include "support/tiff_writer.h"
+#include "tests/support/test_files.h"
+#include "tests/support/tiff_writer.h"
 
 
 namespace {
@@ -167,9 +165,6 @@ std::string CcittFiles::dir_;
 std::string CcittFiles::skipReason_;
 
 TEST_P(CcittFiles, RowsMatchThePage) {
-#ifndef TIF_HAVE_LIBTIFF
-    GTEST_SKIP() << "needs libtiff to read the strip layout";
-#else
     if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
     const Variant &v = GetParam();
     const Bitmap expected = read_pbm(dir_ + "/" + v.page + ".pbm");
@@ -230,7 +225,6 @@ TEST_P(CcittFiles, RowsMatchThePage) {
         if (!same && badRows++ < 5) ADD_FAILURE() << "row " << r << " differs from the page";
     }
     EXPECT_EQ(badRows, 0u);
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, CcittFiles, testing::ValuesIn(VARIANTS),
@@ -243,9 +237,6 @@ INSTANTIATE_TEST_SUITE_P(Writers, CcittFiles, testing::ValuesIn(VARIANTS),
 // codes of a row longer than the page. libtiff and Pillow skip them, and so
 // do the decoders.
 TEST(CcittStrayBits, Group3RowsDecodeLikeLibtiffAndPillow) {
-#ifndef TIF_HAVE_LIBTIFF
-    GTEST_SKIP() << "needs libtiff";
-#else
     const std::string EOL = "000000000001", W0 = "00110101", W3 = "1000", W4 = "1011", W11 = "01000",
                       B2 = "11", B12 = "0000111";
     std::string bits = EOL + W4 + B12 + W0 + EOL + W3 + B2 + W11 + "1" + EOL + W4 + B12 + W3 + B2 + EOL + W3 +
@@ -291,7 +282,6 @@ TEST(CcittStrayBits, Group3RowsDecodeLikeLibtiffAndPillow) {
         EXPECT_EQ(row[0] ^ 0xFF, black[2 * r]) << "row " << r;
         EXPECT_EQ(row[1] ^ 0xFF, black[2 * r + 1]) << "row " << r;
     }
-#endif
 }
 
 }  // namespace

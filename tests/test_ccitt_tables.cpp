@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ccitt_image.h"
+#include "tests/ccitt_image.h"
 #include "codecs/ccitt.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include "host/memory_host.h"
 #include "plugin/tiff_image.h"
-#include "support/test_files.h"
-#include "support/tiff_writer.h"
+#include "tests/support/test_files.h"
+#include "tests/support/tiff_writer.h"
 #include "tiffdir/tiff_directory.h"
 
 namespace {

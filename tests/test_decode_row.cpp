@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "codec_image.h"
+#include "tests/codec_image.h"
 #include "codecs/lzw.h"
 #include "decode/decode.h"
 #include "platform/platform.h"
-#include "row_fixtures.h"
+#include "tests/row_fixtures.h"
 #include "tif_plugin.h"
 
 namespace {

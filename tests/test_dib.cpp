@@ -10,7 +10,7 @@
 #include "platform/platform.h"
 #include "plugin/image.h"
 #include "plugin/tiff_image.h"
-#include "support/tiff_writer.h"
+#include "tests/support/tiff_writer.h"
 #include "tests/host_session.h"
 #include "tif_plugin.h"
 

@@ -15,19 +15,15 @@
 
 #include "host/memory_host.h"
 #include "platform/platform.h"
-#include "support/test_files.h"
+#include "tests/support/test_files.h"
 #include "tests/host_session.h"
 #include "tif_plugin.h"
 
-#ifdef TIF_HAVE_LIBTIFF
 #include <tiffio.h>
-#endif
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-#ifdef TIF_HAVE_LIBTIFF
 
 // The corpus, written once per test run by tests/corpus/make_corpus.py.
 const std::vector<std::string> &corpus_files() {
@@ -343,13 +339,5 @@ TEST(Differential, EveryCorpusPageMatchesLibtiff) {
                                 "white-is-zero rows of 32 bytes or more"})
         EXPECT_EQ(coverage.features.count(feature), 1u) << feature;
 }
-
-#else
-
-TEST(Differential, EveryCorpusPageMatchesLibtiff) {
-    FAIL() << "libtiff (libtiff-dev) was not found when the tests were configured";
-}
-
-#endif
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include "host/memory_host.h"
 #include "platform/platform.h"
 #include "plugin/tiff_image.h"
-#include "support/tiff_writer.h"
 #include "tests/host_session.h"
+#include "tests/support/tiff_writer.h"
 #include "tiffdir/tiff_directory.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "plugin/tiff_image.h"
 #include "resources/strings.h"
 #include "resources/version.h"
+#include "tif_messages.h"
 #include "tif_plugin.h"
 
 namespace {
@@ -31,28 +32,17 @@ template <typename F> void on_new_thread(F work) {
 }
 
 TEST(ErrorSlot, MessagesOfEveryId) {
-    const std::pair<uint32_t, const char *> table[] = {
-        {IDS_CANNOT_OPEN, "Cannot open file."},
-        {IDS_READ_ERROR, "Error reading from file."},
-        {IDS_NO_MEMORY, "Unable to allocate memory for image."},
-        {IDS_BAD_HANDLE, "Invalid image handle."},
-        {IDS_UNEXPECTED_EOF, "Unexpected End of File reached."},
-        {IDS_PRINT_FROM_DLL, "Lumora Internal Error: Tried to print TIFF file from DLL."},
-        {IDS_BAD_HEADER, "Invalid TIFF header information."},
-        {IDS_BAD_BYTE_ORDER, "Invalid TIFF Header Info (Byte Order)."},
-        {IDS_LINE_ERROR, "Error processing TIFF Image Lines."},
-        {IDS_BAD_BITS_PER_SAMPLE, "Unsupported TIFF Option (Bits/Sample)."},
-        {IDS_BAD_COMPRESSION, "Unsupported TIFF Option (Compression)."},
-        {IDS_BAD_PHOTOMETRIC, "Unsupported TIFF Option (Photometric Interpretation)."},
-        {IDS_BAD_PLANAR, "Unsupported TIFF Option (Planar Configuration)."},
-        {IDS_BAD_PREDICTOR, "Unsupported TIFF Option (LZW Predictor)."},
-        {IDS_BAD_PAGE, "Seek to non-existent page."},
-    };
+    // The table holds the messages 1 to 15 and the file-type text.
+    std::vector<uint32_t> ids;
+    for (const TifMessage &m : TIF_MESSAGES) ids.push_back(m.id);
+    const std::vector<uint32_t> expectedIds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, IDS_FILTER_TEXT};
+    EXPECT_EQ(ids, expectedIds);
     on_new_thread([&] {
-        for (const auto &[id, text] : table) {
-            set_error_id(id);
-            EXPECT_EQ(get_error_id(), id);
-            EXPECT_EQ(error_string(), text) << "id " << id;
+        for (const TifMessage &m : TIF_MESSAGES) {
+            if (m.id == IDS_FILTER_TEXT) continue;
+            set_error_id(m.id);
+            EXPECT_EQ(get_error_id(), m.id);
+            EXPECT_EQ(error_string(), m.text) << "id " << m.id;
         }
     });
     ASSERT_NE(resource_string(IDS_FILTER_TEXT), nullptr);

@@ -1,4 +1,4 @@
-// libtif.so exports the plug-in's exports by name and nothing else.
+// libtif.so exports the export table's names and nothing else.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -6,15 +6,13 @@
 #include <sstream>
 #include <string>
 
+#include "tif_exports.h"
+
 namespace {
 
 TEST(ExportTable, SharedLibraryExportsExactlyTheExports) {
-    const std::set<std::string> expected = {
-        "ORFXset_ext",   "ORFXinit_image",   "ORFXclose_image", "ORFXopen",        "ORFXclose_keep",
-        "ORFXread_rows", "ORFXset_row",      "ORFXbuildDIBhead", "ORFXprint",      "ORFXrender",
-        "ORFXerror_string", "ORFXget_ver",   "ORFXimg_name",    "ORFXescape",      "ORFXset_page",
-        "ORFXget_page",  "ORFXverify_img",   "WEP",
-    };
+    std::set<std::string> expected;
+    for (const TifExport &e : TIF_EXPORTS) expected.insert(e.name);
     ASSERT_EQ(expected.size(), 18u);
 
     std::string command = std::string("nm -D --defined-only '") + TIF_PLUGIN_PATH + "' 2>&1";

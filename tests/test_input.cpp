@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "codec_image.h"
+#include "tests/codec_image.h"
 #include "decode/decode.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "codec_image.h"
+#include "tests/codec_image.h"
 #include "codecs/packbits.h"
 #include "decode/decode.h"
 #include "decode/kernels.h"

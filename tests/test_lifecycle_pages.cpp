@@ -6,15 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <tiffio.h>
+
 #include "host/memory_host.h"
 #include "platform/platform.h"
-#include "support/test_files.h"
-#include "support/tiff_writer.h"
+#include "tests/support/test_files.h"
+#include "tests/support/tiff_writer.h"
 #include "tests/host_session.h"
 #include "tif_plugin.h"
-
-#ifdef TIF_HAVE_LIBTIFF
-#include <tiffio.h>
 
 namespace {
 
@@ -92,5 +91,3 @@ TEST(LifecyclePages, WiderLaterPageDecodesLikeLibtiff) {
 }
 
 }  // namespace
-
-#endif

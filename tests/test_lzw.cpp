@@ -10,14 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "codec_image.h"
+#include "tests/codec_image.h"
 #include "codecs/lzw.h"
 #include "tests/support/test_files.h"
 #include "tests/support/tiff_writer.h"
 
-#ifdef TIF_HAVE_LIBTIFF
 #include <tiffio.h>
-#endif
 
 namespace {
 
@@ -224,7 +222,6 @@ TEST(Lzw, ClearCodesAloneFailTheRow) {
     }
 }
 
-#ifdef TIF_HAVE_LIBTIFF
 // A strip with two clear codes at its start and two more in its middle,
 // read by libtiff and by both decoders.
 TEST(Lzw, TwoClearCodesDecodeLikeLibtiff) {
@@ -256,7 +253,6 @@ TEST(Lzw, TwoClearCodesDecodeLikeLibtiff) {
                 << "row " << r << (history ? "" : " (no history)");
     }
 }
-#endif
 
 TEST(Lzw, TableAndCarryOverState) {
     {

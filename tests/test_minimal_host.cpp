@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "support/test_files.h"
+#include "tests/support/test_files.h"
 
 namespace {
 

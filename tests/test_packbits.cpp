@@ -9,14 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "codec_image.h"
+#include "tests/codec_image.h"
 #include "codecs/packbits.h"
 #include "tests/support/test_files.h"
 #include "tests/support/tiff_writer.h"
 
-#ifdef TIF_HAVE_LIBTIFF
 #include <tiffio.h>
-#endif
 
 namespace {
 
@@ -214,7 +212,6 @@ TEST(PackBits, NoOpHeadersAnywhereInARow) {
     }
 }
 
-#ifdef TIF_HAVE_LIBTIFF
 // The same strips in a file read by libtiff: it skips the no-ops too.
 TEST(PackBits, NoOpHeadersDecodeLikeLibtiff) {
     const uint32_t width = 700, length = 12;
@@ -251,7 +248,6 @@ TEST(PackBits, NoOpHeadersDecodeLikeLibtiff) {
         ASSERT_TRUE(std::equal(out.begin(), out.end(), theirs.begin() + (long)(y * width))) << y;
     }
 }
-#endif
 
 TEST(PackBits, InPosPastTheBufferCountsAsEmpty) {
     CodecImage img({0xFE, 0x42});

@@ -13,8 +13,8 @@
 #include "platform/platform.h"
 #include "plugin/rows.h"
 #include "plugin/tiff_image.h"
-#include "row_fixtures.h"
-#include "support/tiff_writer.h"
+#include "tests/row_fixtures.h"
+#include "tests/support/tiff_writer.h"
 #include "tests/host_session.h"
 #include "tif_plugin.h"
 

@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#ifdef TIF_HAVE_LIBTIFF
 #include <tiffio.h>
 
-#include "codec_image.h"
+#include "tests/codec_image.h"
 #include "codecs/lzw.h"
 #include "codecs/packbits.h"
 #include "decode/decode.h"
@@ -181,5 +180,3 @@ INSTANTIATE_TEST_SUITE_P(Tiffcp, LibtiffStrips, ::testing::ValuesIn(kCases),
                          });
 
 }  // namespace
-
-#endif  // TIF_HAVE_LIBTIFF

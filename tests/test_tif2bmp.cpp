@@ -17,12 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "support/test_files.h"
-#include "support/tiff_writer.h"
+#include "tests/support/test_files.h"
+#include "tests/support/tiff_writer.h"
 
-#ifdef TIF_HAVE_LIBTIFF
 #include <tiffio.h>
-#endif
 
 namespace {
 
@@ -111,7 +109,6 @@ struct Bmp {
     }
 };
 
-#ifdef TIF_HAVE_LIBTIFF
 // Page `page` of a file as libtiff renders it, 0xRRGGBB, top row first.
 std::vector<uint32_t> libtiff_rgb(const std::string &path, uint32_t page, uint32_t *width, uint32_t *height) {
     std::vector<uint32_t> pixels;
@@ -155,7 +152,6 @@ void expect_same_picture(const std::string &bmpPath, const std::string &tiff, ui
         }
     }
 }
-#endif
 
 // The bundled sample's pages (see samples/make_sample.sh).
 const char *const kSampleInfo =
@@ -173,7 +169,6 @@ TEST(Tif2bmp, InfoListsEveryPage) {
     EXPECT_EQ(run.out, kSampleInfo);
 }
 
-#ifdef TIF_HAVE_LIBTIFF
 TEST(Tif2bmp, AllPagesMatchLibtiff) {
     // Bands of 7 rows: 80-row pages take twelve calls, the last one short.
     const std::string dir = out_dir("all");
@@ -197,7 +192,6 @@ TEST(Tif2bmp, ConvertsPageZeroOrTheGivenPage) {
     EXPECT_EQ(Bmp(dir + "/palette.bmp").colours, 256u);
     EXPECT_FALSE(has_temp_files(dir));
 }
-#endif
 
 // A two-page file whose second page is damaged at row 5: a PackBits run
 // that overruns its row. Pages of 8-bit grey, or 1-bit with `photometric`

@@ -5,6 +5,7 @@
 
 #include "platform/error_slot.h"
 #include "platform/platform.h"
+#include "resources/limits.h"
 #include "tiffdir/file_bytes.h"
 #include "tiffdir/tiff_directory.h"
 
@@ -30,14 +31,6 @@ constexpr uint16_t TAG_COLOR_MAP = 320;
 
 constexpr uint32_t DEFAULT_ROWS_PER_STRIP = 0xFFFFFFFFu;
 constexpr uint32_t DEFAULT_RESOLUTION = 300;  // pixels per inch, over 1
-
-// A decoded row may be at most this long; wider rows are refused so that
-// every row buffer stays proportional to a sane width and fits in 32 bits.
-constexpr uint64_t MAX_BYTES_PER_ROW = 0x1000000;
-
-// A value array is at most this many entries (its block stays below 2 GiB,
-// and the read's byte count fits the host's signed result).
-constexpr uint32_t MAX_ARRAY_ENTRIES = 0x1FFFFFFF;
 
 // Palettes are only used up to 8 bits per pixel, so larger ColorMaps are
 // never read (3 x 2^bitsPerSample would otherwise grow without bound).

@@ -17,7 +17,9 @@
 //       source built for Linux against libtif.so prints the same lines for
 //       the same files.
 //
-// On Windows the library defaults to tif.dll beside this program.
+// On Windows the library defaults to tif.dll beside this program. The
+// library is loaded through host/plugin_loader and the files are served by
+// host/memory_host, the same host side as the test suite's.
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -29,6 +31,10 @@
 #include <thread>
 #include <vector>
 
+#include "host/memory_host.h"
+#include "host/plugin_loader.h"
+#include "tif_exports.h"
+#include "tif_messages.h"
 #include "tif_plugin.h"
 
 #ifdef _WIN32
@@ -36,65 +42,13 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-#else
-#include <dlfcn.h>
 #endif
 
 namespace {
 
 // ---- The library and its exports --------------------------------------------
 
-struct Export {
-    const char *name;
-    unsigned ordinal;
-};
-
-constexpr Export EXPORTS[] = {
-    {"ORFXset_ext", 2},     {"ORFXinit_image", 3}, {"ORFXclose_image", 4},   {"ORFXopen", 5},
-    {"ORFXclose_keep", 6},  {"ORFXread_rows", 7},  {"ORFXset_row", 8},       {"ORFXbuildDIBhead", 9},
-    {"ORFXprint", 11},      {"ORFXrender", 13},    {"ORFXerror_string", 14}, {"ORFXget_ver", 15},
-    {"ORFXimg_name", 16},   {"ORFXescape", 18},    {"ORFXset_page", 20},     {"ORFXget_page", 21},
-    {"ORFXverify_img", 22}, {"WEP", 100},
-};
-
-struct Api {
-    int32_t(ORFXAPI *set_ext)(uint32_t, const char *);
-    int32_t(ORFXAPI *init_image)(uint32_t, uint32_t *, uint32_t, uint32_t, uint32_t, const HostIoProcs *);
-    int32_t(ORFXAPI *close_image)(uint32_t);
-    int32_t(ORFXAPI *open)(uint32_t, uint32_t);
-    int32_t(ORFXAPI *close_keep)(uint32_t);
-    int32_t(ORFXAPI *read_rows)(uint32_t, void *, uint32_t, uint32_t, uint32_t, ProgressInfo *);
-    int32_t(ORFXAPI *set_row)(uint32_t, uint32_t);
-    int32_t(ORFXAPI *build_dib_head)(uint32_t, HostImageSlot *);
-    int32_t(ORFXAPI *print)(uint32_t, uint32_t, uint32_t, uint32_t);
-    int32_t(ORFXAPI *render)(uint32_t, uint32_t, uint32_t, uint32_t);
-    int32_t(ORFXAPI *error_string)(char *, uint32_t);
-    const char *(ORFXAPI *get_ver)(void);
-    int32_t(ORFXAPI *img_name)(uint32_t, uint32_t);
-    int32_t(ORFXAPI *escape)(uint32_t, uint32_t, uint32_t, uint32_t);
-    int32_t(ORFXAPI *set_page)(uint32_t, int32_t);
-    int32_t(ORFXAPI *get_page)(uint32_t, uint32_t *);
-    int32_t(ORFXAPI *verify_img)(const void *, uint32_t, uint32_t);
-    void(ORFXAPI *wep)(uint32_t);
-#ifndef _WIN32
-    // libtifmem.so, the plug-in's global memory, found through its handle.
-    uint32_t (*mem_handle)(const void *);
-    int32_t (*mem_unlock)(uint32_t);
-    uint32_t (*mem_free)(uint32_t);
-#endif
-};
-
 #ifdef _WIN32
-using LibraryHandle = HMODULE;
-LibraryHandle load_library(const std::string &path) {
-    return LoadLibraryA(path.c_str());
-}
-void *library_symbol(LibraryHandle library, const char *name) {
-    return reinterpret_cast<void *>(GetProcAddress(library, name));
-}
-void unload_library(LibraryHandle library) {
-    FreeLibrary(library);
-}
 std::string default_library() {
     char path[MAX_PATH];
     DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
@@ -103,137 +57,18 @@ std::string default_library() {
     return (slash == std::string::npos ? std::string() : self.substr(0, slash + 1)) + "tif.dll";
 }
 #else
-using LibraryHandle = void *;
-LibraryHandle load_library(const std::string &path) {
-    return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-}
-void *library_symbol(LibraryHandle library, const char *name) {
-    return dlsym(library, name);
-}
-void unload_library(LibraryHandle library) {
-    dlclose(library);
-}
 std::string default_library() {
     return "libtif.so";
 }
 #endif
 
-template <typename F>
-void resolve(LibraryHandle library, const char *name, F *out) {
-    *out = reinterpret_cast<F>(library_symbol(library, name));
-}
-
-bool resolve_api(LibraryHandle library, Api *api) {
-    resolve(library, "ORFXset_ext", &api->set_ext);
-    resolve(library, "ORFXinit_image", &api->init_image);
-    resolve(library, "ORFXclose_image", &api->close_image);
-    resolve(library, "ORFXopen", &api->open);
-    resolve(library, "ORFXclose_keep", &api->close_keep);
-    resolve(library, "ORFXread_rows", &api->read_rows);
-    resolve(library, "ORFXset_row", &api->set_row);
-    resolve(library, "ORFXbuildDIBhead", &api->build_dib_head);
-    resolve(library, "ORFXprint", &api->print);
-    resolve(library, "ORFXrender", &api->render);
-    resolve(library, "ORFXerror_string", &api->error_string);
-    resolve(library, "ORFXget_ver", &api->get_ver);
-    resolve(library, "ORFXimg_name", &api->img_name);
-    resolve(library, "ORFXescape", &api->escape);
-    resolve(library, "ORFXset_page", &api->set_page);
-    resolve(library, "ORFXget_page", &api->get_page);
-    resolve(library, "ORFXverify_img", &api->verify_img);
-    resolve(library, "WEP", &api->wep);
-#ifndef _WIN32
-    resolve(library, "tifmem_handle", &api->mem_handle);
-    resolve(library, "tifmem_unlock", &api->mem_unlock);
-    resolve(library, "tifmem_free", &api->mem_free);
-    if (!api->mem_handle || !api->mem_unlock || !api->mem_free) return false;
-#endif
-    return api->set_ext && api->init_image && api->close_image && api->open && api->close_keep &&
-           api->read_rows && api->set_row && api->build_dib_head && api->print && api->render &&
-           api->error_string && api->get_ver && api->img_name && api->escape && api->set_page &&
-           api->get_page && api->verify_img && api->wep;
-}
-
-std::string error_text(const Api &api) {
+std::string error_text(const PluginApi &api) {
     char buffer[256];
     std::memset(buffer, 'x', sizeof buffer);
     api.error_string(buffer, sizeof buffer);
     buffer[sizeof buffer - 1] = '\0';
     return buffer;
 }
-
-// ---- Host file procedures over files held in memory ---------------------------
-// Used from one thread at a time.
-
-struct HostFiles {
-    std::vector<std::vector<uint8_t>> contents;  // by hostFileId - 1
-    struct Open {
-        uint32_t hostFileId;
-        uint32_t pos;
-        bool open;
-    };
-    std::vector<Open> files;  // by file handle - 1
-    bool failOpen = false;
-    uint32_t closes = 0;
-
-    uint32_t add(std::vector<uint8_t> bytes) {
-        contents.push_back(std::move(bytes));
-        return (uint32_t)contents.size();
-    }
-    uint32_t open_file(uint32_t hostFileId) {
-        if (failOpen || hostFileId == 0 || hostFileId > contents.size()) return 0;
-        files.push_back({hostFileId, 0, true});
-        return (uint32_t)files.size();
-    }
-    Open *find(uint32_t file) {
-        if (file == 0 || file > files.size() || !files[file - 1].open) return nullptr;
-        return &files[file - 1];
-    }
-    uint32_t open_count() const {
-        uint32_t n = 0;
-        for (const Open &f : files) n += f.open ? 1 : 0;
-        return n;
-    }
-};
-
-HostFiles hostFiles;
-
-int32_t HOSTCALL host_open(uint32_t hostFileId, uint32_t, uint32_t *fileOut) {
-    uint32_t file = hostFiles.open_file(hostFileId);
-    if (file == 0) return 0;
-    *fileOut = file;
-    return 1;
-}
-
-int32_t HOSTCALL host_close(uint32_t file) {
-    HostFiles::Open *f = hostFiles.find(file);
-    if (f == nullptr) return 0;
-    f->open = false;
-    ++hostFiles.closes;
-    return 1;
-}
-
-int32_t HOSTCALL host_read(uint32_t file, void *buffer, uint32_t count) {
-    HostFiles::Open *f = hostFiles.find(file);
-    if (f == nullptr) return -1;
-    const std::vector<uint8_t> &bytes = hostFiles.contents[f->hostFileId - 1];
-    uint32_t available = f->pos < bytes.size() ? (uint32_t)bytes.size() - f->pos : 0;
-    uint32_t n = count < available ? count : available;
-    if (n > 0x7FFFFFFFu) n = 0x7FFFFFFFu;
-    if (n) std::memcpy(buffer, bytes.data() + f->pos, n);
-    f->pos += n;
-    return (int32_t)n;
-}
-
-uint32_t HOSTCALL host_seek(uint32_t file, uint32_t offset, uint32_t origin) {
-    HostFiles::Open *f = hostFiles.find(file);
-    if (f == nullptr) return 0xFFFFFFFFu;
-    uint64_t pos = origin == 1 ? (uint64_t)f->pos + offset : offset;
-    f->pos = pos > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)pos;
-    return f->pos;
-}
-
-const HostIoProcs HOST_PROCS = {host_open, host_close, host_read, nullptr, host_seek};
 
 // ---- Digests -----------------------------------------------------------------
 
@@ -334,30 +169,6 @@ void check_text(const std::string &got, const char *want, const char *what) {
 
 #ifdef _WIN32
 
-// The message texts the library carries, by id.
-struct Message {
-    uint32_t id;
-    const char *text;
-};
-constexpr Message MESSAGES[] = {
-    {1, "Cannot open file."},
-    {2, "Error reading from file."},
-    {3, "Unable to allocate memory for image."},
-    {4, "Invalid image handle."},
-    {5, "Unexpected End of File reached."},
-    {6, "Lumora Internal Error: Tried to print TIFF file from DLL."},
-    {7, "Invalid TIFF header information."},
-    {8, "Invalid TIFF Header Info (Byte Order)."},
-    {9, "Error processing TIFF Image Lines."},
-    {10, "Unsupported TIFF Option (Bits/Sample)."},
-    {11, "Unsupported TIFF Option (Compression)."},
-    {12, "Unsupported TIFF Option (Photometric Interpretation)."},
-    {13, "Unsupported TIFF Option (Planar Configuration)."},
-    {14, "Unsupported TIFF Option (LZW Predictor)."},
-    {15, "Seek to non-existent page."},
-    {1000, "TIFF 5.0 Images~*.tif~"},
-};
-
 template <typename T>
 const T *at_rva(HMODULE module, DWORD rva) {
     return reinterpret_cast<const T *>(reinterpret_cast<const uint8_t *>(module) + rva);
@@ -380,7 +191,7 @@ void check_export_table(HMODULE module) {
     check(exports->Base == 2, "lowest ordinal is 2 (%lu)", (unsigned long)exports->Base);
     check(exports->NumberOfFunctions == 99, "ordinals span 2 to 100 (%lu entries)",
           (unsigned long)exports->NumberOfFunctions);
-    check(exports->NumberOfNames == sizeof EXPORTS / sizeof EXPORTS[0], "%lu exports by name",
+    check(exports->NumberOfNames == TIF_EXPORT_COUNT, "%lu exports by name",
           (unsigned long)exports->NumberOfNames);
     const DWORD *functions = at_rva<DWORD>(module, exports->AddressOfFunctions);
     const DWORD *names = at_rva<DWORD>(module, exports->AddressOfNames);
@@ -388,22 +199,22 @@ void check_export_table(HMODULE module) {
 
     for (unsigned ordinal = exports->Base; ordinal < exports->Base + exports->NumberOfFunctions; ++ordinal) {
         bool wanted = false;
-        for (const Export &e : EXPORTS) wanted = wanted || e.ordinal == ordinal;
+        for (const TifExport &e : TIF_EXPORTS) wanted = wanted || e.ordinal == ordinal;
         bool present = functions[ordinal - exports->Base] != 0;
         check(present == wanted, "ordinal %u is %s", ordinal, wanted ? "an export" : "empty");
     }
     for (DWORD i = 0; i < exports->NumberOfNames; ++i) {
         const char *name = at_rva<char>(module, names[i]);
         unsigned ordinal = nameOrdinals[i] + exports->Base;
-        const Export *known = nullptr;
-        for (const Export &e : EXPORTS) {
+        const TifExport *known = nullptr;
+        for (const TifExport &e : TIF_EXPORTS) {
             if (std::strcmp(e.name, name) == 0) known = &e;
         }
         check(known != nullptr, "export name \"%s\" is one of the table's (undecorated)", name);
         if (known)
             check(known->ordinal == ordinal, "%s at ordinal %u (found %u)", name, known->ordinal, ordinal);
     }
-    for (const Export &e : EXPORTS) {
+    for (const TifExport &e : TIF_EXPORTS) {
         FARPROC byName = GetProcAddress(module, e.name);
         FARPROC byOrdinal = GetProcAddress(module, MAKEINTRESOURCEA(e.ordinal));
         check(byName != nullptr && byName == byOrdinal, "%s: same address by name and by ordinal %u", e.name,
@@ -437,7 +248,7 @@ void check_imports(HMODULE module) {
 
 // Every string of the table, read straight from the DLL's resources.
 void check_string_table(HMODULE module) {
-    for (const Message &m : MESSAGES) {
+    for (const TifMessage &m : TIF_MESSAGES) {
         char buffer[256] = {};
         int n = LoadStringA(module, m.id, buffer, sizeof buffer);
         check(n == (int)std::strlen(m.text) && std::strcmp(buffer, m.text) == 0, "string %u: \"%s\"", m.id,
@@ -499,7 +310,7 @@ uint32_t lock_count(uint32_t handle) {
 
 #endif  // _WIN32
 
-void check_answers(const Api &api) {
+void check_answers(const PluginApi &api) {
     check_text(api.get_ver() ? api.get_ver() : "", "TIFF File Reader V1.2", "ORFXget_ver");
     check(api.get_ver() == api.get_ver(), "ORFXget_ver gives a constant text");
     const uint8_t ii[] = {0x49, 0x49, 0, 0}, mm[] = {0x4D, 0x4D, 0xFF, 0xFF}, im[] = {0x49, 0x4D, 42, 0},
@@ -513,7 +324,7 @@ void check_answers(const Api &api) {
 
 // Error ids after real failures, read back as text through ORFXerror_string,
 // on the loading thread (which has had no failure yet).
-void check_error_strings(const Api &api) {
+void check_error_strings(const PluginApi &api) {
     check_text(error_text(api), "", "message before any failure");
 
     check(api.img_name(0, 0) == RC_BAD_HANDLE, "ORFXimg_name(0) is RC_BAD_HANDLE");
@@ -555,23 +366,23 @@ void check_error_strings(const Api &api) {
         {"directory cut short", truncated, RC_READ_ERROR, "Error reading from file."},
     };
     for (const Refused &r : refused) {
-        uint32_t id = hostFiles.add(r.bytes);
-        uint32_t file = hostFiles.open_file(id);
-        uint32_t closes = hostFiles.closes;
+        MemoryHost host(r.bytes);
+        uint32_t file = host.open_file();
         uint32_t image = 0xDEADBEEF;
-        int32_t rc = api.init_image(id, &image, file, 0, 0, &HOST_PROCS);
+        int32_t rc = api.init_image(host.host_file_id(), &image, file, 0, 0, MemoryHost::procs());
         check(rc == r.code, "%s: ORFXinit_image gives %d (want %d)", r.what, rc, r.code);
         check_text(error_text(api), r.message, r.what);
-        check(hostFiles.closes == closes + 1 && hostFiles.find(file) == nullptr,
-              "%s: the file is closed once", r.what);
+        check(host.calls(MemoryHostCall::Close) == 1 && host.open_files() == 0, "%s: the file is closed once",
+              r.what);
         check(image == 0xDEADBEEF, "%s: imageOut not written", r.what);
     }
 
     // A good two-page file: page change out of range, reopen failure.
-    uint32_t id = hostFiles.add(tiny_tiff(1, 2));
-    uint32_t file = hostFiles.open_file(id);
+    MemoryHost host(tiny_tiff(1, 2));
+    uint32_t file = host.open_file();
     uint32_t image = 0;
-    check(api.init_image(id, &image, file, 0, 0, &HOST_PROCS) == RC_OK && image != 0, "two-page file opens");
+    check(api.init_image(host.host_file_id(), &image, file, 0, 0, MemoryHost::procs()) == RC_OK && image != 0,
+          "two-page file opens");
     check(api.img_name(image, 0) == RC_OK, "ORFXimg_name on a live image");
     HostImageSlot info[32] = {};
     check(api.build_dib_head(image, info) == RC_OK, "ORFXbuildDIBhead");
@@ -583,10 +394,10 @@ void check_error_strings(const Api &api) {
     uint32_t page = 99;
     check(api.get_page(image, &page) == RC_OK && page == 1, "ORFXget_page gives 1");
     check(api.close_keep(image) == RC_OK, "ORFXclose_keep");
-    hostFiles.failOpen = true;
+    host.fail_open(true);
     check(api.open(image, 0) == RC_OPEN_FAILED, "ORFXopen with a failing host open");
     check_text(error_text(api), "Cannot open file.", "after a failed open");
-    hostFiles.failOpen = false;
+    host.fail_open(false);
     check(api.open(image, 0) == RC_OK, "ORFXopen");
 #ifdef _WIN32
     // The image handle and the DIB header are Windows global memory: the
@@ -615,7 +426,7 @@ void check_error_strings(const Api &api) {
     }
 #endif
     check(api.close_image(image) == RC_OK, "ORFXclose_image");
-    check(hostFiles.open_count() == 0, "every file closed");
+    check(host.open_files() == 0, "every file closed");
 #ifdef _WIN32
     check(api.img_name(image, 0) == RC_BAD_HANDLE, "a released image handle is refused");
 #endif
@@ -626,7 +437,7 @@ void check_error_strings(const Api &api) {
 // Each thread has its own error id: a thread that existed before the library
 // was loaded and threads started later begin with none, and failures on one
 // thread never show on another.
-void check_threads(const Api &api, std::future<std::string> &earlyMessage, std::promise<bool> &loaded,
+void check_threads(const PluginApi &api, std::future<std::string> &earlyMessage, std::promise<bool> &loaded,
                    std::thread &early) {
     loaded.set_value(true);
     early.join();
@@ -692,11 +503,11 @@ int run_refused_load(const std::string &path) {
         return REFUSED_WRONG_ERROR;
     }
     for (DWORD slot : slots) TlsFree(slot);
-    Api api{};
-    HMODULE library = LoadLibraryA(path.c_str());
-    if (library == nullptr || !resolve_api(library, &api)) return REFUSED_NO_LOAD_AFTER;
+    PluginApi api;
+    std::string error;
+    if (!load_plugin(path, &api, &error)) return REFUSED_NO_LOAD_AFTER;
     bool empty = error_text(api).empty();
-    FreeLibrary(library);
+    unload_plugin(&api);
     return empty ? REFUSED_AS_WANTED : REFUSED_MESSAGE_AFTER;
 }
 
@@ -747,7 +558,7 @@ int run_checks(const std::string &path) {
     std::promise<bool> loaded;
     std::promise<std::string> earlyPromise;
     std::future<std::string> earlyMessage = earlyPromise.get_future();
-    Api api{};
+    PluginApi api;
     std::thread early([&] {
         if (!loaded.get_future().get()) return;
         std::string before = error_text(api);
@@ -755,22 +566,21 @@ int run_checks(const std::string &path) {
         earlyPromise.set_value(before + "|" + error_text(api));
     });
 
-    LibraryHandle library = load_library(path);
-    check(library != nullptr, "load %s", path.c_str());
-    for (const Export &e : EXPORTS) {
-        check(library != nullptr && library_symbol(library, e.name) != nullptr, "%s exported by name",
-              e.name);
-    }
+    // The loader resolves every export of the table by name, or names the
+    // ones it misses.
+    std::string error;
+    bool ok = load_plugin(path, &api, &error);
+    check(ok, "load %s: %s", path.c_str(), error.c_str());
 #ifdef _WIN32
-    if (library != nullptr) {
+    if (ok) {
+        HMODULE library = reinterpret_cast<HMODULE>(api.library);
         check_export_table(library);
         check_imports(library);
         check_string_table(library);
         check_version_resource(path);
     }
 #endif
-    if (library == nullptr || !resolve_api(library, &api)) {
-        check(false, "every export resolves by name");
+    if (!ok) {
         loaded.set_value(false);
         early.join();
         std::printf("wine_host: %d passed, %d failed\n", passed, failed);
@@ -781,14 +591,14 @@ int run_checks(const std::string &path) {
     check_threads(api, earlyMessage, loaded, early);
 
     // Unloading frees the slot; a new load starts again without a message.
-    unload_library(library);
-    library = load_library(path);
-    check(library != nullptr && resolve_api(library, &api), "reload");
-    if (library) {
+    unload_plugin(&api);
+    ok = load_plugin(path, &api, &error);
+    check(ok, "reload: %s", error.c_str());
+    if (ok) {
         check_text(error_text(api), "", "message after a reload");
         check(api.img_name(0, 0) == RC_BAD_HANDLE, "failure after a reload");
         check_text(error_text(api), "Invalid image handle.", "message after a failure after a reload");
-        unload_library(library);
+        unload_plugin(&api);
     }
 #ifdef _WIN32
     check_refused_load(path);
@@ -820,34 +630,21 @@ std::string base_name(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string failure_text(const Api &api, int32_t rc) {
+std::string failure_text(const PluginApi &api, int32_t rc) {
     if (rc == RC_OK) return "";
     if (rc == RC_DECODE_ERROR || rc == RC_CANCELLED) return "";
     return " \"" + error_text(api) + "\"";
 }
 
-void release_header(const Api &api, HostImageSlot *info) {
+void release_header(const PluginApi &api, HostImageSlot *info) {
     if (info[1] == 0) return;
-#ifdef _WIN32
-    (void)api;
-    HGLOBAL block = GlobalHandle(reinterpret_cast<void *>(info[1]));
-    if (block) {
-        GlobalUnlock(block);
-        GlobalFree(block);
-    }
-#else
-    uint32_t block = api.mem_handle(reinterpret_cast<const void *>(info[1]));
-    if (block) {
-        api.mem_unlock(block);
-        api.mem_free(block);
-    }
-#endif
+    free_dib_header(api, info[1]);
     info[1] = 0;
 }
 
 // Decodes one page that ORFXset_page (or ORFXinit_image) has made current and
 // prints its line. Returns the page count from the DIB header (0 on failure).
-uint32_t decode_page(const Api &api, uint32_t image, const std::string &name, uint32_t page, int32_t pageRc,
+uint32_t decode_page(const PluginApi &api, uint32_t image, const std::string &name, uint32_t page, int32_t pageRc,
                      std::vector<uint8_t> *lastRow0) {
     std::printf("%s page %u: set %d%s", name.c_str(), page, pageRc, failure_text(api, pageRc).c_str());
     HostImageSlot info[32] = {};
@@ -926,10 +723,10 @@ uint32_t decode_page(const Api &api, uint32_t image, const std::string &name, ui
 }
 
 int run_decode(const std::string &path, const std::vector<std::string> &files) {
-    LibraryHandle library = load_library(path);
-    Api api{};
-    if (library == nullptr || !resolve_api(library, &api)) {
-        std::fprintf(stderr, "cannot load %s\n", path.c_str());
+    PluginApi api;
+    std::string error;
+    if (!load_plugin(path, &api, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
         return 2;
     }
     for (const std::string &filePath : files) {
@@ -939,13 +736,13 @@ int run_decode(const std::string &path, const std::vector<std::string> &files) {
             std::fprintf(stderr, "cannot read %s\n", filePath.c_str());
             return 2;
         }
-        uint32_t id = hostFiles.add(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}));
-        uint32_t file = hostFiles.open_file(id);
+        MemoryHost host(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}));
+        uint32_t file = host.open_file();
         uint32_t image = 0;
-        int32_t rc = api.init_image(id, &image, file, 0, 0, &HOST_PROCS);
+        int32_t rc = api.init_image(host.host_file_id(), &image, file, 0, 0, MemoryHost::procs());
         if (rc != RC_OK) {
             std::printf("%s: init %d%s open files %u\n", name.c_str(), rc, failure_text(api, rc).c_str(),
-                        hostFiles.open_count());
+                        host.open_files());
             continue;
         }
         std::vector<uint8_t> row0;
@@ -956,7 +753,7 @@ int run_decode(const std::string &path, const std::vector<std::string> &files) {
         }
         // Close the file, reopen it and read row 0 of the current page again.
         int32_t keepRc = api.close_keep(image);
-        uint32_t openAfterKeep = hostFiles.open_count();
+        uint32_t openAfterKeep = host.open_files();
         int32_t openRc = api.open(image, 0);
         std::string reread = "-";
         if (openRc == RC_OK && !row0.empty()) {
@@ -969,9 +766,9 @@ int run_decode(const std::string &path, const std::vector<std::string> &files) {
         }
         int32_t closeRc = api.close_image(image);
         std::printf("%s: keep %d (open %u) reopen %d row 0 %s close %d open files %u\n", name.c_str(), keepRc,
-                    openAfterKeep, openRc, reread.c_str(), closeRc, hostFiles.open_count());
+                    openAfterKeep, openRc, reread.c_str(), closeRc, host.open_files());
     }
-    unload_library(library);
+    unload_plugin(&api);
     return 0;
 }
 

@@ -1,0 +1,50 @@
+// limits.h - the plug-in's fixed limits in one place, with the checks that
+// tie them together. Every layer may include it; it includes nothing of the
+// plug-in.
+#pragma once
+
+#include <cstdint>
+
+// The longest row a page may have, in bytes: the directory refuses a page
+// whose samples make a longer row (tiffdir/directory.cpp). Every row buffer,
+// scratch row and line array is sized from a row within this limit.
+constexpr uint64_t MAX_BYTES_PER_ROW = 0x1000000;  // 16 MiB
+
+// The most entries of a directory value array (StripOffsets, ColorMap):
+// tiffdir/directory.cpp refuses longer ones.
+constexpr uint32_t MAX_ARRAY_ENTRIES = 0x1FFFFFFF;
+
+// The widest row the CCITT decoders accept, in pixels (codecs/ccitt_2d.cpp).
+constexpr uint32_t CCITT_MAX_WIDTH = 1u << 28;
+
+// CCITT make-up sums saturate here, and a run that reaches it ends without
+// its terminating code (codecs/ccitt_bits.h, codecs/ccitt_1d.cpp).
+constexpr uint32_t CCITT_RUN_LIMIT = 1u << 28;
+
+// Positions on a CCITT line stay within plus and minus this, whatever the
+// data (codecs/ccitt_2d.cpp).
+constexpr int64_t CCITT_POSITION_LIMIT = (int64_t)1 << 30;
+
+// The longest row the LZW decoder keeps a string history for, in bytes;
+// longer rows are decoded straight into the caller's row (codecs/lzw.cpp).
+constexpr uint32_t LZW_HISTORY_MAX_ROW = 64 * 1024;
+
+// A value array's block of 32-bit entries stays below 2 GiB, and the byte
+// count of its read fits the host's signed 32-bit result.
+static_assert((uint64_t)MAX_ARRAY_ENTRIES * 4 <= INT32_MAX, "value arrays outgrow a host read");
+// Every bilevel row the directory admits (8 pixels a byte) is one the CCITT
+// decoders accept.
+static_assert(8 * MAX_BYTES_PER_ROW <= CCITT_MAX_WIDTH, "CCITT decoders refuse rows the directory admits");
+// A run that reaches the limit is longer than any row, so stopping it there
+// cannot cut a correct run short.
+static_assert(CCITT_RUN_LIMIT >= CCITT_MAX_WIDTH, "a correct run can reach the CCITT run limit");
+// A position on the widest row plus the longest run stays inside the
+// position bounds, and the bounds fit a signed 32-bit position.
+static_assert((int64_t)CCITT_MAX_WIDTH + CCITT_RUN_LIMIT <= CCITT_POSITION_LIMIT,
+              "CCITT positions can leave their bounds");
+static_assert(CCITT_POSITION_LIMIT <= INT32_MAX, "CCITT positions do not fit 32 bits");
+// The row budget of a CCITT row (four codes a pixel and some) fits 32 bits.
+static_assert(4 * (uint64_t)CCITT_MAX_WIDTH + 64 <= UINT32_MAX, "CCITT row budgets overflow");
+// Rows both with and without an LZW history exist among the rows the
+// directory admits: both paths are reachable.
+static_assert(LZW_HISTORY_MAX_ROW < MAX_BYTES_PER_ROW, "no page reaches the LZW path without history");
