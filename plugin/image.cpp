@@ -186,7 +186,7 @@ int32_t ORFXAPI ORFXset_page(uint32_t handle, int32_t page) {
     } else {
         image->currentPage = (uint32_t)page;
         rc = seek_listed_page(image->file, image->io, image->baseOffset, (uint32_t)page, &image->dir.byteOrder,
-                              image->pageOffsets);
+                              image->pageOffsets, image->dir.pageCount);
         if (rc == RC_OK) rc = read_directory(image->file, image->io, &image->dir, image->baseOffset);
         image->currentRow = 0;
 

@@ -164,12 +164,12 @@ int32_t seek_page(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uin
 }
 
 int32_t seek_listed_page(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uint32_t page,
-                         uint16_t *byteOrderOut, uint32_t pageTable) {
+                         uint16_t *byteOrderOut, uint32_t pageTable, uint32_t listedPages) {
     bool bigEndian = false;
     uint32_t offset = 0;
     int32_t rc = read_header(file, io, baseOffset, byteOrderOut, &bigEndian, &offset);
     if (rc != RC_OK) return rc;
-    if (pageTable != 0 && page < global_size(pageTable) / sizeof(uint32_t)) {
+    if (pageTable != 0 && page < listedPages && page < global_size(pageTable) / sizeof(uint32_t)) {
         auto *entries = static_cast<const uint32_t *>(global_lock(pageTable));
         if (entries != nullptr) {
             uint32_t position = entries[page];

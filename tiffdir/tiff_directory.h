@@ -80,11 +80,12 @@ int32_t seek_page(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uin
 int32_t count_pages(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uint32_t *pageCountOut,
                     bool bigEndian, uint32_t *pageTableOut = nullptr);
 // seek_page for a page whose IFD position `pageTable` (as count_pages gives
-// it) holds: the header is read and checked as seek_page does, then the
-// file is put at the page's IFD in one seek, whatever its index. A page
-// beyond the table, or no table (0), walks the chain as seek_page does.
+// it, with `listedPages` = the page count) holds: the header is read and
+// checked as seek_page does, then the file is put at the page's IFD in one
+// seek, whatever its index. A page not below `listedPages`, or no table
+// (0), walks the chain as seek_page does.
 int32_t seek_listed_page(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uint32_t page,
-                         uint16_t *byteOrderOut, uint32_t pageTable);
+                         uint16_t *byteOrderOut, uint32_t pageTable, uint32_t listedPages);
 
 // Directory entries and tags.
 int32_t read_directory(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, uint32_t baseOffset);
