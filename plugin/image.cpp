@@ -111,17 +111,22 @@ int32_t ORFXAPI ORFXinit_image(uint32_t hostFileId, uint32_t *imageOut, uint32_t
     image->lineToggle = (uint32_t)lineToggle;
 
     // Undoes everything above after a later failure: the file is closed,
-    // the arrays and the block freed, and imageOut no longer names a handle.
+    // the arrays, the page table and the block freed, and imageOut no
+    // longer names a handle.
     auto fail = [&](int32_t code) {
         close_host_file(file, io);
         free_dir_arrays(&image->dir);
+        if (image->pageOffsets != 0) global_free(image->pageOffsets);
         global_unlock(handle);
         global_free(handle);
         *imageOut = 0;
         return code;
     };
 
-    rc = count_pages(file, io, baseOffset, &image->dir.pageCount, image->dir.byteOrder == BYTE_ORDER_MM);
+    // The count also finds where every page's directory lies, so that a
+    // page change needs no walk along the chain.
+    rc = count_pages(file, io, baseOffset, &image->dir.pageCount, image->dir.byteOrder == BYTE_ORDER_MM,
+                     &image->pageOffsets);
     if (rc != RC_OK) return fail(rc);
 
     position_at_first_strip(image);
@@ -182,7 +187,8 @@ int32_t ORFXAPI ORFXset_page(uint32_t handle, int32_t page) {
     }
 
     image->currentPage = (uint32_t)page;
-    int32_t rc = seek_page(image->file, image->io, image->baseOffset, (uint32_t)page, &image->dir.byteOrder);
+    int32_t rc = seek_listed_page(image->file, image->io, image->baseOffset, (uint32_t)page, &image->dir.byteOrder,
+                                  image->pageOffsets, image->dir.pageCount);
     if (rc == RC_OK) rc = read_directory(image->file, image->io, &image->dir, image->baseOffset);
     image->currentRow = 0;
 
@@ -257,6 +263,8 @@ int32_t ORFXAPI ORFXclose_image(uint32_t handle) {
     free_dir_arrays(&image->dir);
     lzw_free(image->lzw);
     image->lzw = nullptr;
+    if (image->pageOffsets != 0) global_free(image->pageOffsets);
+    image->pageOffsets = 0;
     global_unlock(handle);
     global_free(handle);
     return RC_OK;

@@ -24,6 +24,7 @@ struct TiffImage {
     uint32_t dibBitCount;      // DIB bits per pixel; 0 until the DIB header is built
     uint32_t currentRow;       // next row of the page that row delivery decodes
     uint32_t currentPage;      // index of the current page, from 0
+    uint32_t pageOffsets;      // handle: file position of each page's IFD, from count_pages
     LzwDecoder *lzw;           // the image's LZW decoder
     uint32_t dibStride;        // bytes per DIB row; 0 until the DIB header is built
     uint32_t bitBuffer;        // CCITT bit reader: accumulator, next bit in bit 31

@@ -1,12 +1,12 @@
 // test_alloc_failures.cpp - every memory block a host session asks for fails
 // in turn: the image record, the directory's arrays (StripOffsets, the
-// BitsPerSample triple, the resolutions, ColorMap), the LZW decoder, the
-// block grown for a wider page, the DIB header, the scratch rows of
-// ORFXread_rows and ORFXset_row and the planar row. The session acts as a
-// patient host: each failed call is checked (code, message, what it must
-// leave behind) and then made again. In the end every page must have
-// decoded exactly as in a run without failures, the file must be closed and
-// every block freed.
+// BitsPerSample triple, the resolutions, ColorMap), the table of page
+// positions and its growth, the LZW decoder, the block grown for a wider
+// page, the DIB header, the scratch rows of ORFXread_rows and ORFXset_row
+// and the planar row. The session acts as a patient host: each failed call
+// is checked (code, message, what it must leave behind) and then made
+// again. In the end every page must have decoded exactly as in a run
+// without failures, the file must be closed and every block freed.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -61,8 +61,26 @@ Bytes rgb_with_arrays() {
     return w.build();
 }
 
+// Enough small pages that the table of page positions grows while they are
+// counted.
+Bytes many_pages() {
+    TiffWriter w(false);
+    for (uint32_t page = 0; page < 40; ++page) {
+        w.add_ifd()
+            .short_entry(256, 3 + page % 5)
+            .short_entry(257, 2)
+            .short_entry(258, 8)
+            .short_entry(262, 1)
+            .strips({std::vector<uint8_t>(2 * (3 + page % 5), (uint8_t)(page * 9))});
+    }
+    return w.build();
+}
+
 Bytes fixture_bytes(const Fixture &f) {
-    return std::string(f.name) == "rgb-arrays" ? rgb_with_arrays() : seed_file(f.name);
+    const std::string name = f.name;
+    if (name == "rgb-arrays") return rgb_with_arrays();
+    if (name == "many-pages") return many_pages();
+    return seed_file(f.name);
 }
 
 // Every allocation a session makes, one failing at a time.
@@ -125,7 +143,8 @@ private:
                 // A directory array: nothing was allocated for the image yet.
                 EXPECT_EQ(handle_, kUnwritten);
             } else {
-                // The record or the LZW decoder: no handle is left behind.
+                // The record, the page table or the LZW decoder: no handle
+                // is left behind.
                 EXPECT_EQ(rc, RC_NO_MEMORY);
                 EXPECT_EQ(handle_, 0u);
             }
@@ -250,6 +269,7 @@ const Fixture kFixtures[] = {
     {"grey2-packbits", false},   // 2-bit rows always widen through the scratch row
     {"multipage", true},         // page changes; a palette page
     {"multipage-g4-lzw", false}, // a wider page grows the block; decoder re-created per page
+    {"many-pages", false},       // the page table grows while the pages are counted
 };
 
 TEST(AllocFailures, EveryAllocationOfASessionFailsInTurn) {

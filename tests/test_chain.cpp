@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/memory_host.h"
+#include "platform/platform.h"
 #include "plugin/tiff_image.h"
 #include "tests/support/test_files.h"
 #include "tests/support/tiff_writer.h"
@@ -60,7 +61,32 @@ struct Opened {
         return seek_page(file, io(), base, page, mark);
     }
     int32_t count(uint32_t base, bool big, uint32_t *pages) { return count_pages(file, io(), base, pages, big); }
+    int32_t count_listed(uint32_t base, bool big, uint32_t *pages, uint32_t *table) {
+        return count_pages(file, io(), base, pages, big, table);
+    }
 };
+
+// The page table that count_pages gives puts every counted page where the
+// walk puts it, and has room for at least that many pages; the table's
+// block is then freed.
+void expect_table_matches_walk(Opened &f, uint32_t base, uint32_t pages, uint32_t table) {
+    if (pages == 0) {
+        EXPECT_EQ(table, 0u);
+        return;
+    }
+    ASSERT_NE(table, 0u);
+    EXPECT_GE(global_size(table) / 4, pages);
+    for (uint32_t page = 0; page < pages; ++page) {
+        SCOPED_TRACE("page " + std::to_string(page));
+        uint16_t walkedMark = 0, listedMark = 0;
+        ASSERT_EQ(f.seek(base, page, &walkedMark), RC_OK);
+        const uint32_t walked = f.position();
+        ASSERT_EQ(seek_listed_page(f.file, f.io(), base, page, &listedMark, table, pages), RC_OK);
+        EXPECT_EQ(f.position(), walked);
+        EXPECT_EQ(listedMark, walkedMark);
+    }
+    global_free(table);
+}
 
 TEST(SeekPage, AcceptsAnyVersionButBigTiffInBothByteOrders) {
     for (bool big : {false, true}) {
@@ -238,6 +264,11 @@ TEST(CountPages, Chains) {
                 EXPECT_EQ(f.count(base, big, &pages), RC_OK);
                 EXPECT_EQ(pages, c.pages);
                 EXPECT_EQ(get_error_id(), 0u);
+
+                uint32_t table = 99;
+                EXPECT_EQ(f.count_listed(base, big, &pages, &table), RC_OK);
+                EXPECT_EQ(pages, c.pages);
+                expect_table_matches_walk(f, base, pages, table);
             }
         }
     }
@@ -259,6 +290,11 @@ TEST(CountPages, LoopsOfAnyShape) {
             ASSERT_EQ(f.count(0, true, &pages), RC_OK);
             EXPECT_EQ(pages, n) << "tail " << tail << " loop " << loop;
             EXPECT_LE(f.host.calls(MemoryHostCall::Read), 1 + 2 * 6 * n);
+
+            uint32_t table = 0;
+            ASSERT_EQ(f.count_listed(0, true, &pages, &table), RC_OK);
+            EXPECT_EQ(pages, n);
+            expect_table_matches_walk(f, 0, pages, table);
         }
     }
 }
@@ -297,7 +333,107 @@ TEST(CountPages, ManyPagesFromTheWriter) {
         uint16_t mark = 0;
         EXPECT_EQ(f.seek(16, 299, &mark), RC_OK);
         EXPECT_EQ(mark, big ? BYTE_ORDER_MM : BYTE_ORDER_II);
+
+        // The table grows as the walk goes.
+        uint32_t table = 0;
+        const uint32_t calls = global_alloc_calls();
+        EXPECT_EQ(f.count_listed(16, big, &pages, &table), RC_OK);
+        EXPECT_GT(global_alloc_calls() - calls, 1u);
+        EXPECT_EQ(pages, 300u);
+        expect_table_matches_walk(f, 16, pages, table);
     }
+}
+
+// Every allocation of a growing table fails in turn: the count answers
+// IDS_NO_MEMORY and hands back no table, and nothing stays allocated.
+TEST(CountPages, TableAllocationFailuresFreeTheTable) {
+    TiffWriter writer(false);
+    for (int i = 0; i < 100; ++i) writer.add_ifd().short_entry(256, 1);
+    const std::vector<uint8_t> bytes = writer.build();
+    uint32_t allocations = 0;
+    {
+        Opened f(bytes);
+        uint32_t pages = 0, table = 0;
+        const uint32_t calls = global_alloc_calls();
+        ASSERT_EQ(f.count_listed(0, false, &pages, &table), RC_OK);
+        allocations = global_alloc_calls() - calls;
+        global_free(table);
+    }
+    ASSERT_GE(allocations, 3u);
+    for (uint32_t nth = 1; nth <= allocations; ++nth) {
+        SCOPED_TRACE(nth);
+        const uint32_t live = global_live_blocks();
+        Opened f(bytes);
+        uint32_t pages = 0, table = 77;
+        set_error_id(0);
+        global_fail_nth_alloc(nth);
+        EXPECT_EQ(f.count_listed(0, false, &pages, &table), RC_NO_MEMORY);
+        global_fail_nth_alloc(0);
+        EXPECT_EQ(get_error_id(), (uint32_t)IDS_NO_MEMORY);
+        EXPECT_EQ(table, 0u);
+        EXPECT_EQ(global_live_blocks(), live);
+    }
+}
+
+// seek_listed_page checks the header as seek_page does, with the same
+// answers; without a table, or for a page beyond it, it walks the chain,
+// failures and all.
+TEST(SeekListedPage, KeepsTheWalksAnswers) {
+    const std::vector<uint8_t> bytes = chain_file(true, 0, 8, {{8, 2, 40}, {40, 1, 60}, {60, 0, 0}});
+    Opened counted(bytes);
+    uint32_t pages = 0, table = 0;
+    ASSERT_EQ(counted.count_listed(0, true, &pages, &table), RC_OK);
+    ASSERT_EQ(pages, 3u);
+
+    struct Answer {
+        int32_t rc;
+        uint32_t id;
+        uint16_t mark;
+        uint32_t position;
+    };
+    auto answer = [&](std::vector<uint8_t> file, uint32_t page, bool listed, uint32_t fault) {
+        Opened f(std::move(file));
+        if (fault == 1) f.host.fail_read(1);
+        if (fault == 2) f.host.short_read(1, 7);
+        if (fault == 3) f.host.fail_read(2);
+        uint16_t mark = 0x1234;
+        set_error_id(0);
+        const int32_t rc = listed ? seek_listed_page(f.file, f.io(), 0, page, &mark, table, pages) : f.seek(0, page, &mark);
+        return Answer{rc, get_error_id(), mark, f.position()};
+    };
+    std::vector<uint8_t> badMark = bytes;
+    badMark[1] = 'I';
+    std::vector<uint8_t> bigTiff = bytes;
+    bigTiff[3] = 43;
+    std::vector<uint8_t> cut = bytes;
+    cut.resize(36);  // the second IFD's next offset cut off
+    const struct {
+        const char *name;
+        const std::vector<uint8_t> &file;
+        uint32_t page;
+        uint32_t fault;  // 1: header read fails, 2: header read short, 3: second read fails
+    } cases[] = {
+        {"bad mark", badMark, 1, 0},    {"BigTIFF", bigTiff, 2, 0},        {"header read fails", bytes, 2, 1},
+        {"header read short", bytes, 1, 2}, {"a page beyond the table", cut, 4, 0},
+        {"a failing walk beyond the table", bytes, 5, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Answer walked = answer(c.file, c.page, false, c.fault);
+        const Answer listed = answer(c.file, c.page, true, c.fault);
+        EXPECT_EQ(listed.rc, walked.rc);
+        EXPECT_EQ(listed.id, walked.id);
+        EXPECT_EQ(listed.mark, walked.mark);
+        if (walked.rc == RC_OK) {
+            EXPECT_EQ(listed.position, walked.position);
+        }
+    }
+    // Without a table every page walks.
+    for (uint32_t page = 0; page < 5; ++page) {
+        Opened f(cut);
+        EXPECT_EQ(seek_listed_page(f.file, f.io(), 0, page, nullptr, 0, 3), f.seek(0, page)) << page;
+    }
+    global_free(table);
 }
 
 // A multi-page file put together by tiffcp counts as tiffinfo counts it.

@@ -108,9 +108,11 @@ TEST(Lifecycle, InitSetsUpPageZeroAtItsFirstStrip) {
         // The file stands at the first strip: base offset + strip offset.
         EXPECT_EQ(img.host.position(img.file), 16u + image->dir.stripOffset);
         EXPECT_EQ(image_check_ready(image.get()), RC_OK);
+        EXPECT_NE(image->pageOffsets, 0u);
     }
-    // The block and the LZW decoder are the image's only blocks.
-    EXPECT_EQ(global_live_blocks(), before + 2);
+    // The block, the LZW decoder and the page table are the image's only
+    // blocks.
+    EXPECT_EQ(global_live_blocks(), before + 3);
     EXPECT_EQ(ORFXclose_image(img.handle), RC_OK);
     img.handle = 0;
     EXPECT_EQ(global_live_blocks(), before);
@@ -368,7 +370,8 @@ TEST(Lifecycle, EveryFailedAllocationOfInitCleansUp) {
             EXPECT_EQ(get_error_id(), (uint32_t)IDS_NO_MEMORY);
             EXPECT_TRUE(rc == RC_READ_ERROR || rc == RC_NO_MEMORY) << rc;
             if (rc == RC_NO_MEMORY) {
-                // The block or the LZW decoder: imageOut holds no handle.
+                // The block, the page table or the LZW decoder: imageOut
+                // holds no handle.
                 ++noMemory;
                 EXPECT_EQ(img.handle, 0u);
             } else {
@@ -378,7 +381,7 @@ TEST(Lifecycle, EveryFailedAllocationOfInitCleansUp) {
         }
         EXPECT_EQ(global_live_blocks(), before);
     }
-    EXPECT_EQ(noMemory, 2u);
+    EXPECT_EQ(noMemory, 3u);
 }
 
 TEST(Lifecycle, EveryFailedAllocationOfSetPageLeavesAUsableRecord) {

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "platform/error_slot.h"
+#include "platform/platform.h"
 #include "tiffdir/file_bytes.h"
 #include "tiffdir/tiff_directory.h"
 
@@ -49,10 +50,60 @@ IfdStep count_step(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, bo
     return next == 0 ? IFD_LAST : IFD_NEXT;
 }
 
-}  // namespace
+// The file positions of the pages' IFDs, gathered while the pages are
+// counted: one global memory block of 32-bit entries that doubles when it
+// is full. It stays locked while entries are written and is unlocked to
+// grow.
+struct PageTable {
+    uint32_t handle;
+    uint32_t *entries;
+    uint32_t capacity;
+};
 
-int32_t seek_page(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uint32_t page,
-                  uint16_t *byteOrderOut) {
+constexpr uint32_t FIRST_TABLE_ENTRIES = 16;
+// The most entries whose bytes a 32-bit block size can hold.
+constexpr uint32_t MAX_TABLE_ENTRIES = 0xFFFFFFFFu / sizeof(uint32_t);
+
+// Stores `position` as entry `index` (the next one), growing the table when
+// it is full. False, with IDS_NO_MEMORY stored, when it cannot grow; the
+// table then holds what it held.
+bool record_page(PageTable *table, uint32_t index, uint32_t position) {
+    if (index >= table->capacity) {
+        if (table->capacity >= MAX_TABLE_ENTRIES) {
+            set_error_id(IDS_NO_MEMORY);
+            return false;
+        }
+        uint64_t wanted = table->capacity == 0 ? FIRST_TABLE_ENTRIES : 2 * (uint64_t)table->capacity;
+        uint32_t capacity = wanted > MAX_TABLE_ENTRIES ? MAX_TABLE_ENTRIES : (uint32_t)wanted;
+        uint32_t bytes = capacity * (uint32_t)sizeof(uint32_t);
+        if (table->handle == 0) {
+            uint32_t handle = global_alloc(BLOCK_FLAGS, bytes);
+            if (handle == 0) {
+                set_error_id(IDS_NO_MEMORY);
+                return false;
+            }
+            table->handle = handle;
+            table->entries = static_cast<uint32_t *>(global_lock(handle));
+        } else {
+            global_unlock(table->handle);
+            uint32_t resized = global_realloc(table->handle, bytes, BLOCK_FLAGS);
+            // The handle stays the same, and on failure so does the block.
+            table->entries = static_cast<uint32_t *>(global_lock(table->handle));
+            if (resized == 0) {
+                set_error_id(IDS_NO_MEMORY);
+                return false;
+            }
+        }
+        table->capacity = capacity;
+    }
+    table->entries[index] = position;
+    return true;
+}
+
+// Reads and checks the header at baseOffset: on RC_OK, *bigEndian holds the
+// file's byte order and *firstOffset the first-IFD offset.
+int32_t read_header(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uint16_t *byteOrderOut,
+                    bool *bigEndian, uint32_t *firstOffset) {
     uint8_t header[8];
     io->seek(file, baseOffset, SEEK_FROM_START);
     if (io->read(file, header, 8) != 8) {
@@ -67,16 +118,22 @@ int32_t seek_page(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uin
         set_error_id(IDS_BAD_BYTE_ORDER);
         return RC_BAD_BYTE_ORDER;
     }
-    bool bigEndian = mark == BYTE_ORDER_MM;
+    *bigEndian = mark == BYTE_ORDER_MM;
     // Version 43 is BigTIFF, whose offsets are 64 bits wide: read as classic
     // TIFF it gives noise. Every other version number is accepted.
-    if (get16(header + 2, bigEndian) == BIGTIFF_VERSION) {
+    if (get16(header + 2, *bigEndian) == BIGTIFF_VERSION) {
         set_error_id(IDS_BAD_HEADER);
         return RC_READ_ERROR;
     }
-    uint32_t offset = get32(header + 4, bigEndian);
-    io->seek(file, file_position(baseOffset, offset), SEEK_FROM_START);
+    *firstOffset = get32(header + 4, *bigEndian);
+    return RC_OK;
+}
 
+// From the first IFD at `offset`, follows `page` next-IFD offsets and leaves
+// the file at the IFD reached (at baseOffset when the chain ends first).
+int32_t walk_chain(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, bool bigEndian, uint32_t offset,
+                   uint32_t page) {
+    io->seek(file, file_position(baseOffset, offset), SEEK_FROM_START);
     for (uint32_t i = 0; i < page; ++i) {
         if (offset == 0) return RC_OK;  // the chain ended before the page
         uint8_t bytes[4];
@@ -95,15 +152,64 @@ int32_t seek_page(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uin
     return RC_OK;
 }
 
+}  // namespace
+
+int32_t seek_page(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uint32_t page,
+                  uint16_t *byteOrderOut) {
+    bool bigEndian = false;
+    uint32_t offset = 0;
+    int32_t rc = read_header(file, io, baseOffset, byteOrderOut, &bigEndian, &offset);
+    if (rc != RC_OK) return rc;
+    return walk_chain(file, io, baseOffset, bigEndian, offset, page);
+}
+
+int32_t seek_listed_page(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uint32_t page,
+                         uint16_t *byteOrderOut, uint32_t pageTable, uint32_t listedPages) {
+    bool bigEndian = false;
+    uint32_t offset = 0;
+    int32_t rc = read_header(file, io, baseOffset, byteOrderOut, &bigEndian, &offset);
+    if (rc != RC_OK) return rc;
+    if (pageTable != 0 && page < listedPages && page < global_size(pageTable) / sizeof(uint32_t)) {
+        auto *entries = static_cast<const uint32_t *>(global_lock(pageTable));
+        if (entries != nullptr) {
+            uint32_t position = entries[page];
+            global_unlock(pageTable);
+            io->seek(file, position, SEEK_FROM_START);
+            return RC_OK;
+        }
+    }
+    return walk_chain(file, io, baseOffset, bigEndian, offset, page);
+}
+
 // Counts the IFDs of the chain. A chain may loop back to an IFD seen before;
 // Brent's cycle detection finds that without remembering offsets (one
 // position saved at every power of two steps), so any chain ends after at
 // most a few times its number of distinct IFDs, whatever its length. When a
 // loop is found, the distinct IFDs are the IFDs before the loop plus the
 // loop's length; a second walk from the first IFD measures the former.
+//
+// With `pageTableOut`, the position of every IFD the first walk steps on is
+// recorded in chain order. Its first steps are the distinct IFDs, so the
+// table holds the position of every counted page, and at least *pageCountOut
+// entries.
 int32_t count_pages(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uint32_t *pageCountOut,
-                    bool bigEndian) {
+                    bool bigEndian, uint32_t *pageTableOut) {
     *pageCountOut = 0;
+    if (pageTableOut != nullptr) *pageTableOut = 0;
+    PageTable table{0, nullptr, 0};
+    // Hands the table to the caller on success; frees it on failure.
+    auto finish = [&](int32_t rc) {
+        if (table.handle != 0) {
+            global_unlock(table.handle);
+            if (rc == RC_OK) {
+                *pageTableOut = table.handle;
+            } else {
+                global_free(table.handle);
+            }
+        }
+        return rc;
+    };
+
     // The caller has just read the same header; when it cannot be read
     // again (a failing host), the chain cannot be walked from it either.
     int32_t rc = seek_page(file, io, baseOffset, 0, nullptr);
@@ -112,18 +218,21 @@ int32_t count_pages(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, u
     if (first == baseOffset) return RC_OK;
 
     uint32_t pages = 0;
-    uint32_t saved = first;  // the position the walk compares against
+    uint32_t position = first;  // of the IFD the walk reads next
+    uint32_t saved = first;     // the position the walk compares against
     uint32_t power = 1;
     uint32_t loopLength = 0;  // steps since `saved` was taken
     bool looped = false;
     for (;;) {
         uint32_t next = 0;
         IfdStep step = count_step(file, io, baseOffset, bigEndian, &next);
-        if (step == IFD_READ_FAILED) return RC_READ_ERROR;
+        if (step == IFD_READ_FAILED) return finish(RC_READ_ERROR);
         if (step == IFD_CUT_OFF) break;
+        if (pageTableOut != nullptr && !record_page(&table, pages, position)) return finish(RC_NO_MEMORY);
         ++pages;
         *pageCountOut = pages;
-        if (step == IFD_LAST) return RC_OK;
+        if (step == IFD_LAST) return finish(RC_OK);
+        position = next;
         ++loopLength;
         if (next == saved) {  // looped: the loop is loopLength IFDs long
             looped = true;
@@ -135,7 +244,7 @@ int32_t count_pages(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, u
             loopLength = 0;
         }
     }
-    if (!looped) return RC_OK;  // the last IFD was cut off
+    if (!looped) return finish(RC_OK);  // the last IFD was cut off
 
     // A loop of loopLength IFDs. Walk a leader loopLength IFDs ahead of a
     // follower from the first IFD; they meet at the first IFD of the loop,
@@ -144,22 +253,22 @@ int32_t count_pages(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, u
     for (uint32_t i = 0; i < loopLength; ++i) {
         io->seek(file, leader, SEEK_FROM_START);
         IfdStep step = count_step(file, io, baseOffset, bigEndian, &leader);
-        if (step == IFD_READ_FAILED) return RC_READ_ERROR;
-        if (step != IFD_NEXT) return RC_OK;  // the file changed under the walk
+        if (step == IFD_READ_FAILED) return finish(RC_READ_ERROR);
+        if (step != IFD_NEXT) return finish(RC_OK);  // the file changed under the walk
     }
     uint32_t follower = first;
     uint32_t before = 0;
     while (follower != leader && before < pages) {
         io->seek(file, leader, SEEK_FROM_START);
         IfdStep step = count_step(file, io, baseOffset, bigEndian, &leader);
-        if (step == IFD_READ_FAILED) return RC_READ_ERROR;
-        if (step != IFD_NEXT) return RC_OK;
+        if (step == IFD_READ_FAILED) return finish(RC_READ_ERROR);
+        if (step != IFD_NEXT) return finish(RC_OK);
         io->seek(file, follower, SEEK_FROM_START);
         step = count_step(file, io, baseOffset, bigEndian, &follower);
-        if (step == IFD_READ_FAILED) return RC_READ_ERROR;
-        if (step != IFD_NEXT) return RC_OK;
+        if (step == IFD_READ_FAILED) return finish(RC_READ_ERROR);
+        if (step != IFD_NEXT) return finish(RC_OK);
         ++before;
     }
     *pageCountOut = before + loopLength;
-    return RC_OK;
+    return finish(RC_OK);
 }

@@ -73,8 +73,19 @@ struct DirEntry {
 // Header and chain.
 int32_t seek_page(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uint32_t page,
                   uint16_t *byteOrderOut);
+// With `pageTableOut`, count_pages also hands back (0 when there are no
+// pages or on failure) the handle of a global memory block, unlocked, that
+// holds at least pageCount 32-bit entries: entry k is the file position of
+// page k's IFD. Failing to allocate it is IDS_NO_MEMORY with RC_NO_MEMORY.
 int32_t count_pages(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uint32_t *pageCountOut,
-                    bool bigEndian);
+                    bool bigEndian, uint32_t *pageTableOut = nullptr);
+// seek_page for a page whose IFD position `pageTable` (as count_pages gives
+// it, with `listedPages` = the page count) holds: the header is read and
+// checked as seek_page does, then the file is put at the page's IFD in one
+// seek, whatever its index. A page not below `listedPages`, or no table
+// (0), walks the chain as seek_page does.
+int32_t seek_listed_page(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uint32_t page,
+                         uint16_t *byteOrderOut, uint32_t pageTable, uint32_t listedPages);
 
 // Directory entries and tags.
 int32_t read_directory(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, uint32_t baseOffset);
