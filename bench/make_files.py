@@ -12,8 +12,21 @@ converted by tiffcp:
 - photo: a 3000 x 2000 photographic-like RGB image (smooth gradients, soft
   shapes, sensor noise), and its 8-bit grey version.
 
-Every file is listed in OUTDIR/files.txt, one "name<TAB>file" a line, in
-the order the benchmark runs them.
+Besides those:
+
+- noisy: the photo with strong sensor noise added, so that its LZW data is
+  larger than the raw data, in one-row strips (RGB and grey, with and
+  without predictor): most codes are wide and strings short;
+- wide and narrow: the same photographic content 22,000 pixels wide (rows
+  over 64 KiB) and, cut into 3000-pixel pieces stacked below one another,
+  3,000 pixels wide, both RGB LZW;
+- pages: multi-page files of 200, 2,000 and 6,000 small bilevel G4 pages
+  (bands of the text page), for the cost of changing pages. --smoke writes
+  20 and 200 pages instead.
+
+Every single-page file is listed in OUTDIR/files.txt, one "name<TAB>file"
+a line, in the order the benchmark runs them; the multi-page files likewise
+in OUTDIR/pages.txt.
 """
 
 import os
@@ -25,6 +38,13 @@ from PIL import Image, ImageChops, ImageDraw, ImageFilter, ImageFont
 
 A4_WIDTH, A4_LENGTH = 2480, 3508
 PHOTO_WIDTH, PHOTO_LENGTH = 3000, 2000
+# Per-channel sigma of the noise added for the noisy photo: enough that LZW
+# (with and without predictor, RGB and grey) writes more bytes than raw.
+STRONG_NOISE = 20
+WIDE_WIDTH, WIDE_LENGTH = 22000, 300
+NARROW_WIDTH = 3000
+PAGE_LENGTH = 96  # rows of each page of the multi-page files
+PAGE_SOURCES = 200  # distinct pages, repeated to make the larger files
 
 WORDS = (
     "the of and to in is was that for on with as by at from this be are which or an have it not "
@@ -91,9 +111,9 @@ def text_page():
     return bilevel
 
 
-def photo():
+def photo(width=PHOTO_WIDTH, length=PHOTO_LENGTH):
     rng = random.Random(3000)
-    size = (PHOTO_WIDTH, PHOTO_LENGTH)
+    size = (width, length)
     sky = Image.linear_gradient("L").resize(size, Image.BICUBIC)
     glow = Image.radial_gradient("L").resize(size, Image.BICUBIC)
     red = Image.blend(sky, glow, 0.35)
@@ -101,8 +121,9 @@ def photo():
     blue = Image.blend(sky.transpose(Image.ROTATE_180), glow.transpose(Image.FLIP_LEFT_RIGHT), 0.4)
     image = Image.merge("RGB", (red, green, blue))
     draw = ImageDraw.Draw(image)
-    for _ in range(60):
-        x, y = rng.randrange(-200, PHOTO_WIDTH), rng.randrange(-200, PHOTO_LENGTH)
+    # 60 shapes on 3000 x 2000, as many per area on other sizes.
+    for _ in range(max(1, round(60 * width * length / (PHOTO_WIDTH * PHOTO_LENGTH)))):
+        x, y = rng.randrange(-200, width), rng.randrange(-200, length)
         w, h = rng.randrange(80, 700), rng.randrange(80, 500)
         colour = tuple(rng.randrange(256) for _ in range(3))
         if rng.random() < 0.5:
@@ -117,13 +138,31 @@ def photo():
     return image
 
 
+def add_noise(image, sigma):
+    """Gaussian noise of `sigma` added to every channel: c + n - 128."""
+    return Image.merge(image.mode, [ImageChops.add(c, Image.effect_noise(image.size, sigma), 1.0, -128)
+                                    for c in image.split()])
+
+
+def stacked(image, piece):
+    """The image cut into `piece`-wide columns, stacked top to bottom."""
+    count = image.width // piece
+    out = Image.new(image.mode, (piece, image.height * count))
+    for i in range(count):
+        out.paste(image.crop((i * piece, 0, (i + 1) * piece, image.height)), (0, i * image.height))
+    return out
+
+
 def tiffcp(args, source, target):
-    subprocess.run(["tiffcp"] + args + [source, target], check=True)
+    """tiffcp ARGS SOURCE... TARGET; a list of sources gives every page of
+    each, in order."""
+    sources = source if isinstance(source, list) else [source]
+    subprocess.run(["tiffcp"] + args + sources + [target], check=True)
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: make_files.py OUTDIR")
+    if len(sys.argv) < 2 or any(a != "--smoke" for a in sys.argv[2:]):
+        sys.exit("usage: make_files.py OUTDIR [--smoke]")
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     listing = []
@@ -131,6 +170,7 @@ def main():
     def path(name):
         return os.path.join(out, name + ".tif")
 
+    smoke = "--smoke" in sys.argv[2:]
     text = text_page()
     master = path("text-master")
     text.save(master, compression=None, tiffinfo={262: 0}, dpi=(300, 300))
@@ -147,6 +187,7 @@ def main():
         tiffcp(args, master, path(name))
         listing.append((name, path(name)))
     os.remove(master)
+    pages = write_pages(text, out, [20, 200] if smoke else [200, 2000, 6000])
 
     rgb = photo()
     for kind, image in (("rgb", rgb), ("grey", rgb.convert("L"))):
@@ -165,9 +206,57 @@ def main():
             listing.append((name, path(name)))
         os.remove(master)
 
-    with open(os.path.join(out, "files.txt"), "w") as f:
+    noisy = add_noise(rgb, STRONG_NOISE)
+    for kind, image in (("rgb", noisy), ("grey", noisy.convert("L"))):
+        master = path(kind + "-noisy-master")
+        image.save(master, compression=None)
+        for name, args in ((kind + "-noisy-lzw", ["-c", "lzw", "-r", "1"]),
+                           (kind + "-noisy-lzwpred", ["-c", "lzw:2", "-r", "1"])):
+            tiffcp(args, master, path(name))
+            listing.append((name, path(name)))
+        os.remove(master)
+
+    wide = photo(WIDE_WIDTH, WIDE_LENGTH)
+    for name, image in (("rgb-wide-lzw", wide), ("rgb-narrow-lzw", stacked(wide, NARROW_WIDTH))):
+        master = path(name + "-master")
+        image.save(master, compression=None)
+        tiffcp(["-c", "lzw"], master, path(name))
+        os.remove(master)
+        listing.append((name, path(name)))
+
+    write_listing(os.path.join(out, "files.txt"), listing)
+    write_listing(os.path.join(out, "pages.txt"), pages)
+
+
+def write_listing(listing_path, listing):
+    with open(listing_path, "w") as f:
         for name, file in listing:
             f.write(name + "\t" + os.path.abspath(file) + "\n")
+
+
+def write_pages(text, out, counts):
+    """Multi-page G4 files of `counts` pages: PAGE_SOURCES distinct bands of
+    the text page, PAGE_LENGTH rows each, repeated as often as needed."""
+    sources = min(PAGE_SOURCES, min(counts))
+    masters = []
+    for i in range(sources):
+        top = (i * 17) % (A4_LENGTH - PAGE_LENGTH)
+        master = os.path.join(out, "page-master-%d.tif" % i)
+        text.crop((0, top, A4_WIDTH, top + PAGE_LENGTH)).save(master, compression=None, tiffinfo={262: 0})
+        masters.append(master)
+    base = os.path.join(out, "pages-%d.tif" % sources)
+    tiffcp(["-c", "g4"], masters, base)
+    for master in masters:
+        os.remove(master)
+    listing = []
+    for count in counts:
+        target = os.path.join(out, "pages-%d.tif" % count)
+        if count != sources:
+            if count % sources != 0:
+                raise ValueError("page counts must be multiples of %d" % sources)
+            tiffcp([], [base] * (count // sources), target)
+        listing.append(("pages-%d" % count, target))
+    return listing
 
 
 if __name__ == "__main__":
