@@ -3,10 +3,25 @@
 // decoded megabytes per second for both and their ratio. Uncompressed files
 // also get a memcpy of the same bytes as an anchor.
 //
-//   tif_bench [--files=DIR] [Google Benchmark flags]
+//   tif_bench [--files=DIR] [--smoke] [--threads] [--tif2bmp-runs=N] [Google Benchmark flags]
 //
 // Without --files the files are written into a temporary directory by
-// bench/make_files.py (Pillow and tiffcp) and removed at the end.
+// bench/make_files.py (Pillow and tiffcp) and removed at the end; --smoke
+// has it write the small set of multi-page files.
+//
+// Besides the table of files, two more tables come from the same run:
+// - no cliff: the 22,000-pixel-wide RGB LZW page against the 3,000-pixel one
+//   of the same content;
+// - pages: the time per page of opening a multi-page file and making every
+//   page current with its DIB header (as `tif2bmp --info` does), and of
+//   decoding every page as well (as `--all` does), on files of 200, 2,000 and
+//   6,000 pages, through the exports and with libtiff; then `tif2bmp --info`
+//   and `--all` themselves, run N times each (default 1, 0 skips them; only
+//   when the benchmark filter lets "tif2bmp/" through).
+// With --threads only the thread benchmark runs: every compressed file
+// decoded on 1, 2, 4 and 8 threads at once (1 and 2 with --smoke), each
+// thread its own image and its own copy of the host's file, with the total
+// throughput and its ratio to 1-thread throughput times the thread count.
 //
 // Both decoders read from the same bytes in memory through plain read and
 // seek procedures: the plug-in through its host file table, libtiff through
@@ -17,6 +32,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -24,11 +40,14 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -40,14 +59,23 @@ using Bytes = std::vector<uint8_t>;
 
 // ---- In-memory files for the plug-in -------------------------------------
 
-// One open file per benchmark file; the handle is the index plus one. The
-// benchmark runs single-threaded.
+// One slot per file and user; the handle is the slot's index plus one. Each
+// thread of the thread benchmark has slots of its own, so no two threads
+// share a position. Every slot is made before any benchmark runs, and the
+// table does not change size afterwards.
 struct OpenMemoryFile {
     const Bytes *bytes = nullptr;
     uint32_t pos = 0;
     bool open = false;
 };
 std::vector<OpenMemoryFile> g_files;
+
+uint32_t add_host_file(const Bytes *bytes) {
+    OpenMemoryFile f;
+    f.bytes = bytes;
+    g_files.push_back(f);
+    return static_cast<uint32_t>(g_files.size());
+}
 
 OpenMemoryFile *file_of(uint32_t handle) {
     if (handle == 0 || handle > g_files.size()) return nullptr;
@@ -137,10 +165,14 @@ TIFF *libtiff_open(LibtiffStream *stream) {
 
 enum class Kind { Ccitt, Lzw, PackBits, Raw };
 
+// The most threads of the thread benchmark.
+constexpr int MAX_THREADS = 8;
+
 struct BenchFile {
     std::string name;
     Bytes bytes;
     uint32_t hostFileId = 0;
+    uint32_t threadFileIds[MAX_THREADS] = {};  // the thread benchmark's slots
     Kind kind = Kind::Raw;
     uint32_t width = 0, length = 0, samples = 1, bits = 1, photometric = 1, planar = 1;
     uint64_t decodedBytes = 0;  // length x TIFF bytes per row: what every method delivers
@@ -151,6 +183,23 @@ struct BenchFile {
 };
 
 std::vector<BenchFile> g_benchFiles;
+
+// A multi-page file of the paging benchmark.
+struct PagedFile {
+    std::string name;
+    std::string path;  // for tif2bmp
+    Bytes bytes;
+    uint32_t hostFileId = 0;
+    uint32_t pages = 0;
+    std::vector<uint32_t> lengths, strides;  // each page's rows and DIB stride
+    Bytes dib;                               // room for the largest page
+    Bytes strips;                            // libtiff's, likewise
+};
+
+std::vector<PagedFile> g_pagedFiles;
+
+// Set when a benchmark fails to decode: the run then ends with status 1.
+bool g_failed = false;
 
 Bytes read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -173,10 +222,9 @@ Kind kind_of(uint16_t compression) {
     }
 }
 
-void describe(BenchFile &f) {
-    LibtiffStream stream{&f.bytes, 0};
-    TIFF *tif = libtiff_open(&stream);
-    if (tif == nullptr) throw std::runtime_error(f.name + ": libtiff cannot open it");
+// The current directory of `tif` into f's description and libtiff buffer.
+void describe_directory(TIFF *tif, BenchFile &f) {
+    f.rawOffset = 0;
     uint16_t compression = 1, samples = 1, bits = 1, photometric = 1, planar = 1;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &f.width);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &f.length);
@@ -194,40 +242,72 @@ void describe(BenchFile &f) {
     uint64_t *offsets = nullptr;
     if (TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets) && offsets != nullptr) f.rawOffset = offsets[0];
     f.strips.assign(static_cast<size_t>(TIFFNumberOfStrips(tif)) * TIFFStripSize(tif), 0);
+}
+
+void describe(BenchFile &f) {
+    LibtiffStream stream{&f.bytes, 0};
+    TIFF *tif = libtiff_open(&stream);
+    if (tif == nullptr) throw std::runtime_error(f.name + ": libtiff cannot open it");
+    describe_directory(tif, f);
     TIFFClose(tif);
 }
 
 // ---- The two decoders -------------------------------------------------------------
 
 constexpr uint32_t BAND_ROWS = 32;
+// Slots of the HostImageInfo that ORFXbuildDIBhead fills.
+constexpr uint32_t SLOT_HEADER = 1, SLOT_WIDTH = 3, SLOT_LENGTH = 4, SLOT_PAGES = 20;
 
-// One whole page through the exports: open, DIB header, every row in bands
-// into a DIB-sized buffer, close. Returns false on any failure.
-bool plugin_decode(BenchFile &f) {
-    uint32_t image = 0;
+// Opens the host file and initialises an image on it.
+bool plugin_open(uint32_t hostFileId, uint32_t *image) {
     uint32_t file = 0;
-    if (host_open(f.hostFileId, 0, &file) != 1) return false;
-    if (ORFXinit_image(f.hostFileId, &image, file, 0, 0, &kHostProcs) != RC_OK) return false;
-    HostImageSlot info[24] = {};
-    if (ORFXbuildDIBhead(image, info) != RC_OK) {
-        ORFXclose_image(image);
-        return false;
-    }
-    // The header block is the host's to release.
-    const uint32_t header = global_handle(reinterpret_cast<void *>(info[1]));
+    if (host_open(hostFileId, 0, &file) != 1) return false;
+    return ORFXinit_image(hostFileId, image, file, 0, 0, &kHostProcs) == RC_OK;
+}
+
+// Builds the current page's DIB header into `info` and releases the header
+// block, which is the host's to release.
+bool build_header(uint32_t image, HostImageSlot *info) {
+    if (ORFXbuildDIBhead(image, info) != RC_OK) return false;
+    const uint32_t header = global_handle(reinterpret_cast<void *>(info[SLOT_HEADER]));
     global_unlock(header);
     global_free(header);
+    return true;
+}
 
-    const uint32_t stride = f.dibStride;
-    const uint32_t length = f.length;
+// Every row of the current page, from the current row on, in bands into a
+// DIB of `length` rows of `stride` bytes.
+bool read_page(uint32_t image, uint8_t *dib, uint32_t length, uint32_t stride) {
     bool ok = true;
     for (uint32_t row = 0; row < length && ok; row += BAND_ROWS) {
         const uint32_t n = std::min(BAND_ROWS, length - row);
         // The band's last page row lands at DIB row length - row - n: bottom-up.
-        uint8_t *band = f.dib.data() + static_cast<size_t>(length - row - n) * stride;
+        uint8_t *band = dib + static_cast<size_t>(length - row - n) * stride;
         ok = ORFXread_rows(image, band, n, stride, 0, nullptr) == RC_OK;
     }
+    return ok;
+}
+
+// One whole page through the exports: open, DIB header, every row in bands
+// into a DIB-sized buffer, close. Returns false on any failure.
+bool plugin_decode(const BenchFile &f, uint32_t hostFileId, uint8_t *dib) {
+    uint32_t image = 0;
+    if (!plugin_open(hostFileId, &image)) return false;
+    HostImageSlot info[24] = {};
+    const bool ok = build_header(image, info) && read_page(image, dib, f.length, f.dibStride);
     ORFXclose_image(image);
+    return ok;
+}
+
+bool plugin_decode(BenchFile &f) { return plugin_decode(f, f.hostFileId, f.dib.data()); }
+
+// Every strip of the current directory into `out`.
+bool libtiff_read_strips(TIFF *tif, uint8_t *out) {
+    const tstrip_t strips = TIFFNumberOfStrips(tif);
+    const tmsize_t stripSize = TIFFStripSize(tif);
+    bool ok = true;
+    for (tstrip_t s = 0; s < strips && ok; ++s)
+        ok = TIFFReadEncodedStrip(tif, s, out + static_cast<size_t>(s) * stripSize, stripSize) >= 0;
     return ok;
 }
 
@@ -235,11 +315,39 @@ bool libtiff_decode(BenchFile &f) {
     LibtiffStream stream{&f.bytes, 0};
     TIFF *tif = libtiff_open(&stream);
     if (tif == nullptr) return false;
-    const tstrip_t strips = TIFFNumberOfStrips(tif);
-    const tmsize_t stripSize = TIFFStripSize(tif);
+    const bool ok = libtiff_read_strips(tif, f.strips.data());
+    TIFFClose(tif);
+    return ok;
+}
+
+// The paging benchmark through the exports: open (which counts the pages),
+// then every page made current with its DIB header built, as `tif2bmp
+// --info` does; with `decode`, also every row of every page, as `--all`.
+bool plugin_pages(PagedFile &p, bool decode) {
+    uint32_t image = 0;
+    if (!plugin_open(p.hostFileId, &image)) return false;
     bool ok = true;
-    for (tstrip_t s = 0; s < strips && ok; ++s)
-        ok = TIFFReadEncodedStrip(tif, s, f.strips.data() + static_cast<size_t>(s) * stripSize, stripSize) >= 0;
+    for (uint32_t page = 0; page < p.pages && ok; ++page) {
+        HostImageSlot info[24] = {};
+        ok = (page == 0 || ORFXset_page(image, static_cast<int32_t>(page)) == RC_OK) && build_header(image, info);
+        if (ok && decode)
+            ok = ORFXset_row(image, 0) == RC_OK && read_page(image, p.dib.data(), p.lengths[page], p.strides[page]);
+    }
+    ORFXclose_image(image);
+    return ok;
+}
+
+// The same with libtiff: open, count the directories, read each in turn
+// (and with `decode`, its strips).
+bool libtiff_pages(PagedFile &p, bool decode) {
+    LibtiffStream stream{&p.bytes, 0};
+    TIFF *tif = libtiff_open(&stream);
+    if (tif == nullptr) return false;
+    bool ok = TIFFNumberOfDirectories(tif) == p.pages && TIFFSetDirectory(tif, 0);
+    for (uint32_t page = 0; page < p.pages && ok; ++page) {
+        if (page > 0) ok = TIFFReadDirectory(tif) == 1;
+        if (ok && decode) ok = libtiff_read_strips(tif, p.strips.data());
+    }
     TIFFClose(tif);
     return ok;
 }
@@ -273,14 +381,12 @@ Bytes expected_row(const BenchFile &f, uint32_t y) {
     return row;
 }
 
-void verify(BenchFile &f) {
-    std::fill(f.dib.begin(), f.dib.end(), 0xA5);
-    if (!plugin_decode(f)) throw std::runtime_error(f.name + ": the plug-in failed to decode it");
-    if (!libtiff_decode(f)) throw std::runtime_error(f.name + ": libtiff failed to decode it");
+// Compares the plug-in's DIB rows `dib` with libtiff's decoding in f.strips.
+void compare_rows(const BenchFile &f, const uint8_t *dib, const std::string &what) {
     const uint32_t bitsPerRow = f.width * f.samples * f.bits;
     for (uint32_t y = 0; y < f.length; ++y) {
         const Bytes want = expected_row(f, y);
-        const uint8_t *got = f.dib.data() + static_cast<size_t>(f.length - 1 - y) * f.dibStride;
+        const uint8_t *got = dib + static_cast<size_t>(f.length - 1 - y) * f.dibStride;
         const uint32_t whole = bitsPerRow / 8;
         bool same = std::memcmp(got, want.data(), whole) == 0;
         if (same && bitsPerRow % 8 != 0) {
@@ -289,18 +395,89 @@ void verify(BenchFile &f) {
         }
         if (!same) {
             std::ostringstream msg;
-            msg << f.name << ": row " << y << " differs between the plug-in and libtiff";
+            msg << what << ": row " << y << " differs between the plug-in and libtiff";
             throw std::runtime_error(msg.str());
         }
     }
 }
 
+uint32_t dib_stride(const BenchFile &f) {
+    const uint32_t dibBits = f.samples * f.bits == 2 ? 4 : f.samples * f.bits;
+    return (f.width * dibBits + 31) / 32 * 4;
+}
+
+void verify(BenchFile &f) {
+    std::fill(f.dib.begin(), f.dib.end(), 0xA5);
+    if (!plugin_decode(f)) throw std::runtime_error(f.name + ": the plug-in failed to decode it");
+    if (!libtiff_decode(f)) throw std::runtime_error(f.name + ": libtiff failed to decode it");
+    compare_rows(f, f.dib.data(), f.name);
+}
+
+// Walks every page of a multi-page file with libtiff and the plug-in side
+// by side: the page count, each page's size, and every row of every page.
+// Records each page's length and DIB stride for the benchmark.
+void verify_pages(PagedFile &p) {
+    LibtiffStream stream{&p.bytes, 0};
+    TIFF *tif = libtiff_open(&stream);
+    if (tif == nullptr) throw std::runtime_error(p.name + ": libtiff cannot open it");
+    p.pages = TIFFNumberOfDirectories(tif);
+    TIFFSetDirectory(tif, 0);
+    uint32_t image = 0;
+    if (!plugin_open(p.hostFileId, &image)) {
+        TIFFClose(tif);
+        throw std::runtime_error(p.name + ": the plug-in cannot open it");
+    }
+    std::string failure;
+    BenchFile page;
+    for (uint32_t n = 0; n < p.pages && failure.empty(); ++n) {
+        const std::string where = p.name + " page " + std::to_string(n);
+        if (n > 0 && TIFFReadDirectory(tif) != 1) {
+            failure = where + ": libtiff cannot read its directory";
+            break;
+        }
+        page.name = where;
+        describe_directory(tif, page);
+        page.dibStride = dib_stride(page);
+        page.dib.assign(static_cast<size_t>(page.dibStride) * page.length, 0xA5);
+        HostImageSlot info[24] = {};
+        if (!libtiff_read_strips(tif, page.strips.data())) {
+            failure = where + ": libtiff failed to decode it";
+        } else if ((n > 0 && ORFXset_page(image, static_cast<int32_t>(n)) != RC_OK) || !build_header(image, info) ||
+                   ORFXset_row(image, 0) != RC_OK ||
+                   !read_page(image, page.dib.data(), page.length, page.dibStride)) {
+            failure = where + ": the plug-in failed to decode it";
+        } else if (info[SLOT_PAGES] != p.pages || info[SLOT_WIDTH] != page.width ||
+                   info[SLOT_LENGTH] != page.length) {
+            failure = where + ": the plug-in's page count or size differs from libtiff's";
+        } else {
+            try {
+                compare_rows(page, page.dib.data(), where);
+            } catch (const std::exception &e) {
+                failure = e.what();
+            }
+        }
+        p.lengths.push_back(page.length);
+        p.strides.push_back(page.dibStride);
+        if (page.dib.size() > p.dib.size()) p.dib.resize(page.dib.size());
+        if (page.strips.size() > p.strips.size()) p.strips.resize(page.strips.size());
+    }
+    ORFXclose_image(image);
+    TIFFClose(tif);
+    if (!failure.empty()) throw std::runtime_error(failure);
+    if (p.pages == 0) throw std::runtime_error(p.name + ": no pages");
+}
+
 // ---- Benchmarks --------------------------------------------------------------------
+
+void fail_run(benchmark::State &state, const char *why) {
+    g_failed = true;
+    state.SkipWithError(why);
+}
 
 void bm_plugin(benchmark::State &state, BenchFile *f) {
     for (auto _ : state) {
         if (!plugin_decode(*f)) {
-            state.SkipWithError("plug-in decoding failed");
+            fail_run(state, "plug-in decoding failed");
             break;
         }
         benchmark::DoNotOptimize(f->dib.data());
@@ -312,7 +489,7 @@ void bm_plugin(benchmark::State &state, BenchFile *f) {
 void bm_libtiff(benchmark::State &state, BenchFile *f) {
     for (auto _ : state) {
         if (!libtiff_decode(*f)) {
-            state.SkipWithError("libtiff decoding failed");
+            fail_run(state, "libtiff decoding failed");
             break;
         }
         benchmark::DoNotOptimize(f->strips.data());
@@ -330,40 +507,90 @@ void bm_memcpy(benchmark::State &state, BenchFile *f) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f->decodedBytes));
 }
 
+// Pages per second: the table turns it into time per page.
+template <bool Plugin, bool Decode>
+void bm_pages(benchmark::State &state, PagedFile *p) {
+    for (auto _ : state) {
+        if (!(Plugin ? plugin_pages(*p, Decode) : libtiff_pages(*p, Decode))) {
+            fail_run(state, "paging failed");
+            break;
+        }
+        benchmark::DoNotOptimize(p->dib.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * p->pages));
+}
+
+// Each thread decodes its own image of the file, from its own host file
+// slot into its own DIB, and checks that DIB's rows at the end against
+// libtiff's (the bytes that pad each row to its stride are not compared).
+void bm_threads(benchmark::State &state, BenchFile *f) {
+    const int thread = state.thread_index();
+    Bytes dib(f->dib.size(), 0xA5);
+    for (auto _ : state) {
+        if (!plugin_decode(*f, f->threadFileIds[thread], dib.data())) {
+            fail_run(state, "plug-in decoding failed");
+            break;
+        }
+        benchmark::DoNotOptimize(dib.data());
+        benchmark::ClobberMemory();
+    }
+    if (state.iterations() > 0) {
+        try {
+            compare_rows(*f, dib.data(), f->name);
+        } catch (const std::exception &) {
+            fail_run(state, "a thread's rows differ from libtiff's");
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f->decodedBytes));
+}
+
 // ---- The table ---------------------------------------------------------------------
 
-// Passes everything to the console and keeps, for each benchmark, the median
-// of its repetitions (or its single run): bytes per second.
+// Passes everything to the console and keeps, for each benchmark and thread
+// count, the median of its repetitions (or its single run) of its rates:
+// bytes and items per second.
 class TableReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
             if (run.error_occurred) continue;
-            const auto counter = run.counters.find("bytes_per_second");
-            if (counter == run.counters.end()) continue;
-            const std::string name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Aggregate) {
-                if (run.aggregate_name == "median") medians_[name] = counter->second.value;
-            } else {
-                singles_[name].push_back(counter->second.value);
+            for (const char *rate : {"bytes_per_second", "items_per_second"}) {
+                const auto counter = run.counters.find(rate);
+                if (counter == run.counters.end()) continue;
+                const std::string key = key_of(run.run_name.function_name, rate, run.threads);
+                if (run.run_type == Run::RT_Aggregate) {
+                    if (run.aggregate_name == "median") medians_[key] = counter->second.value;
+                } else {
+                    singles_[key].push_back(counter->second.value);
+                }
             }
         }
     }
 
     // Megabytes (10^6 bytes) per second; 0 when the benchmark did not run.
-    double mbps(const std::string &name) const {
-        auto m = medians_.find(name);
-        if (m != medians_.end()) return m->second / 1e6;
-        auto s = singles_.find(name);
+    double mbps(const std::string &name, int64_t threads = 1) const {
+        return median(key_of(name, "bytes_per_second", threads)) / 1e6;
+    }
+    // Items per second; 0 when the benchmark did not run.
+    double items(const std::string &name) const { return median(key_of(name, "items_per_second", 1)); }
+
+private:
+    static std::string key_of(const std::string &name, const char *rate, int64_t threads) {
+        return name + " " + rate + " " + std::to_string(threads);
+    }
+    double median(const std::string &key) const {
+        auto m = medians_.find(key);
+        if (m != medians_.end()) return m->second;
+        auto s = singles_.find(key);
         if (s == singles_.end() || s->second.empty()) return 0;
         std::vector<double> v = s->second;
         std::sort(v.begin(), v.end());
         const size_t n = v.size();
-        return (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2) / 1e6;
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
     }
 
-private:
     std::map<std::string, double> medians_;
     std::map<std::string, std::vector<double>> singles_;
 };
@@ -383,7 +610,7 @@ double target_of(Kind kind) {
 
 // Prints the table; returns the number of ratios below their targets.
 int print_table(const TableReporter &reporter) {
-    std::printf("\n%-14s %12s %12s %8s %7s %12s %9s  %s\n", "file", "plug-in MB/s", "libtiff MB/s", "ratio",
+    std::printf("\n%-18s %12s %12s %8s %7s %12s %9s  %s\n", "file", "plug-in MB/s", "libtiff MB/s", "ratio",
                 "target", "memcpy MB/s", "/memcpy", "");
     int misses = 0;
     for (const BenchFile &f : g_benchFiles) {
@@ -402,7 +629,7 @@ int print_table(const TableReporter &reporter) {
             }
         }
         if (!met) ++misses;
-        std::printf("%-14s %12.1f %12.1f %8.2f %7.2f %-22s  %s\n", f.name.c_str(), plugin, libtiff, ratio, target,
+        std::printf("%-18s %12.1f %12.1f %8.2f %7.2f %-22s  %s\n", f.name.c_str(), plugin, libtiff, ratio, target,
                     anchor, met ? "ok" : "BELOW TARGET");
     }
     std::printf("\nMB/s: 10^6 decoded bytes (length x TIFF row bytes) per second; medians of the repetitions.\n"
@@ -411,56 +638,260 @@ int print_table(const TableReporter &reporter) {
     return misses;
 }
 
-// ---- Setup -------------------------------------------------------------------------
+// The wide RGB LZW page against the narrow one of the same content: the
+// plug-in's MB/s on each (target: the wide one within 10 %).
+void print_widths(const TableReporter &reporter) {
+    const double wide = reporter.mbps("plugin/rgb-wide-lzw"), narrow = reporter.mbps("plugin/rgb-narrow-lzw");
+    if (wide == 0 || narrow == 0) return;
+    const double wideLibtiff = reporter.mbps("libtiff/rgb-wide-lzw"),
+                 narrowLibtiff = reporter.mbps("libtiff/rgb-narrow-lzw");
+    std::printf("\nNo cliff: RGB LZW 22,000 pixels wide against 3,000 wide, same content\n");
+    std::printf("%-18s %12s %12s\n", "", "plug-in MB/s", "libtiff MB/s");
+    std::printf("%-18s %12.1f %12.1f\n", "rgb-narrow-lzw", narrow, narrowLibtiff);
+    std::printf("%-18s %12.1f %12.1f\n", "rgb-wide-lzw", wide, wideLibtiff);
+    std::printf("%-18s %12.2f %12.2f  %s\n", "wide / narrow", wide / narrow,
+                narrowLibtiff > 0 ? wideLibtiff / narrowLibtiff : 0.0,
+                wide / narrow >= 0.9 ? "ok" : "BELOW TARGET (0.90)");
+}
 
-std::string make_files(std::string *tempDir) {
+// Time per page of the paging benchmarks, and each file's time per page
+// against the first (smallest) file's (target: flat within 20 %).
+void print_pages(const TableReporter &reporter) {
+    struct Column {
+        const char *title;
+        const char *prefix;
+    };
+    const Column columns[] = {{"plug-in info", "plugin-info/"},
+                              {"plug-in all", "plugin-all/"},
+                              {"libtiff info", "libtiff-info/"},
+                              {"libtiff all", "libtiff-all/"}};
+    double first[4] = {};
+    bool any = false;
+    for (const PagedFile &p : g_pagedFiles) {
+        double perPage[4];
+        bool shown = false;
+        for (int c = 0; c < 4; ++c) {
+            const double rate = reporter.items(columns[c].prefix + p.name);
+            perPage[c] = rate > 0 ? 1e6 / rate : 0;
+            shown = shown || rate > 0;
+        }
+        if (!shown) continue;
+        if (!any) {
+            std::printf("\nPages: microseconds per page (info: open, then every page made current and its DIB\n"
+                        "header built; all: every page decoded as well); x: against the first file's\n");
+            std::printf("%-12s %6s", "file", "pages");
+            for (const Column &c : columns) std::printf(" %13s %5s", c.title, "x");
+            std::printf("\n");
+            for (int c = 0; c < 4; ++c) first[c] = perPage[c];
+            any = true;
+        }
+        bool flat = true;
+        std::printf("%-12s %6u", p.name.c_str(), p.pages);
+        for (int c = 0; c < 4; ++c) {
+            const double growth = first[c] > 0 && perPage[c] > 0 ? perPage[c] / first[c] : 0;
+            if (c < 2 && growth > 1.2) flat = false;
+            std::printf(" %13.2f %5.2f", perPage[c], growth);
+        }
+        std::printf("  %s\n", flat ? "ok" : "NOT FLAT (plug-in above 1.2)");
+    }
+}
+
+// The thread benchmark's table: total MB/s on 1, 2, 4 and 8 threads, and
+// each against n times the 1-thread figure (target: 0.9).
+void print_threads(const TableReporter &reporter, const std::vector<int> &counts) {
+    bool any = false;
+    for (const BenchFile &f : g_benchFiles) {
+        const double one = reporter.mbps("threads/" + f.name, 1);
+        if (one == 0) continue;
+        if (!any) {
+            std::printf("\nThreads: total plug-in MB/s with n threads, each decoding its own image; x: against\n"
+                        "n times the 1-thread figure (target 0.90)\n%-18s", "file");
+            for (int n : counts) std::printf(" %9s%-2d %5s", "MB/s n=", n, "x");
+            std::printf("\n");
+            any = true;
+        }
+        bool met = true;
+        std::printf("%-18s", f.name.c_str());
+        for (int n : counts) {
+            const double total = reporter.mbps("threads/" + f.name, n);
+            const double linear = total > 0 ? total / (n * one) : 0;
+            if (total > 0 && linear < 0.9) met = false;
+            std::printf(" %11.1f %5.2f", total, linear);
+        }
+        std::printf("  %s\n", met ? "ok" : "BELOW TARGET");
+    }
+}
+
+// ---- tif2bmp itself -------------------------------------------------------------
+
+std::string program_dir() {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return ".";
+    const std::string path(exe, static_cast<size_t>(n));
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::string make_temp_dir() {
     const char *tmp = std::getenv("TMPDIR");
     const std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tif_bench.XXXXXX";
     std::vector<char> buffer(templ.begin(), templ.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
-    *tempDir = buffer.data();
-    const std::string command =
-        "/usr/bin/python3 '" TIF_SOURCE_DIR "/bench/make_files.py' '" + *tempDir + "'";
+    return buffer.data();
+}
+
+// Runs `args` with standard output to /dev/null; returns its wall time in
+// seconds, or a negative number when it could not run or failed.
+double run_timed(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, STDOUT_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+// `tif2bmp --info` and `--all` on every multi-page file, `runs` times each
+// (the median is shown). --all writes its BMP files into a temporary
+// directory that is removed after each run. Returns false when tif2bmp
+// failed on a file.
+bool time_tif2bmp(int runs) {
+    const std::string tool = program_dir() + "/tif2bmp";
+    if (access(tool.c_str(), X_OK) != 0) {
+        std::printf("\ntif2bmp: not built beside tif_bench (%s); not timed\n", tool.c_str());
+        return true;
+    }
+    std::printf("\ntif2bmp on the files (seconds, median of %d; ms per page)\n%-12s %6s %10s %9s %5s %10s %9s %5s\n",
+                runs, "file", "pages", "--info s", "ms/page", "x", "--all s", "ms/page", "x");
+    double first[2] = {};
+    for (const PagedFile &p : g_pagedFiles) {
+        double median[2];
+        for (int mode = 0; mode < 2; ++mode) {
+            std::vector<double> times;
+            for (int r = 0; r < runs; ++r) {
+                double t;
+                if (mode == 0) {
+                    t = run_timed({tool, "--info", p.path});
+                } else {
+                    const std::string dir = make_temp_dir();
+                    t = run_timed({tool, "--all", p.path, dir + "/page"});
+                    std::system(("rm -rf '" + dir + "'").c_str());
+                }
+                if (t < 0) {
+                    std::fprintf(stderr, "tif_bench: tif2bmp %s %s failed\n", mode == 0 ? "--info" : "--all",
+                                 p.path.c_str());
+                    return false;
+                }
+                times.push_back(t);
+            }
+            std::sort(times.begin(), times.end());
+            median[mode] = times[times.size() / 2];
+            if (first[mode] == 0) first[mode] = median[mode] / p.pages;
+        }
+        std::printf("%-12s %6u", p.name.c_str(), p.pages);
+        for (int mode = 0; mode < 2; ++mode)
+            std::printf(" %10.3f %9.4f %5.2f", median[mode], 1e3 * median[mode] / p.pages,
+                        median[mode] / p.pages / first[mode]);
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    return true;
+}
+
+// ---- Setup -------------------------------------------------------------------------
+
+std::string make_files(std::string *tempDir, bool smoke) {
+    *tempDir = make_temp_dir();
+    const std::string command = "/usr/bin/python3 '" TIF_SOURCE_DIR "/bench/make_files.py' '" + *tempDir + "'" +
+                                (smoke ? " --smoke" : "");
     std::fprintf(stderr, "Writing the benchmark files into %s ...\n", tempDir->c_str());
     if (std::system(command.c_str()) != 0) throw std::runtime_error("make_files.py failed");
     return *tempDir;
 }
 
-void load_files(const std::string &dir) {
-    std::ifstream listing(dir + "/files.txt");
-    if (!listing) throw std::runtime_error("no files.txt in " + dir);
+// The "name<TAB>path" lines of a listing.
+std::vector<std::pair<std::string, std::string>> read_listing(const std::string &path) {
+    std::ifstream listing(path);
+    if (!listing) throw std::runtime_error("no " + path);
+    std::vector<std::pair<std::string, std::string>> entries;
     std::string line;
     while (std::getline(listing, line)) {
         const size_t tab = line.find('\t');
-        if (tab == std::string::npos) continue;
+        if (tab != std::string::npos) entries.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+    }
+    return entries;
+}
+
+// Reads and checks every file; the multi-page ones only with `pages`.
+void load_files(const std::string &dir, bool pages) {
+    for (const auto &entry : read_listing(dir + "/files.txt")) {
         BenchFile f;
-        f.name = line.substr(0, tab);
-        f.bytes = read_file(line.substr(tab + 1));
+        f.name = entry.first;
+        f.bytes = read_file(entry.second);
         g_benchFiles.push_back(std::move(f));
     }
-    // Addresses stay fixed from here on.
-    g_files.resize(g_benchFiles.size());
-    for (size_t i = 0; i < g_benchFiles.size(); ++i) {
-        BenchFile &f = g_benchFiles[i];
-        g_files[i].bytes = &f.bytes;
-        f.hostFileId = static_cast<uint32_t>(i + 1);
+    if (pages) {
+        for (const auto &entry : read_listing(dir + "/pages.txt")) {
+            PagedFile p;
+            p.name = entry.first;
+            p.path = entry.second;
+            p.bytes = read_file(entry.second);
+            g_pagedFiles.push_back(std::move(p));
+        }
+    }
+    // Addresses stay fixed from here on; so does the host file table once
+    // every slot is made.
+    for (BenchFile &f : g_benchFiles) {
+        f.hostFileId = add_host_file(&f.bytes);
+        for (uint32_t &id : f.threadFileIds) id = add_host_file(&f.bytes);
+    }
+    for (PagedFile &p : g_pagedFiles) p.hostFileId = add_host_file(&p.bytes);
+    for (BenchFile &f : g_benchFiles) {
         describe(f);
-        const uint32_t dibBits = f.samples * f.bits == 2 ? 4 : f.samples * f.bits;
-        f.dibStride = (f.width * dibBits + 31) / 32 * 4;
+        f.dibStride = dib_stride(f);
         f.dib.assign(static_cast<size_t>(f.dibStride) * f.length, 0);
         verify(f);
     }
+    for (PagedFile &p : g_pagedFiles) verify_pages(p);
+}
+
+// Whether the benchmark filter lets `name` through (a leading '-' negates).
+bool filter_passes(const std::string &name) {
+    std::string filter = benchmark::GetBenchmarkFilter();
+    if (filter.empty() || filter == "all" || filter == ".") return true;
+    const bool negate = filter[0] == '-';
+    if (negate) filter.erase(0, 1);
+    return std::regex_search(name, std::regex(filter)) != negate;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     std::string filesDir;
+    bool smoke = false, threads = false;
+    int tif2bmpRuns = 1;
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
         if (std::strncmp(argv[i], "--files=", 8) == 0)
             filesDir = argv[i] + 8;
+        else if (std::strcmp(argv[i], "--smoke") == 0)
+            smoke = true;
+        else if (std::strcmp(argv[i], "--threads") == 0)
+            threads = true;
+        else if (std::strncmp(argv[i], "--tif2bmp-runs=", 15) == 0)
+            tif2bmpRuns = std::atoi(argv[i] + 15);
         else
             args.push_back(argv[i]);
     }
@@ -471,28 +902,58 @@ int main(int argc, char **argv) {
     TIFFSetWarningHandler(nullptr);
     std::string tempDir;
     try {
-        if (filesDir.empty()) filesDir = make_files(&tempDir);
-        load_files(filesDir);
+        if (filesDir.empty()) filesDir = make_files(&tempDir, smoke);
+        load_files(filesDir, !threads);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "tif_bench: %s\n", e.what());
+        if (!tempDir.empty()) std::system(("rm -rf '" + tempDir + "'").c_str());
         return 1;
     }
-    std::fprintf(stderr, "%zu files; the plug-in's rows equal libtiff's in every one.\n", g_benchFiles.size());
+    std::fprintf(stderr, "%zu files, %zu multi-page files; the plug-in's rows equal libtiff's in every one.\n",
+                 g_benchFiles.size(), g_pagedFiles.size());
 
-    for (BenchFile &f : g_benchFiles) {
-        benchmark::RegisterBenchmark(("plugin/" + f.name).c_str(), bm_plugin, &f)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("libtiff/" + f.name).c_str(), bm_libtiff, &f)->Unit(benchmark::kMillisecond);
-        if (f.kind == Kind::Raw)
-            benchmark::RegisterBenchmark(("memcpy/" + f.name).c_str(), bm_memcpy, &f)
+    std::vector<int> threadCounts = smoke ? std::vector<int>{1, 2} : std::vector<int>{1, 2, 4, 8};
+    if (threads) {
+        for (BenchFile &f : g_benchFiles) {
+            if (f.kind == Kind::Raw) continue;
+            auto *b = benchmark::RegisterBenchmark(("threads/" + f.name).c_str(), bm_threads, &f);
+            for (int n : threadCounts) b->Threads(n);
+            b->UseRealTime()->Unit(benchmark::kMillisecond);
+        }
+    } else {
+        for (BenchFile &f : g_benchFiles) {
+            benchmark::RegisterBenchmark(("plugin/" + f.name).c_str(), bm_plugin, &f)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("libtiff/" + f.name).c_str(), bm_libtiff, &f)
                 ->Unit(benchmark::kMillisecond);
+            if (f.kind == Kind::Raw)
+                benchmark::RegisterBenchmark(("memcpy/" + f.name).c_str(), bm_memcpy, &f)
+                    ->Unit(benchmark::kMillisecond);
+        }
+        for (PagedFile &p : g_pagedFiles) {
+            benchmark::RegisterBenchmark(("plugin-info/" + p.name).c_str(), bm_pages<true, false>, &p)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("plugin-all/" + p.name).c_str(), bm_pages<true, true>, &p)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("libtiff-info/" + p.name).c_str(), bm_pages<false, false>, &p)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("libtiff-all/" + p.name).c_str(), bm_pages<false, true>, &p)
+                ->Unit(benchmark::kMillisecond);
+        }
     }
 
     TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const int misses = print_table(reporter);
+    bool ok = !g_failed;
+    if (threads) {
+        print_threads(reporter, threadCounts);
+    } else {
+        print_table(reporter);
+        print_widths(reporter);
+        print_pages(reporter);
+        if (tif2bmpRuns > 0 && !g_pagedFiles.empty() && filter_passes("tif2bmp/")) ok = time_tif2bmp(tif2bmpRuns) && ok;
+    }
     benchmark::Shutdown();
     if (!tempDir.empty()) std::system(("rm -rf '" + tempDir + "'").c_str());
     // Only a failure to run is an error: speed is reported, not asserted.
-    (void)misses;
-    return 0;
+    return ok ? 0 : 1;
 }
