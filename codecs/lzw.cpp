@@ -3,6 +3,51 @@
 // grows one code before the table needs it. A string that does not fit into
 // the row, and the code read after the row was full, carry over to the next
 // row.
+//
+// How it is fast, and what must stay true:
+//
+// String history. Behind the record lies the decoded stream of recent rows
+// (LzwAux and the history bytes). Every string the decoder writes is a
+// piece of that stream, so an entry is known by where its string stands and
+// how long it is (entry[]: offset in the low ENTRY_POS_BITS, length above),
+// and it is written with a block copy instead of a walk of its prefix links.
+// The history's first 256 bytes are the bytes 0 to 255, so literals take
+// the same path as every other entry. Rows are decoded into the history at
+// its end (rows of up to HISTORY_MAX_ROW bytes; longer ones take the plain
+// twin below) and copied to the caller's row; when the next row would not fit, the last HISTORY_KEEP
+// bytes move to the front and entries that point before them are
+// forgotten. A reset forgets all but the literals (only the entries below
+// highWater, written since the last reset, are cleared). An entry of length
+// 0 is unknown and is built from the links by lzw_emit; an entry is known
+// only when lzw_emit would build the same bytes (its prefix link below it,
+// the old string whole in the history).
+//
+// Head trick. head[] keeps the first HEAD_BYTES bytes of each entry's string
+// as one little-endian word, zeros behind a shorter string. A string of up
+// to 8 bytes is one 8-byte store of its head, and a new entry's head is made
+// in registers from the old head and one byte: the decoder never loads the
+// bytes it has just stored. Copies run in 16-byte pieces and may write up to
+// 15 bytes past the string (into the history's slack, overwritten by the
+// next string) and read past their source (which always ends at or before
+// the destination); that is why decoding goes to the history and never
+// straight to the caller's row.
+//
+// Fast loop. fast_codes<Width> runs the common case: a known string that
+// fits the row (or the code just past the table) after an old string that
+// ends where the new one starts, and a new entry that needs no width change
+// (nextCode < plainEnd). Its invariants on entry and after every code:
+// clearCode is HISTORY_FIRST (the clear and end codes have length 0 and
+// leave by the length test); endCode + 1 <= nextCode < plainEnd; oldCode <
+// nextCode; the old string (1 to ENTRY_MAX_LENGTH - 1 bytes) ends at `at`;
+// the input word at `in` lies inside the buffer (in < inEnd). A code that
+// would break any of them leaves the loop before it changes anything, and
+// the general body (decode_codes) decodes it. It stays one function, with
+// its state in locals, because that is what keeps the state in registers:
+// split into steps, the state would live in memory.
+//
+// The plain twin is decode_codes<false> with a decoder made without a
+// history: every string from the links, straight into the caller's row.
+// The tests decode the same streams with both and compare rows and state.
 #include "codecs/lzw.h"
 
 #include <cstring>
@@ -153,36 +198,6 @@ void lzw_reset(LzwDecoder *decoder) {
     forget_entries(aux);
     aux->oldLength = 0;
     aux->oldHead = 0;  // the string of oldCode 0
-}
-
-void lzw_clear(LzwDecoder *decoder) {
-    decoder->tableFull = 0;
-    decoder->codeWidth = decoder->initialWidth;
-    decoder->codeLimit = 2 * decoder->clearCode;
-    decoder->nextCode = decoder->endCode + 1;
-}
-
-uint32_t lzw_read_code(LzwDecoder *decoder, TiffImage *image) {
-    if (decoder->heldOver) {
-        decoder->heldOver = 0;
-        return decoder->code;
-    }
-    uint32_t width = decoder->codeWidth;
-    uint32_t c = decoder->codeBits >> (32 - width);
-    decoder->codeBitCount -= (int32_t)width;
-    if (decoder->codeBitCount >= 0) {
-        decoder->codeBits <<= width;
-        return c;
-    }
-    // The code continues in the next four input bytes, the first of them
-    // in the top bits.
-    uint32_t missing = (uint32_t)-decoder->codeBitCount;
-    uint32_t v = read_word32(image);
-    v = v >> 24 | (v >> 8 & 0xFF00u) | (v << 8 & 0xFF0000u) | v << 24;
-    c |= v >> (32 - missing);
-    decoder->codeBits = v << missing;
-    decoder->codeBitCount += 32;
-    return c;
 }
 
 uint32_t lzw_emit(LzwDecoder *decoder, uint8_t *out, uint32_t room, bool repeat) {

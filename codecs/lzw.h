@@ -37,7 +37,5 @@ struct LzwDecoder {
 LzwDecoder *lzw_create(uint32_t rowBytes, bool withHistory = true);
 void lzw_free(LzwDecoder *decoder);         // accepts nullptr
 void lzw_reset(LzwDecoder *decoder);
-void lzw_clear(LzwDecoder *decoder);
-uint32_t lzw_read_code(LzwDecoder *decoder, TiffImage *image);
 uint32_t lzw_emit(LzwDecoder *decoder, uint8_t *out, uint32_t room, bool repeat);
 int32_t lzw_decode_row(TiffImage *image, uint8_t *row, LzwDecoder *decoder);
