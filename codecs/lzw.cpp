@@ -13,10 +13,11 @@
 // and it is written with a block copy instead of a walk of its prefix links.
 // The history's first 256 bytes are the bytes 0 to 255, so literals take
 // the same path as every other entry. Rows are decoded into the history at
-// its end (rows of up to HISTORY_MAX_ROW bytes; longer ones take the plain
-// twin below) and copied to the caller's row; when the next row would not fit, the last HISTORY_KEEP
-// bytes move to the front and entries that point before them are
-// forgotten. A reset forgets all but the literals (only the entries below
+// its end, in pieces of at most HISTORY_SEGMENT bytes (a longer row is
+// decoded as if it were several rows, the string and code at each cut
+// carried as between rows), and copied to the caller's row; when the next
+// piece would not fit, the last HISTORY_KEEP bytes move to the front and
+// entries that point before them are forgotten. A reset forgets all but the literals (only the entries below
 // highWater, written since the last reset, are cleared). An entry of length
 // 0 is unknown and is built from the links by lzw_emit; an entry is known
 // only when lzw_emit would build the same bytes (its prefix link below it,
@@ -113,7 +114,9 @@ struct LzwAux {
 };
 
 constexpr uint32_t HEAD_BYTES = 8;
-constexpr uint32_t HISTORY_MAX_ROW = 64 * 1024;
+// Rows are decoded into the history in pieces of at most this many bytes,
+// so that rows of any length take the history's path.
+constexpr uint32_t HISTORY_SEGMENT = 64 * 1024;
 constexpr uint32_t HISTORY_KEEP = 48 * 1024;
 // Room behind a row for the excess of the 16-byte copies.
 constexpr uint32_t HISTORY_SLACK = 32;
@@ -122,7 +125,7 @@ constexpr uint32_t HISTORY_FIRST = 256;
 
 constexpr uint32_t AUX_OFFSET = (uint32_t)((sizeof(LzwDecoder) + 15) & ~(size_t)15);
 constexpr uint32_t HISTORY_OFFSET = (uint32_t)((AUX_OFFSET + sizeof(LzwAux) + 15) & ~(size_t)15);
-static_assert(HISTORY_FIRST + 2 * HISTORY_KEEP + HISTORY_MAX_ROW + HISTORY_SLACK <= ENTRY_POS_MASK,
+static_assert(HISTORY_FIRST + 2 * HISTORY_KEEP + HISTORY_SEGMENT + HISTORY_SLACK <= ENTRY_POS_MASK,
               "offsets fit an entry");
 
 // Forgets every entry above the literals: those written since the last
@@ -143,9 +146,8 @@ inline uint8_t *history_of(LzwDecoder *decoder) { return reinterpret_cast<uint8_
 }  // namespace
 
 LzwDecoder *lzw_create(uint32_t rowBytes, bool withHistory) {
-    const uint32_t history = withHistory && rowBytes <= HISTORY_MAX_ROW
-                                 ? HISTORY_FIRST + 2 * HISTORY_KEEP + rowBytes + HISTORY_SLACK
-                                 : 0;
+    const uint32_t piece = rowBytes < HISTORY_SEGMENT ? rowBytes : HISTORY_SEGMENT;
+    const uint32_t history = withHistory ? HISTORY_FIRST + 2 * HISTORY_KEEP + piece + HISTORY_SLACK : 0;
     uint32_t handle = global_alloc(BLOCK_FLAGS, HISTORY_OFFSET + history);
     if (!handle) return nullptr;
     LzwDecoder *decoder = static_cast<LzwDecoder *>(global_lock(handle));
@@ -815,18 +817,17 @@ int32_t decode_codes(TiffImage *image, LzwDecoder *decoder, uint8_t *const start
     return result;
 }
 
-}  // namespace
-
-int32_t lzw_decode_row(TiffImage *image, uint8_t *row, LzwDecoder *decoder) {
-    if (!decoder) return RC_DECODE_ERROR;
-    const uint32_t rowBytes = decoder->rowBytes;
+// Decodes the next `count` bytes (1 to HISTORY_SEGMENT with Hist) into
+// `row` as one row: with Hist through the history, else straight into the
+// row. Returns RC_OK or RC_DECODE_ERROR; *ended is true when the end code
+// reset the decoder, which ends the row.
+template <bool Hist>
+int32_t decode_piece(TiffImage *image, uint8_t *row, uint32_t count, LzwDecoder *decoder, bool *ended) {
     LzwAux *aux = aux_of(decoder);
-    const bool hist = aux->historyBytes != 0 && (uint64_t)aux->historyBytes >=
-                                                    2 * (uint64_t)HISTORY_KEEP + rowBytes + HISTORY_SLACK;
     uint8_t *target = row;
-    if (hist) {
+    if (Hist) {
         uint8_t *history = history_of(decoder);
-        if ((uint64_t)aux->historyUsed + rowBytes + HISTORY_SLACK > aux->historyBytes) {
+        if ((uint64_t)aux->historyUsed + count + HISTORY_SLACK > aux->historyBytes) {
             // Keep the most recent bytes; older strings are built from links.
             const uint32_t used = aux->historyUsed - HISTORY_FIRST;
             const uint32_t keep = used < HISTORY_KEEP ? used : HISTORY_KEEP;
@@ -846,7 +847,7 @@ int32_t lzw_decode_row(TiffImage *image, uint8_t *row, LzwDecoder *decoder) {
         }
         target = history + aux->historyUsed;
     }
-    uint32_t room = rowBytes;
+    uint32_t room = count;
     uint32_t carried = 0;
 
     // The rest of a string that the previous row could not take.
@@ -859,13 +860,13 @@ int32_t lzw_decode_row(TiffImage *image, uint8_t *row, LzwDecoder *decoder) {
 
     uint32_t written = 0;
     const uint32_t startPos = aux->historyUsed + carried;
-    const int32_t result = hist ? decode_codes<true>(image, decoder, target + carried, startPos, room, &written)
-                                : decode_codes<false>(image, decoder, target + carried, startPos, room, &written);
-    if (hist) {
+    const int32_t result = decode_codes<Hist>(image, decoder, target + carried, startPos, room, &written);
+    if (Hist) {
         // What was decoded, and nothing behind it, reaches the row.
         std::memcpy(row, target, carried + written);
         aux->historyUsed += carried + written;
     }
+    *ended = false;
     if (result != RC_OK) return result;
 
     // A code read after the row was full waits for the next row. So does an
@@ -873,8 +874,31 @@ int32_t lzw_decode_row(TiffImage *image, uint8_t *row, LzwDecoder *decoder) {
     // resetting now would drop them.
     if (decoder->code == decoder->endCode && decoder->pending == 0) {
         lzw_reset(decoder);
+        *ended = true;
     } else {
         decoder->heldOver = 1;
     }
+    return RC_OK;
+}
+
+}  // namespace
+
+int32_t lzw_decode_row(TiffImage *image, uint8_t *row, LzwDecoder *decoder) {
+    if (!decoder) return RC_DECODE_ERROR;
+    const uint32_t rowBytes = decoder->rowBytes;
+    LzwAux *aux = aux_of(decoder);
+    const uint32_t piece = rowBytes < HISTORY_SEGMENT ? rowBytes : HISTORY_SEGMENT;
+    bool ended = false;
+    if (aux->historyBytes == 0 || (uint64_t)aux->historyBytes < 2 * (uint64_t)HISTORY_KEEP + piece + HISTORY_SLACK)
+        return decode_piece<false>(image, row, rowBytes, decoder, &ended);
+    // Only the end code stops a row before its last piece: every other
+    // piece ends full, with a code held over for the next.
+    uint32_t done = 0;
+    do {
+        const uint32_t count = rowBytes - done < piece ? rowBytes - done : piece;
+        const int32_t result = decode_piece<true>(image, row + done, count, decoder, &ended);
+        if (result != RC_OK) return result;
+        done += count;
+    } while (done < rowBytes && !ended);
     return RC_OK;
 }

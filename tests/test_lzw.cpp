@@ -3,6 +3,7 @@
 // changes, a full table and damaged streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -397,5 +398,80 @@ TEST(Lzw, FullTableUntilTheNextClearCode) {
             EXPECT_EQ(lzw->nextCode, 260u);
             EXPECT_EQ(lzw->codeWidth, 9u);
         }
+    }
+}
+
+namespace {
+
+// A code stream that follows the decoder's own table and width: a clear
+// code, then literals, recent entries (long strings) and the code just past
+// the table, clear codes now and then and an end code at the end.
+Bytes table_following_codes(std::mt19937 &rng, uint32_t count) {
+    CodeStream out;
+    uint32_t next = 258, width = 9;
+    out.add(256);
+    bool afterClear = true;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t pick = rng() % 1000;
+        if (pick < 2) {
+            out.add(256, width);
+            next = 258, width = 9, afterClear = true;
+            continue;
+        }
+        const uint32_t code = afterClear || pick < 300 || next == 258 ? rng() % 256
+                              : pick < 950                            ? next - 1 - rng() % std::min(next - 258, 32u)
+                                                                      : next;
+        out.add(code, width);
+        if (!afterClear && next < 4095) {
+            ++next;
+            if (next == (1u << width) - 1 && width < 12) ++width;
+        }
+        afterClear = false;
+    }
+    out.add(257, width);
+    return out.bytes();
+}
+
+}  // namespace
+
+TEST(Lzw, WideRowsDecodeAlikeWithAndWithoutHistory) {
+    // Rows over 64 KiB are decoded through the history in pieces, the
+    // string and code at each cut carried as between rows; the decoder made
+    // without a history writes every string from the links straight into
+    // the row. Both must give the same rows and state, on whole, damaged
+    // and noisy streams.
+    std::mt19937 rng(17);
+    const uint32_t rowSizes[] = {65536, 65537, 66000, 140001};
+    for (int round = 0; round < 12; ++round) {
+        Bytes strip = table_following_codes(rng, 60000 + rng() % 40000);
+        if (round % 3 == 1) {
+            for (int i = 0; i < 3; ++i) strip[rng() % strip.size()] ^= (uint8_t)(1u << rng() % 8);
+        } else if (round % 3 == 2) {
+            for (size_t i = 2 + strip.size() / 2; i < strip.size(); ++i) strip[i] = (uint8_t)rng();
+        }
+        const uint32_t rowBytes = rowSizes[round % 4];
+        CodecImage withImage(strip), withoutImage(strip);
+        LzwDecoder *with = lzw_create(rowBytes, true);
+        LzwDecoder *without = lzw_create(rowBytes, false);
+        ASSERT_NE(with, nullptr);
+        ASSERT_NE(without, nullptr);
+        for (uint32_t r = 0; r < 8; ++r) {
+            const std::string where = "round " + std::to_string(round) + ", row " + std::to_string(r);
+            Bytes rowWith(rowBytes, 0xEE), rowWithout(rowBytes, 0xEE);
+            ASSERT_EQ(lzw_decode_row(withImage.image(), rowWith.data(), with),
+                      lzw_decode_row(withoutImage.image(), rowWithout.data(), without))
+                << where;
+            ASSERT_EQ(rowWith, rowWithout) << where;
+            ASSERT_EQ(withImage.image()->inPos, withoutImage.image()->inPos) << where;
+            ASSERT_EQ(with->pending, without->pending) << where;
+            ASSERT_EQ(with->heldOver, without->heldOver) << where;
+            ASSERT_EQ(with->code, without->code) << where;
+            ASSERT_EQ(with->oldCode, without->oldCode) << where;
+            ASSERT_EQ(with->nextCode, without->nextCode) << where;
+            ASSERT_EQ(with->codeWidth, without->codeWidth) << where;
+            ASSERT_EQ(with->codeBits, without->codeBits) << where;
+        }
+        lzw_free(with);
+        lzw_free(without);
     }
 }
