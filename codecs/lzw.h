@@ -30,7 +30,7 @@ struct LzwDecoder {
 };
 
 // nullptr when the block cannot be allocated. The string history that
-// speeds up decoding (about 100 KB behind the record, see lzw.cpp) is left
+// speeds up decoding (up to about 210 KB behind the record, see lzw.cpp) is left
 // out when `withHistory` is false: pages of other compressions still get a
 // decoder, which is reset but never decodes, at a fraction of the cost of
 // opening the image.

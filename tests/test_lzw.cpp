@@ -56,7 +56,8 @@ private:
 };
 
 // A decoder over a stream, as at the start of a strip; without string
-// history, it decodes as for rows over 64 KiB.
+// history, it is the plain twin: every string from the links, straight into
+// the row.
 class Lzw {
 public:
     Lzw(const CodeStream &codes, uint32_t rowBytes, bool withHistory = true)
