@@ -3,6 +3,52 @@
 // grows one code before the table needs it. A string that does not fit into
 // the row, and the code read after the row was full, carry over to the next
 // row.
+//
+// How it is fast, and what must stay true:
+//
+// String history. Behind the record lies the decoded stream of recent rows
+// (LzwAux and the history bytes). Every string the decoder writes is a
+// piece of that stream, so an entry is known by where its string stands and
+// how long it is (entry[]: offset in the low ENTRY_POS_BITS, length above),
+// and it is written with a block copy instead of a walk of its prefix links.
+// The history's first 256 bytes are the bytes 0 to 255, so literals take
+// the same path as every other entry. Rows are decoded into the history at
+// its end, in pieces of at most LZW_HISTORY_SEGMENT bytes (a longer row is
+// decoded as if it were several rows, the string and code at each cut
+// carried as between rows), and copied to the caller's row; when the next
+// piece would not fit, the last HISTORY_KEEP bytes move to the front and
+// entries that point before them are forgotten. A reset forgets all but the literals (only the entries below
+// highWater, written since the last reset, are cleared). An entry of length
+// 0 is unknown and is built from the links by lzw_emit; an entry is known
+// only when lzw_emit would build the same bytes (its prefix link below it,
+// the old string whole in the history).
+//
+// Head trick. head[] keeps the first HEAD_BYTES bytes of each entry's string
+// as one little-endian word, zeros behind a shorter string. A string of up
+// to 8 bytes is one 8-byte store of its head, and a new entry's head is made
+// in registers from the old head and one byte: the decoder never loads the
+// bytes it has just stored. Copies run in 16-byte pieces and may write up to
+// 15 bytes past the string (into the history's slack, overwritten by the
+// next string) and read past their source (which always ends at or before
+// the destination); that is why decoding goes to the history and never
+// straight to the caller's row.
+//
+// Fast loop. fast_codes<Width> runs the common case: a known string that
+// fits the row (or the code just past the table) after an old string that
+// ends where the new one starts, and a new entry that needs no width change
+// (nextCode < plainEnd). Its invariants on entry and after every code:
+// clearCode is HISTORY_FIRST (the clear and end codes have length 0 and
+// leave by the length test); endCode + 1 <= nextCode < plainEnd; oldCode <
+// nextCode; the old string (1 to ENTRY_MAX_LENGTH - 1 bytes) ends at `at`;
+// the input word at `in` lies inside the buffer (in < inEnd). A code that
+// would break any of them leaves the loop before it changes anything, and
+// the general body (decode_codes) decodes it. It stays one function, with
+// its state in locals, because that is what keeps the state in registers:
+// split into steps, the state would live in memory.
+//
+// The plain twin is decode_codes<false> with a decoder made without a
+// history: every string from the links, straight into the caller's row.
+// The tests decode the same streams with both and compare rows and state.
 #include "codecs/lzw.h"
 
 #include <cstring>
@@ -77,7 +123,7 @@ constexpr uint32_t HISTORY_FIRST = 256;
 
 constexpr uint32_t AUX_OFFSET = (uint32_t)((sizeof(LzwDecoder) + 15) & ~(size_t)15);
 constexpr uint32_t HISTORY_OFFSET = (uint32_t)((AUX_OFFSET + sizeof(LzwAux) + 15) & ~(size_t)15);
-static_assert(HISTORY_FIRST + 2 * HISTORY_KEEP + LZW_HISTORY_MAX_ROW + HISTORY_SLACK <= ENTRY_POS_MASK,
+static_assert(HISTORY_FIRST + 2 * HISTORY_KEEP + LZW_HISTORY_SEGMENT + HISTORY_SLACK <= ENTRY_POS_MASK,
               "offsets fit an entry");
 
 // Forgets every entry above the literals: those written since the last
@@ -98,9 +144,8 @@ inline uint8_t *history_of(LzwDecoder *decoder) { return reinterpret_cast<uint8_
 }  // namespace
 
 LzwDecoder *lzw_create(uint32_t rowBytes, bool withHistory) {
-    const uint32_t history = withHistory && rowBytes <= LZW_HISTORY_MAX_ROW
-                                 ? HISTORY_FIRST + 2 * HISTORY_KEEP + rowBytes + HISTORY_SLACK
-                                 : 0;
+    const uint32_t piece = rowBytes < LZW_HISTORY_SEGMENT ? rowBytes : LZW_HISTORY_SEGMENT;
+    const uint32_t history = withHistory ? HISTORY_FIRST + 2 * HISTORY_KEEP + piece + HISTORY_SLACK : 0;
     uint32_t handle = global_alloc(BLOCK_FLAGS, HISTORY_OFFSET + history);
     if (!handle) return nullptr;
     LzwDecoder *decoder = static_cast<LzwDecoder *>(global_lock(handle));
@@ -153,36 +198,6 @@ void lzw_reset(LzwDecoder *decoder) {
     forget_entries(aux);
     aux->oldLength = 0;
     aux->oldHead = 0;  // the string of oldCode 0
-}
-
-void lzw_clear(LzwDecoder *decoder) {
-    decoder->tableFull = 0;
-    decoder->codeWidth = decoder->initialWidth;
-    decoder->codeLimit = 2 * decoder->clearCode;
-    decoder->nextCode = decoder->endCode + 1;
-}
-
-uint32_t lzw_read_code(LzwDecoder *decoder, TiffImage *image) {
-    if (decoder->heldOver) {
-        decoder->heldOver = 0;
-        return decoder->code;
-    }
-    uint32_t width = decoder->codeWidth;
-    uint32_t c = decoder->codeBits >> (32 - width);
-    decoder->codeBitCount -= (int32_t)width;
-    if (decoder->codeBitCount >= 0) {
-        decoder->codeBits <<= width;
-        return c;
-    }
-    // The code continues in the next four input bytes, the first of them
-    // in the top bits.
-    uint32_t missing = (uint32_t)-decoder->codeBitCount;
-    uint32_t v = read_word32(image);
-    v = v >> 24 | (v >> 8 & 0xFF00u) | (v << 8 & 0xFF0000u) | v << 24;
-    c |= v >> (32 - missing);
-    decoder->codeBits = v << missing;
-    decoder->codeBitCount += 32;
-    return c;
 }
 
 uint32_t lzw_emit(LzwDecoder *decoder, uint8_t *out, uint32_t room, bool repeat) {
@@ -388,340 +403,429 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
     return status;
 }
 
+// The state of one call of decode_codes: the decoder's fields in locals for
+// the length of the row, back in the record (save_run) wherever lzw_emit or
+// the input buffer needs them and when the row ends.
+struct CodeRun {
+    TiffImage *image;
+    LzwDecoder *decoder;
+    LzwAux *aux;
+    const uint8_t *history;
+    uint8_t *start;     // where this call's bytes begin
+    uint32_t startPos;  // its offset in the history
+    uint8_t *out;       // where the next string goes
+    uint32_t room;      // bytes left in the row
+    uint32_t clearCode;
+    uint32_t endCode;
+    // The unread bits at the top of a 64-bit word: a code is taken from
+    // them before the next input word is shifted in behind.
+    uint64_t bits;
+    int32_t bitCount;
+    uint32_t width;
+    uint32_t codeLimit;
+    uint32_t nextCode;
+    uint32_t code;  // the code read last
+    uint32_t oldCode;
+    uint32_t tableFull;
+    uint32_t oldPos;     // where the string of oldCode starts
+    uint32_t oldLength;  // its length, 0 when not known
+    uint64_t oldHead;    // its head
+    // New entries from endCode + 1 on, up to this many, need neither a
+    // width change nor a full table: the common case, with a single test.
+    uint32_t plainSpan;
+    uint8_t *buf;  // the input buffer
+    uint32_t size;
+    uint32_t pos;
+    uint32_t wordEnd;  // a word at pos < wordEnd is in the buffer
+};
+
+// What one decoded code leaves: the bytes written to the row (n) of a
+// string of `full` bytes (the rest went to the stack as pending), its head,
+// whether the table now holds its string (walkable) and whether it is, or
+// after the next row's carried bytes will be, whole in the history.
+struct Placed {
+    uint32_t n;
+    uint32_t full;
+    uint64_t head;
+    bool walkable;
+    bool inHistory;
+};
+
+uint32_t plain_span(const CodeRun &r) {
+    if (r.tableFull) return 0;
+    uint32_t end = r.codeLimit - 2;  // an entry there moves the width on
+    if (end > LZW_LAST_ENTRY + 1) end = LZW_LAST_ENTRY + 1;
+    return end > r.endCode + 1 ? end - (r.endCode + 1) : 0;
+}
+
+void begin_run(CodeRun *r, TiffImage *image, LzwDecoder *decoder, uint8_t *start, uint32_t startPos,
+               uint32_t room) {
+    LzwAux *aux = aux_of(decoder);
+    r->image = image;
+    r->decoder = decoder;
+    r->aux = aux;
+    r->history = history_of(decoder);
+    r->start = start;
+    r->startPos = startPos;
+    r->out = start;
+    r->room = room;
+    r->clearCode = decoder->clearCode;
+    r->endCode = decoder->endCode;
+    r->bits = (uint64_t)decoder->codeBits << 32;
+    r->bitCount = decoder->codeBitCount;
+    r->width = decoder->codeWidth;
+    r->codeLimit = decoder->codeLimit;
+    r->nextCode = decoder->nextCode;
+    r->code = decoder->code;
+    r->oldCode = decoder->oldCode;
+    r->tableFull = decoder->tableFull;
+    r->oldPos = aux->oldPos;
+    r->oldLength = aux->oldLength;
+    r->oldHead = aux->oldHead;
+    r->plainSpan = plain_span(*r);
+    r->buf = image_in_buf(image);
+    r->size = image->inSize;
+    r->pos = image->inPos;
+    r->wordEnd = r->size >= 4 ? r->size - 3 : 0;
+}
+
+void save_run(const CodeRun &r) {
+    LzwDecoder *decoder = r.decoder;
+    decoder->codeBits = (uint32_t)(r.bits >> 32);
+    decoder->codeBitCount = r.bitCount;
+    decoder->codeWidth = r.width;
+    decoder->codeLimit = r.codeLimit;
+    decoder->nextCode = r.nextCode;
+    decoder->oldCode = r.oldCode;
+    decoder->tableFull = r.tableFull;
+    decoder->code = r.code;
+    r.aux->oldPos = r.oldPos;
+    r.aux->oldLength = r.oldLength;
+    r.aux->oldHead = r.oldHead;
+    // Entries are written below nextCode only.
+    if (r.nextCode > r.aux->highWater) r.aux->highWater = r.nextCode;
+    r.image->inPos = r.pos;
+}
+
+// The next code: the top `width` bits of the stream, taking a 32-bit word
+// when they run short.
+inline uint32_t next_code(CodeRun *r) {
+    if (r->bitCount < (int32_t)r->width) {
+        uint32_t v;
+        if (r->pos < r->wordEnd) {
+            const uint8_t *p = r->buf + r->pos;
+            v = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+            r->pos += 4;
+        } else {
+            r->image->inPos = r->pos;
+            v = read_word32(r->image);
+            r->pos = r->image->inPos;
+            v = v >> 24 | (v >> 8 & 0xFF00u) | (v << 8 & 0xFF0000u) | v << 24;
+        }
+        r->bits |= ((uint64_t)v << 32) >> r->bitCount;
+        r->bitCount += 32;
+    }
+    const uint32_t c = (uint32_t)(r->bits >> (64 - r->width));
+    r->bits <<= r->width;
+    r->bitCount -= (int32_t)r->width;
+    return c;
+}
+
+// Where the next string starts, as an offset in the history.
+inline uint32_t here_of(const CodeRun &r) { return r.startPos + (uint32_t)(r.out - r.start); }
+
+// A string too long for an entry's length (only a damaged table makes one)
+// is left to lzw_emit.
+inline uint32_t known(uint32_t length) { return length <= ENTRY_MAX_LENGTH ? length : 0; }
+
+// Builds the string through lzw_emit, which carries what does not fit into
+// the row over to the next one. n 0 means a damaged table.
+// It takes the run's fields by value, so that the run's address does not
+// escape and its fields can stay in registers.
+template <bool Hist>
+Placed build_by_links(LzwDecoder *decoder, uint32_t code, uint32_t oldCode, uint8_t *out, uint32_t room,
+                      bool repeat) {
+    decoder->code = code;
+    decoder->oldCode = oldCode;
+    Placed p;
+    p.n = lzw_emit(decoder, out, room, repeat);
+    p.full = p.n + decoder->pending;
+    p.head = head_of<Hist>(out, p.n);
+    p.walkable = true;
+    p.inHistory = false;
+    return p;
+}
+
+template <bool Hist>
+inline Placed place_by_links(const CodeRun &r, bool repeat) {
+    return build_by_links<Hist>(r.decoder, r.code, r.oldCode, r.out, r.room, repeat);
+}
+
+// Places a string that stands in the history: `length` bytes from `from`,
+// and with `repeat` its own first byte behind them (the code just past the
+// table), `head` being the whole string's head. What does not fit the row
+// goes through the end of the stack to the next row, as lzw_emit leaves it.
+// False, with nothing written, when the bytes are not all before the next
+// string's place or the string is longer than the stack.
+inline bool place_from_history(CodeRun *r, uint32_t from, uint32_t length, bool repeat, uint64_t head,
+                               Placed *p) {
+    if (length == 0 || from + length > here_of(*r)) return false;
+    const uint32_t full = length + (repeat ? 1 : 0);
+    const uint8_t *src = r->history + from;
+    if (full <= r->room) {
+        if (full <= HEAD_BYTES) {
+            std::memcpy(r->out, &head, HEAD_BYTES);
+        } else {
+            copy_string(r->out, src, length);
+            if (repeat) r->out[length] = (uint8_t)head;
+        }
+        p->n = full;
+    } else if (full <= LZW_TABLE_SIZE) {
+        uint8_t *stack = r->decoder->stack;
+        std::memcpy(stack + LZW_TABLE_SIZE - full, src, length);
+        if (repeat) stack[LZW_TABLE_SIZE - 1] = (uint8_t)head;
+        std::memcpy(r->out, src, r->room);  // room < full, so room <= length
+        p->n = r->room;
+        r->decoder->pending = full - r->room;
+    } else {
+        return false;
+    }
+    p->full = full;
+    p->head = head;
+    p->walkable = true;
+    p->inHistory = true;
+    return true;
+}
+
+// The string of `code` (neither clear nor end code) into the row. False for
+// a code beyond the table or a damaged table.
+template <bool Hist>
+bool place_string(CodeRun *r, Placed *p) {
+    const uint32_t code = r->code;
+    if (code < r->nextCode) {
+        // Literals and known entries alike: a copy from the history. The
+        // string always lies before `out`; the test keeps the copy inside
+        // the history whatever the table holds.
+        const uint32_t entry = Hist ? r->aux->entry[code] : 0;
+        if (Hist && place_from_history(r, entry & ENTRY_POS_MASK, entry >> ENTRY_POS_BITS, false,
+                                       r->aux->head[code], p))
+            return true;
+        if (!Hist && code < r->clearCode) {
+            r->out[0] = (uint8_t)code;
+            *p = Placed{1, 1, code, true, false};
+            return true;
+        }
+        *p = place_by_links<Hist>(*r, false);
+        if (p->n == 0) return false;
+        // The links gave the whole string, now in the history: the entry is
+        // known from here on.
+        if (Hist && p->n == p->full && code > r->endCode && known(p->n) != 0) {
+            r->aux->entry[code] = p->n << ENTRY_POS_BITS | (here_of(*r) & ENTRY_POS_MASK);
+            r->aux->head[code] = p->head;
+        }
+        return true;
+    }
+    if (code - r->nextCode > 1) return false;
+    // Not in the table yet: the previous string and its first byte. The copy
+    // matches what lzw_emit would build only while the table holds oldCode's
+    // own string, which oldCode < nextCode guarantees (a code past the table
+    // leaves stale links behind). The table holds this code's string only
+    // once the entry about to be made is this code, made from a link below
+    // it (add_entry).
+    if (!(Hist && r->oldCode < r->nextCode &&
+          place_from_history(r, r->oldPos, r->oldLength, true,
+                             extend_head(r->oldHead, r->oldLength, (uint8_t)r->oldHead), p)))
+        *p = place_by_links<Hist>(*r, true);
+    p->walkable = false;
+    return p->n != 0;
+}
+
+// The new entry `next`: the old string followed by this one's first byte.
+// One at or below the end code (only in a strip that did not begin with a
+// clear code) takes the links alone: the literals keep their heads and
+// places in the history.
+inline void add_entry(CodeRun *r, uint32_t next, bool aboveEnd, Placed *p) {
+    if (next == r->code && r->oldCode < r->code) p->walkable = true;
+    r->decoder->prefix[next] = r->oldCode;
+    r->decoder->suffix[next] = (uint8_t)p->head;
+    if (aboveEnd) {
+        r->aux->head[next] = extend_head(r->oldHead, r->oldLength, (uint8_t)p->head);
+        const uint32_t length = known(r->oldLength + 1);
+        // Known only when its prefix link is one lzw_emit can follow (a
+        // prefix below the entry itself).
+        r->aux->entry[next] = r->oldLength != 0 && length != 0 && r->oldCode < next
+                                  ? length << ENTRY_POS_BITS | (r->oldPos & ENTRY_POS_MASK)
+                                  : 0;
+    }
+}
+
+// After a string: the table's new entry (with the width change or the full
+// table it may bring), and the string becomes the old one.
+inline void grow_table(CodeRun *r, Placed *p) {
+    if (r->nextCode - (r->endCode + 1) < r->plainSpan) {
+        add_entry(r, r->nextCode, true, p);
+        r->nextCode++;
+    } else if (!r->tableFull) {
+        uint32_t next = r->nextCode;
+        if (next > LZW_LAST_ENTRY) {
+            // Only after a strip that did not begin with a clear code.
+            r->tableFull = 1;
+        } else {
+            add_entry(r, next, next > r->endCode, p);
+            r->nextCode = ++next;
+            if (next == r->codeLimit - 1) {
+                if (r->width < 12) {
+                    r->width++;
+                    r->codeLimit <<= 1;
+                } else {
+                    r->tableFull = 1;
+                }
+            }
+        }
+        r->plainSpan = plain_span(*r);
+    }
+}
+
+// The string just placed becomes the old one. Entries made from it are
+// known only when lzw_emit would build the same bytes from the links: the
+// string is all in the history (not partly in the stack) and the table now
+// holds it.
+inline void advance(CodeRun *r, const Placed &p, uint32_t here) {
+    r->oldPos = here;
+    r->oldLength = (p.n == p.full || p.inHistory) && p.walkable ? known(p.full) : 0;
+    r->oldHead = p.head;
+    r->out += p.n;
+    r->room -= p.n;
+    r->oldCode = r->code;
+}
+
+enum class Step { next, end, fail };
+
+// A clear code: an empty table, then the first code after it, a string
+// without a new entry.
+template <bool Hist>
+Step clear_table(CodeRun *r) {
+    if (r->nextCode > r->aux->highWater) r->aux->highWater = r->nextCode;
+    r->tableFull = 0;
+    r->width = r->decoder->initialWidth;
+    r->codeLimit = 2 * r->clearCode;
+    r->nextCode = r->endCode + 1;
+    r->plainSpan = plain_span(*r);
+    // Clear codes straight after it are clears as well. Input made of
+    // nothing else (a buffer that a short read left holding them) fails the
+    // row after LZW_CLEAR_RUN of them.
+    uint32_t clears = 0;
+    do {
+        r->code = next_code(r);
+    } while (r->code == r->clearCode && ++clears < LZW_CLEAR_RUN);
+    if (r->code == r->clearCode) return Step::fail;
+    if (r->code == r->endCode) return Step::end;
+    const uint32_t here = here_of(*r);
+    Placed p;
+    if (r->code < r->clearCode) {
+        r->out[0] = (uint8_t)r->code;
+        p = Placed{1, 1, 0, true, false};
+    } else {
+        p = place_by_links<Hist>(*r, false);
+        if (p.n == 0) return Step::fail;
+    }
+    p.head = head_of<Hist>(r->out, p.n);
+    advance(r, p, here);
+    r->oldLength = r->code < r->clearCode ? 1 : 0;
+    return Step::next;
+}
+
+// Hands the run to fast_codes when its entry conditions hold, and takes its
+// state back; r->code is then the code it left undecoded.
+inline void run_fast(CodeRun *r) {
+    const uint32_t at = here_of(*r);
+    if (!(r->clearCode == HISTORY_FIRST && r->nextCode - (r->endCode + 1) < r->plainSpan &&
+          r->oldCode < r->nextCode && r->oldLength - 1 < ENTRY_MAX_LENGTH - 1 && r->oldPos + r->oldLength == at &&
+          r->width >= 9 && r->width <= 12))
+        return;
+    FastState st{at,       r->room,      r->code,  r->nextCode,          r->oldCode,
+                 r->oldLength, r->oldHead, r->bits, (uint32_t)r->bitCount, r->pos};
+    const uint32_t plainEnd = r->endCode + 1 + r->plainSpan;
+    uint32_t status;
+    switch (r->width) {
+        case 9: status = fast_codes<9>(r->decoder, r->buf, r->wordEnd, plainEnd, &st); break;
+        case 10: status = fast_codes<10>(r->decoder, r->buf, r->wordEnd, plainEnd, &st); break;
+        case 11: status = fast_codes<11>(r->decoder, r->buf, r->wordEnd, plainEnd, &st); break;
+        default: status = fast_codes<12>(r->decoder, r->buf, r->wordEnd, plainEnd, &st); break;
+    }
+    r->out = r->start + (st.at - r->startPos);
+    r->room = st.room;
+    r->nextCode = st.nextCode;
+    r->oldCode = st.oldCode;
+    r->oldLength = st.oldLength;
+    r->oldPos = st.at - st.oldLength;
+    r->oldHead = st.oldHead;
+    r->bits = st.bits;
+    r->bitCount = (int32_t)st.bitCount;
+    r->pos = st.pos;
+    // A code is read after the last string, as the loop does.
+    r->code = status == FAST_NEED_CODE ? next_code(r) : st.code;
+}
+
 // The codes of one row, from `start` on with `room` bytes left; `startPos`
-// is the offset of `start` in the history. With Hist, start lies in the history,
-// which has room for the excess of the 16-byte copies. Returns RC_OK or
-// RC_DECODE_ERROR; *written receives the bytes written.
+// is the offset of `start` in the history. With Hist, start lies in the
+// history, which has room for the excess of the 16-byte copies. Returns
+// RC_OK or RC_DECODE_ERROR; *written receives the bytes written.
 template <bool Hist>
 int32_t decode_codes(TiffImage *image, LzwDecoder *decoder, uint8_t *const start, uint32_t startPos, uint32_t room,
                      uint32_t *written) {
-    LzwAux *aux = aux_of(decoder);
-    uint8_t *out = start;
-
-    // The decoder's state lives in locals for the length of the row and goes
-    // back into the record wherever lzw_emit or the input buffer needs it
-    // and when the row ends.
-    const uint32_t clearCode = decoder->clearCode;
-    const uint32_t endCode = decoder->endCode;
-    // The unread bits at the top of a 64-bit word: a code is taken from
-    // them before the next input word is shifted in behind.
-    uint64_t bits = (uint64_t)decoder->codeBits << 32;
-    int32_t bitCount = decoder->codeBitCount;
-    uint32_t width = decoder->codeWidth;
-    uint32_t codeLimit = decoder->codeLimit;
-    uint32_t nextCode = decoder->nextCode;
-    uint32_t oldCode = decoder->oldCode;
-    uint32_t tableFull = decoder->tableFull;
-    bool held = decoder->heldOver != 0;
-    uint32_t code = decoder->code;
-    decoder->heldOver = 0;
-
-    const uint8_t *const history = history_of(decoder);
-    uint32_t oldPos = aux->oldPos;
-    uint32_t oldLength = aux->oldLength;
-    uint64_t oldHead = aux->oldHead;
-
-    uint8_t *const buf = image_in_buf(image);
-    const uint32_t size = image->inSize;
-    uint32_t pos = image->inPos;
-
-    auto save = [&]() {
-        decoder->codeBits = (uint32_t)(bits >> 32);
-        decoder->codeBitCount = bitCount;
-        decoder->codeWidth = width;
-        decoder->codeLimit = codeLimit;
-        decoder->nextCode = nextCode;
-        decoder->oldCode = oldCode;
-        decoder->tableFull = tableFull;
-        decoder->code = code;
-        aux->oldPos = oldPos;
-        aux->oldLength = oldLength;
-        aux->oldHead = oldHead;
-        // Entries are written below nextCode only.
-        if (nextCode > aux->highWater) aux->highWater = nextCode;
-        image->inPos = pos;
-        *written = (uint32_t)(out - start);
-    };
-    auto fail = [&]() {
-        oldLength = 0;
-        save();
-        return RC_DECODE_ERROR;
-    };
-
-    // The next code: the top `width` bits of the stream, taking a 32-bit
-    // word when they run short.
-    const uint32_t wordEnd = size >= 4 ? size - 3 : 0;  // a word at pos < wordEnd is in the buffer
-    auto read_code = [&]() -> uint32_t {
-        if (bitCount < (int32_t)width) {
-            uint32_t v;
-            if (pos < wordEnd) {
-                const uint8_t *p = buf + pos;
-                v = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-                pos += 4;
-            } else {
-                image->inPos = pos;
-                v = read_word32(image);
-                pos = image->inPos;
-                v = v >> 24 | (v >> 8 & 0xFF00u) | (v << 8 & 0xFF0000u) | v << 24;
-            }
-            bits |= ((uint64_t)v << 32) >> bitCount;
-            bitCount += 32;
-        }
-        const uint32_t c = (uint32_t)(bits >> (64 - width));
-        bits <<= width;
-        bitCount -= (int32_t)width;
-        return c;
-    };
-
-    // Builds the string through lzw_emit, which carries what does not fit
-    // into the row over to the next one. 0 means a damaged table.
-    auto emit_slow = [&](bool repeat) -> uint32_t {
-        decoder->code = code;
-        decoder->oldCode = oldCode;
-        return lzw_emit(decoder, out, room, repeat);
-    };
-
-    // A string too long for an entry's length (only a damaged table makes
-    // one) is left to lzw_emit.
-    auto known = [](uint32_t length) -> uint32_t { return length <= ENTRY_MAX_LENGTH ? length : 0; };
-
-    // New entries from endCode + 1 on, up to this many, need neither a width
-    // change nor a full table: the common case, with a single test.
-    auto plain_span = [&]() -> uint32_t {
-        if (tableFull) return 0;
-        uint32_t end = codeLimit - 2;  // an entry there moves the width on
-        if (end > LZW_LAST_ENTRY + 1) end = LZW_LAST_ENTRY + 1;
-        return end > endCode + 1 ? end - (endCode + 1) : 0;
-    };
-    uint32_t plainSpan = plain_span();
-
+    CodeRun r;
+    begin_run(&r, image, decoder, start, startPos, room);
     // A code held over from the previous row comes first.
-    if (!held) code = read_code();
-    for (;; code = read_code()) {
-        if (room == 0) break;
-
-        // The common case in a loop of its own (fast_codes, above); it
-        // leaves with a code it does not take, or when the row is full.
-        if (Hist && clearCode == HISTORY_FIRST && nextCode - (endCode + 1) < plainSpan && oldCode < nextCode &&
-            oldLength - 1 < ENTRY_MAX_LENGTH - 1 && oldPos + oldLength == (uint32_t)(out - history) && width >= 9 &&
-            width <= 12) {
-            FastState st{(uint32_t)(out - history), room, code, nextCode, oldCode, oldLength, oldHead, bits,
-                         (uint32_t)bitCount, pos};
-            const uint32_t plainEnd = endCode + 1 + plainSpan;
-            uint32_t status;
-            switch (width) {
-                case 9: status = fast_codes<9>(decoder, buf, wordEnd, plainEnd, &st); break;
-                case 10: status = fast_codes<10>(decoder, buf, wordEnd, plainEnd, &st); break;
-                case 11: status = fast_codes<11>(decoder, buf, wordEnd, plainEnd, &st); break;
-                default: status = fast_codes<12>(decoder, buf, wordEnd, plainEnd, &st); break;
-            }
-            out = start + (st.at - startPos);
-            room = st.room;
-            nextCode = st.nextCode;
-            oldCode = st.oldCode;
-            oldLength = st.oldLength;
-            oldPos = st.at - st.oldLength;
-            oldHead = st.oldHead;
-            bits = st.bits;
-            bitCount = (int32_t)st.bitCount;
-            pos = st.pos;
-            // A code is read after the last string, as the loop does.
-            code = status == FAST_NEED_CODE ? read_code() : st.code;
-            if (room == 0) break;
+    if (!decoder->heldOver) r.code = next_code(&r);
+    decoder->heldOver = 0;
+    int32_t result = RC_OK;
+    for (;; r.code = next_code(&r)) {
+        if (r.room == 0) break;
+        // The common case in a loop of its own; it leaves with a code it
+        // does not take, or when the row is full.
+        if (Hist) {
+            run_fast(&r);
+            if (r.room == 0) break;
         }
-
-        const uint32_t here = startPos + (uint32_t)(out - start);
-
         // The clear and end codes lie next to each other: one test for both
         // on the common path.
-        if (code - clearCode <= endCode - clearCode && code == endCode) break;
-        if (code - clearCode <= endCode - clearCode && code == clearCode) {
-            if (nextCode > aux->highWater) aux->highWater = nextCode;
-            tableFull = 0;
-            width = decoder->initialWidth;
-            codeLimit = 2 * clearCode;
-            nextCode = endCode + 1;
-            plainSpan = plain_span();
-            // Clear codes straight after it are clears as well. Input made
-            // of nothing else (a buffer that a short read left holding them)
-            // fails the row after LZW_CLEAR_RUN of them.
-            uint32_t clears = 0;
-            do {
-                code = read_code();
-            } while (code == clearCode && ++clears < LZW_CLEAR_RUN);
-            if (code == clearCode) return fail();
-            if (code == endCode) break;
-            uint32_t n;
-            if (code < clearCode) {
-                out[0] = (uint8_t)code;
-                n = 1;
-            } else {
-                n = emit_slow(false);
-                if (n == 0) return fail();
+        if (r.code - r.clearCode <= r.endCode - r.clearCode) {
+            if (r.code == r.endCode) break;
+            const Step step = clear_table<Hist>(&r);
+            if (step == Step::end) break;
+            if (step == Step::fail) {
+                result = RC_DECODE_ERROR;
+                break;
             }
-            oldPos = here;
-            oldLength = code < clearCode ? 1 : 0;
-            oldHead = head_of<Hist>(out, n);
-            out += n;
-            room -= n;
-            oldCode = code;
             continue;
         }
-
-        uint32_t n, full;
-        uint64_t curHead;
-        // Whether the table holds this code's string: not so for a code past
-        // it until the entry just made is that code, made from a link below it.
-        bool walkable = true;
-        // Whether the string is, or after the next row's carried bytes will
-        // be, whole in the history with its head known.
-        bool inHistory = false;
-        if (code < nextCode) {
-            // Literals and known entries alike: a copy from the history. The
-            // string always lies before `out`; the test keeps the copy inside
-            // the history whatever the table holds.
-            const uint32_t entry = Hist ? aux->entry[code] : 0;
-            const uint32_t length = entry >> ENTRY_POS_BITS;
-            const uint32_t from = entry & ENTRY_POS_MASK;
-            if (length - 1 < room && from + length <= here) {
-                curHead = aux->head[code];
-                if (length <= HEAD_BYTES)
-                    std::memcpy(out, &curHead, HEAD_BYTES);
-                else
-                    copy_string(out, history + from, length);
-                n = full = length;
-                inHistory = true;
-            } else if (Hist && length != 0 && length <= LZW_TABLE_SIZE && from + length <= here) {
-                // Longer than the room left: the rest goes through the end of
-                // the stack to the next row, as lzw_emit leaves it.
-                std::memcpy(decoder->stack + LZW_TABLE_SIZE - length, history + from, length);
-                std::memcpy(out, history + from, room);
-                n = room;
-                full = length;
-                decoder->pending = length - room;
-                curHead = aux->head[code];
-                inHistory = true;
-            } else if (!Hist && code < clearCode) {
-                out[0] = (uint8_t)code;
-                n = full = 1;
-                curHead = code;
-            } else {
-                n = emit_slow(false);
-                full = n + decoder->pending;
-                curHead = head_of<Hist>(out, n);
-                // The links gave the whole string, now in the history: the
-                // entry is known from here on.
-                if (Hist && n != 0 && n == full && code > endCode && known(n) != 0) {
-                    aux->entry[code] = n << ENTRY_POS_BITS | (here & ENTRY_POS_MASK);
-                    aux->head[code] = curHead;
-                }
-            }
-        } else if (code - nextCode <= 1) {
-            walkable = false;
-            // Not in the table yet: the previous string and its first byte.
-            // The copy matches what lzw_emit would build only while the
-            // table holds oldCode's own string, which oldCode < nextCode
-            // guarantees (a code past the table leaves stale links behind).
-            if (Hist && oldLength != 0 && oldLength < room && oldPos + oldLength <= here && oldCode < nextCode) {
-                curHead = extend_head(oldHead, oldLength, (uint8_t)oldHead);
-                if (oldLength < HEAD_BYTES) {
-                    std::memcpy(out, &curHead, HEAD_BYTES);
-                } else {
-                    copy_string(out, history + oldPos, oldLength);
-                    out[oldLength] = (uint8_t)oldHead;
-                }
-                n = full = oldLength + 1;
-                inHistory = true;
-            } else if (Hist && oldLength != 0 && oldLength < LZW_TABLE_SIZE && oldPos + oldLength <= here &&
-                       oldCode < nextCode) {
-                // Longer than the room left (oldLength >= room): the rest
-                // through the end of the stack, as for a known entry.
-                const uint32_t length = oldLength + 1;
-                std::memcpy(decoder->stack + LZW_TABLE_SIZE - length, history + oldPos, oldLength);
-                decoder->stack[LZW_TABLE_SIZE - 1] = (uint8_t)oldHead;
-                std::memcpy(out, history + oldPos, room);
-                n = room;
-                full = length;
-                decoder->pending = length - room;
-                curHead = extend_head(oldHead, oldLength, (uint8_t)oldHead);
-                inHistory = true;
-            } else {
-                n = emit_slow(true);
-                full = n + decoder->pending;
-                curHead = head_of<Hist>(out, n);
-            }
-        } else {
-            return fail();
+        const uint32_t here = here_of(r);
+        Placed p;
+        if (!place_string<Hist>(&r, &p)) {
+            result = RC_DECODE_ERROR;
+            break;
         }
-        if (n == 0) return fail();
-
-        // The new entry `next`: the old string followed by this one's first
-        // byte. One at or below the end code (only in a strip that did not
-        // begin with a clear code) takes the links alone: the literals keep
-        // their heads and places in the history.
-        auto add_entry = [&](uint32_t next, bool aboveEnd) {
-            if (next == code && oldCode < code) walkable = true;
-            decoder->prefix[next] = oldCode;
-            decoder->suffix[next] = (uint8_t)curHead;
-            if (aboveEnd) {
-                aux->head[next] = extend_head(oldHead, oldLength, (uint8_t)curHead);
-                const uint32_t length = known(oldLength + 1);
-                // Known only when its prefix link is one lzw_emit can
-                // follow (a prefix below the entry itself).
-                aux->entry[next] = oldLength != 0 && length != 0 && oldCode < next
-                                       ? length << ENTRY_POS_BITS | (oldPos & ENTRY_POS_MASK)
-                                       : 0;
-            }
-        };
-        if (nextCode - (endCode + 1) < plainSpan) {
-            add_entry(nextCode, true);
-            nextCode++;
-        } else if (!tableFull) {
-            uint32_t next = nextCode;
-            if (next > LZW_LAST_ENTRY) {
-                // Only after a strip that did not begin with a clear code.
-                tableFull = 1;
-            } else {
-                add_entry(next, next > endCode);
-                nextCode = ++next;
-                if (next == codeLimit - 1) {
-                    if (width < 12) {
-                        width++;
-                        codeLimit <<= 1;
-                    } else {
-                        tableFull = 1;
-                    }
-                }
-            }
-            plainSpan = plain_span();
-        }
-        oldPos = here;
-        // Entries made from this string are known only when lzw_emit would
-        // build the same bytes from the links: the string is all in the
-        // history (not partly in the stack) and the table now holds it.
-        oldLength = (n == full || inHistory) && walkable ? known(full) : 0;
-        oldHead = curHead;
-        out += n;
-        room -= n;
-        oldCode = code;
+        grow_table(&r, &p);
+        advance(&r, p, here);
     }
-
-    save();
-    return RC_OK;
+    if (result != RC_OK) r.oldLength = 0;
+    save_run(r);
+    *written = (uint32_t)(r.out - r.start);
+    return result;
 }
 
-}  // namespace
-
-int32_t lzw_decode_row(TiffImage *image, uint8_t *row, LzwDecoder *decoder) {
-    if (!decoder) return RC_DECODE_ERROR;
-    const uint32_t rowBytes = decoder->rowBytes;
+// Decodes the next `count` bytes (1 to LZW_HISTORY_SEGMENT with Hist) into
+// `row` as one row: with Hist through the history, else straight into the
+// row. Returns RC_OK or RC_DECODE_ERROR; *ended is true when the end code
+// reset the decoder, which ends the row.
+template <bool Hist>
+int32_t decode_piece(TiffImage *image, uint8_t *row, uint32_t count, LzwDecoder *decoder, bool *ended) {
     LzwAux *aux = aux_of(decoder);
-    const bool hist = aux->historyBytes != 0 && (uint64_t)aux->historyBytes >=
-                                                    2 * (uint64_t)HISTORY_KEEP + rowBytes + HISTORY_SLACK;
     uint8_t *target = row;
-    if (hist) {
+    if (Hist) {
         uint8_t *history = history_of(decoder);
-        if ((uint64_t)aux->historyUsed + rowBytes + HISTORY_SLACK > aux->historyBytes) {
+        if ((uint64_t)aux->historyUsed + count + HISTORY_SLACK > aux->historyBytes) {
             // Keep the most recent bytes; older strings are built from links.
             const uint32_t used = aux->historyUsed - HISTORY_FIRST;
             const uint32_t keep = used < HISTORY_KEEP ? used : HISTORY_KEEP;
@@ -741,7 +845,7 @@ int32_t lzw_decode_row(TiffImage *image, uint8_t *row, LzwDecoder *decoder) {
         }
         target = history + aux->historyUsed;
     }
-    uint32_t room = rowBytes;
+    uint32_t room = count;
     uint32_t carried = 0;
 
     // The rest of a string that the previous row could not take.
@@ -754,13 +858,13 @@ int32_t lzw_decode_row(TiffImage *image, uint8_t *row, LzwDecoder *decoder) {
 
     uint32_t written = 0;
     const uint32_t startPos = aux->historyUsed + carried;
-    const int32_t result = hist ? decode_codes<true>(image, decoder, target + carried, startPos, room, &written)
-                                : decode_codes<false>(image, decoder, target + carried, startPos, room, &written);
-    if (hist) {
+    const int32_t result = decode_codes<Hist>(image, decoder, target + carried, startPos, room, &written);
+    if (Hist) {
         // What was decoded, and nothing behind it, reaches the row.
         std::memcpy(row, target, carried + written);
         aux->historyUsed += carried + written;
     }
+    *ended = false;
     if (result != RC_OK) return result;
 
     // A code read after the row was full waits for the next row. So does an
@@ -768,8 +872,31 @@ int32_t lzw_decode_row(TiffImage *image, uint8_t *row, LzwDecoder *decoder) {
     // resetting now would drop them.
     if (decoder->code == decoder->endCode && decoder->pending == 0) {
         lzw_reset(decoder);
+        *ended = true;
     } else {
         decoder->heldOver = 1;
     }
+    return RC_OK;
+}
+
+}  // namespace
+
+int32_t lzw_decode_row(TiffImage *image, uint8_t *row, LzwDecoder *decoder) {
+    if (!decoder) return RC_DECODE_ERROR;
+    const uint32_t rowBytes = decoder->rowBytes;
+    LzwAux *aux = aux_of(decoder);
+    const uint32_t piece = rowBytes < LZW_HISTORY_SEGMENT ? rowBytes : LZW_HISTORY_SEGMENT;
+    bool ended = false;
+    if (aux->historyBytes == 0 || (uint64_t)aux->historyBytes < 2 * (uint64_t)HISTORY_KEEP + piece + HISTORY_SLACK)
+        return decode_piece<false>(image, row, rowBytes, decoder, &ended);
+    // Only the end code stops a row before its last piece: every other
+    // piece ends full, with a code held over for the next.
+    uint32_t done = 0;
+    do {
+        const uint32_t count = rowBytes - done < piece ? rowBytes - done : piece;
+        const int32_t result = decode_piece<true>(image, row + done, count, decoder, &ended);
+        if (result != RC_OK) return result;
+        done += count;
+    } while (done < rowBytes && !ended);
     return RC_OK;
 }

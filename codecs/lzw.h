@@ -30,14 +30,12 @@ struct LzwDecoder {
 };
 
 // nullptr when the block cannot be allocated. The string history that
-// speeds up decoding (about 100 KB behind the record, see lzw.cpp) is left
+// speeds up decoding (up to about 210 KB behind the record, see lzw.cpp) is left
 // out when `withHistory` is false: pages of other compressions still get a
 // decoder, which is reset but never decodes, at a fraction of the cost of
 // opening the image.
 LzwDecoder *lzw_create(uint32_t rowBytes, bool withHistory = true);
 void lzw_free(LzwDecoder *decoder);         // accepts nullptr
 void lzw_reset(LzwDecoder *decoder);
-void lzw_clear(LzwDecoder *decoder);
-uint32_t lzw_read_code(LzwDecoder *decoder, TiffImage *image);
 uint32_t lzw_emit(LzwDecoder *decoder, uint8_t *out, uint32_t room, bool repeat);
 int32_t lzw_decode_row(TiffImage *image, uint8_t *row, LzwDecoder *decoder);

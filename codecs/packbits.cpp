@@ -96,8 +96,85 @@ inline void fill_bytes(uint8_t *dst, uint8_t value, uint32_t n) {
     }
 }
 
-// With Sse2, the fast path stores its pieces as SSE2 vectors; without, as
-// pairs of 8-byte words. Both leave the same row and input position.
+// Fast path, while a whole packet of input is in the buffer and the row has
+// room for 144 more bytes (more than the longest packet, 128 bytes, in whole
+// 16-byte pieces): packets are written in at least 32 bytes and then in whole
+// 16-byte pieces, which may run up to 31 bytes past the packet. Those bytes
+// lie inside the row and are written again by the packets after it, since
+// every row is written to its end. A no-op header leaves to the
+// packet-by-packet path. Returns with *out, *left and *pos past the packets
+// it wrote; the bounds are the caller's (size >= 129). With Sse2 the pieces
+// are stored as SSE2 vectors; without, as pairs of 8-byte words. Both leave
+// the same row and input position.
+template <bool Sse2>
+inline void packbits_fast(const uint8_t *buf, uint32_t size, uint32_t *pos, uint8_t **out, uint32_t *left,
+                          uint8_t mask) {
+    uint32_t at = *pos;
+    uint8_t *dst = *out;
+    uint32_t rest = *left;
+    const uint64_t mask64 = mask * 0x0101010101010101ull;
+    while (rest >= 144 && size - at >= 131 && buf[at] != NOOP_HEADER) {
+        const int32_t h = (int8_t)buf[at];
+        const uint32_t literal = h >= 0;
+        // A literal of h + 1 bytes or a run of 1 - h: |h| + 1 either way.
+        const uint32_t len = (uint32_t)(h < 0 ? -h : h) + 1;
+        const uint8_t *src = buf + at + 1;
+#if TIF_HAVE_SSE2
+        if constexpr (Sse2) {
+            // The first 32 bytes of either kind without a branch on the
+            // kind: the literal's bytes or the run's byte repeated, chosen
+            // by mask. Most packets of photographs and scans are that short.
+            const __m128i pick = _mm_set1_epi32(-(int32_t)literal);
+            const __m128i xorMask = _mm_set1_epi8((char)mask);
+            const __m128i run = _mm_set1_epi8((char)src[0]);
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16));
+            const __m128i first = _mm_or_si128(_mm_and_si128(pick, a), _mm_andnot_si128(pick, run));
+            const __m128i second = _mm_or_si128(_mm_and_si128(pick, b), _mm_andnot_si128(pick, run));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm_xor_si128(first, xorMask));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16), _mm_xor_si128(second, xorMask));
+            if (len > 32) {
+                if (literal) {
+                    for (uint32_t i = 32; i < len; i += 16) {
+                        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+                        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_xor_si128(v, xorMask));
+                    }
+                } else {
+                    const __m128i v = _mm_xor_si128(run, xorMask);
+                    for (uint32_t i = 32; i < len; i += 16)
+                        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), v);
+                }
+            }
+            at += literal ? len + 1 : 2;
+        } else
+#endif
+        if (literal) {
+            for (uint32_t i = 0; i < len; i += 16) {
+                uint64_t a, b;
+                std::memcpy(&a, src + i, 8);
+                std::memcpy(&b, src + i + 8, 8);
+                a ^= mask64;
+                b ^= mask64;
+                std::memcpy(dst + i, &a, 8);
+                std::memcpy(dst + i + 8, &b, 8);
+            }
+            at += len + 1;
+        } else {
+            const uint64_t v = (uint8_t)(src[0] ^ mask) * 0x0101010101010101ull;
+            for (uint32_t i = 0; i < len; i += 16) {
+                std::memcpy(dst + i, &v, 8);
+                std::memcpy(dst + i + 8, &v, 8);
+            }
+            at += 2;
+        }
+        dst += len;
+        rest -= len;
+    }
+    *pos = at;
+    *out = dst;
+    *left = rest;
+}
+
 template <bool Sse2>
 int32_t decode_packbits_with(TiffImage *image, uint8_t *row, uint32_t count) {
     uint8_t *buf = image_in_buf(image);
@@ -123,70 +200,7 @@ int32_t decode_packbits_with(TiffImage *image, uint8_t *row, uint32_t count) {
     uint32_t noops = 0;
     bool overrun = false;
     while (left > 0) {
-        // Fast path, while a whole packet of input is in the buffer and the
-        // row has room for 144 more bytes (more than the longest packet, 128
-        // bytes, in whole 16-byte pieces): packets are written in at least
-        // 32 bytes and then in whole 16-byte pieces, which may run up to 31
-        // bytes past the packet. Those bytes lie inside the row and are
-        // written again by the packets after it, since every row is written
-        // to its end. A no-op header leaves to the packet-by-packet path.
-        while (left >= 144 && size - pos >= 131 && buf[pos] != NOOP_HEADER) {
-            const int32_t h = (int8_t)buf[pos];
-            const uint32_t literal = h >= 0;
-            // A literal of h + 1 bytes or a run of 1 - h: |h| + 1 either way.
-            const uint32_t len = (uint32_t)(h < 0 ? -h : h) + 1;
-            const uint8_t *src = buf + pos + 1;
-#if TIF_HAVE_SSE2
-            if constexpr (Sse2) {
-                // The first 32 bytes of either kind without a branch on the
-                // kind: the literal's bytes or the run's byte repeated, chosen
-                // by mask. Most packets of photographs and scans are that short.
-                const __m128i pick = _mm_set1_epi32(-(int32_t)literal);
-                const __m128i xorMask = _mm_set1_epi8((char)mask);
-                const __m128i run = _mm_set1_epi8((char)src[0]);
-                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
-                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16));
-                const __m128i first = _mm_or_si128(_mm_and_si128(pick, a), _mm_andnot_si128(pick, run));
-                const __m128i second = _mm_or_si128(_mm_and_si128(pick, b), _mm_andnot_si128(pick, run));
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_xor_si128(first, xorMask));
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), _mm_xor_si128(second, xorMask));
-                if (len > 32) {
-                    if (literal) {
-                        for (uint32_t i = 32; i < len; i += 16) {
-                            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
-                            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_xor_si128(v, xorMask));
-                        }
-                    } else {
-                        const __m128i v = _mm_xor_si128(run, xorMask);
-                        for (uint32_t i = 32; i < len; i += 16)
-                            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), v);
-                    }
-                }
-                pos += literal ? len + 1 : 2;
-            } else
-#endif
-            if (literal) {
-                for (uint32_t i = 0; i < len; i += 16) {
-                    uint64_t a, b;
-                    std::memcpy(&a, src + i, 8);
-                    std::memcpy(&b, src + i + 8, 8);
-                    a ^= mask64;
-                    b ^= mask64;
-                    std::memcpy(out + i, &a, 8);
-                    std::memcpy(out + i + 8, &b, 8);
-                }
-                pos += len + 1;
-            } else {
-                const uint64_t v = (uint8_t)(src[0] ^ mask) * 0x0101010101010101ull;
-                for (uint32_t i = 0; i < len; i += 16) {
-                    std::memcpy(out + i, &v, 8);
-                    std::memcpy(out + i + 8, &v, 8);
-                }
-                pos += 2;
-            }
-            out += len;
-            left -= len;
-        }
+        packbits_fast<Sse2>(buf, size, &pos, &out, &left, mask);
         if (left == 0) break;
         // Rows longer than half the buffer, and damaged ones, run out of
         // input within the row: the same move-and-read step brings more.

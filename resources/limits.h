@@ -25,9 +25,10 @@ constexpr uint32_t CCITT_RUN_LIMIT = 1u << 28;
 // data (codecs/ccitt_2d.cpp).
 constexpr int64_t CCITT_POSITION_LIMIT = (int64_t)1 << 30;
 
-// The longest row the LZW decoder keeps a string history for, in bytes;
-// longer rows are decoded straight into the caller's row (codecs/lzw.cpp).
-constexpr uint32_t LZW_HISTORY_MAX_ROW = 64 * 1024;
+// The LZW decoder decodes a row into its string history in pieces of at most
+// this many bytes, so that rows of any length keep the history's fast path
+// (codecs/lzw.cpp); its entries' offsets must reach across one piece.
+constexpr uint32_t LZW_HISTORY_SEGMENT = 64 * 1024;
 
 // A value array's block of 32-bit entries stays below 2 GiB, and the byte
 // count of its read fits the host's signed 32-bit result.
@@ -45,6 +46,6 @@ static_assert((int64_t)CCITT_MAX_WIDTH + CCITT_RUN_LIMIT <= CCITT_POSITION_LIMIT
 static_assert(CCITT_POSITION_LIMIT <= INT32_MAX, "CCITT positions do not fit 32 bits");
 // The row budget of a CCITT row (four codes a pixel and some) fits 32 bits.
 static_assert(4 * (uint64_t)CCITT_MAX_WIDTH + 64 <= UINT32_MAX, "CCITT row budgets overflow");
-// Rows both with and without an LZW history exist among the rows the
-// directory admits: both paths are reachable.
-static_assert(LZW_HISTORY_MAX_ROW < MAX_BYTES_PER_ROW, "no page reaches the LZW path without history");
+// Rows longer than one history piece exist among the rows the directory
+// admits: the decoder's carry from piece to piece is reachable.
+static_assert(LZW_HISTORY_SEGMENT < MAX_BYTES_PER_ROW, "no page is decoded in more than one history piece");

@@ -57,7 +57,8 @@ private:
 };
 
 // A decoder over a stream, as at the start of a strip; without string
-// history, it decodes as for rows over 64 KiB.
+// history, it is the plain twin: every string from the links, straight into
+// the row.
 class Lzw {
 public:
     Lzw(const CodeStream &codes, uint32_t rowBytes, bool withHistory = true)
@@ -448,10 +449,9 @@ Bytes random_strip(std::mt19937 &rng, uint32_t codes) {
 }  // namespace
 
 TEST(Lzw, WithAndWithoutHistoryDecodeAlike) {
-    // Rows over 64 KiB are decoded without the string history, straight
-    // into the caller's row; the decoder made without a history takes that
-    // path for any row. Both must give the same rows and the same state
-    // from the same strips, damaged ones included.
+    // The decoder made without a history is the plain twin of the fast
+    // loop over the history. Both must give the same rows and the same
+    // state from the same strips, damaged ones included.
     std::mt19937 rng(5);
     const uint32_t rowSizes[] = {1, 2, 3, 7, 16, 100, 255, 256, 999, 4096, 9000};
     for (int round = 0; round < 60; ++round) {
@@ -491,6 +491,48 @@ TEST(Lzw, WithAndWithoutHistoryDecodeAlike) {
             ASSERT_EQ(with->codeBitCount, without->codeBitCount) << where;
             ASSERT_EQ(0, std::memcmp(with->prefix, without->prefix, sizeof with->prefix)) << where;
             ASSERT_EQ(0, std::memcmp(with->suffix, without->suffix, sizeof with->suffix)) << where;
+        }
+        lzw_free(with);
+        lzw_free(without);
+    }
+}
+
+TEST(Lzw, WideRowsDecodeAlikeWithAndWithoutHistory) {
+    // Rows over 64 KiB are decoded through the history in pieces, the
+    // string and code at each cut carried as between rows; the decoder made
+    // without a history writes every string from the links straight into
+    // the row. Both must give the same rows and state, on whole, damaged
+    // and noisy streams.
+    std::mt19937 rng(17);
+    const uint32_t rowSizes[] = {65536, 65537, 66000, 140001};
+    for (int round = 0; round < 12; ++round) {
+        Bytes strip = random_strip(rng, 60000 + rng() % 40000);
+        if (round % 3 == 1) {
+            for (int i = 0; i < 3; ++i) strip[rng() % strip.size()] ^= (uint8_t)(1u << rng() % 8);
+        } else if (round % 3 == 2) {
+            for (size_t i = 2 + strip.size() / 2; i < strip.size(); ++i) strip[i] = (uint8_t)rng();
+        }
+        const uint32_t rowBytes = rowSizes[round % 4];
+        CodecImage withImage(strip), withoutImage(strip);
+        LzwDecoder *with = lzw_create(rowBytes, true);
+        LzwDecoder *without = lzw_create(rowBytes, false);
+        ASSERT_NE(with, nullptr);
+        ASSERT_NE(without, nullptr);
+        for (uint32_t r = 0; r < 8; ++r) {
+            const std::string where = "round " + std::to_string(round) + ", row " + std::to_string(r);
+            Bytes rowWith(rowBytes, 0xEE), rowWithout(rowBytes, 0xEE);
+            ASSERT_EQ(lzw_decode_row(withImage.image(), rowWith.data(), with),
+                      lzw_decode_row(withoutImage.image(), rowWithout.data(), without))
+                << where;
+            ASSERT_EQ(rowWith, rowWithout) << where;
+            ASSERT_EQ(withImage.image()->inPos, withoutImage.image()->inPos) << where;
+            ASSERT_EQ(with->pending, without->pending) << where;
+            ASSERT_EQ(with->heldOver, without->heldOver) << where;
+            ASSERT_EQ(with->code, without->code) << where;
+            ASSERT_EQ(with->oldCode, without->oldCode) << where;
+            ASSERT_EQ(with->nextCode, without->nextCode) << where;
+            ASSERT_EQ(with->codeWidth, without->codeWidth) << where;
+            ASSERT_EQ(with->codeBits, without->codeBits) << where;
         }
         lzw_free(with);
         lzw_free(without);
