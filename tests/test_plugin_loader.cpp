@@ -19,9 +19,11 @@ TEST(PluginLoader, ResolvesEveryExportOfThePlugin) {
         reinterpret_cast<const void *>(api.error_string), reinterpret_cast<const void *>(api.get_ver),
         reinterpret_cast<const void *>(api.set_page),    reinterpret_cast<const void *>(api.get_page),
         reinterpret_cast<const void *>(api.verify_img),
+#if !defined(_WIN32)
         // libtifmem.so's calls, through the plug-in's handle.
         reinterpret_cast<const void *>(api.mem_handle),  reinterpret_cast<const void *>(api.mem_unlock),
         reinterpret_cast<const void *>(api.mem_free),
+#endif
     };
     for (size_t i = 0; i < sizeof slots / sizeof slots[0]; ++i)
         EXPECT_NE(slots[i], nullptr) << "export " << i;
