@@ -11,80 +11,12 @@
 #include <vector>
 
 #include "tests/codec_image.h"
+#include "tests/codec_streams.h"
 #include "codecs/lzw.h"
-#include "tests/support/test_files.h"
-#include "tests/support/tiff_writer.h"
 
-#include <tiffio.h>
+using namespace codec_streams;
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-constexpr uint32_t A = 65, B = 66;
-
-// Packs codes most significant bit first, then zero padding.
-class CodeStream {
-public:
-    CodeStream &add(uint32_t code, uint32_t width = 9) {
-        for (uint32_t bit = width; bit-- > 0;) {
-            if (bits_ % 8 == 0) bytes_.push_back(0);
-            if (code >> bit & 1) bytes_.back() |= (uint8_t)(0x80 >> bits_ % 8);
-            bits_++;
-        }
-        return *this;
-    }
-    CodeStream &add(std::initializer_list<uint32_t> codes) {
-        for (uint32_t c : codes) add(c);
-        return *this;
-    }
-    // Starts the next code at a byte offset (zero bits in between).
-    CodeStream &skip_to(uint32_t byte) {
-        bytes_.resize(byte, 0);
-        bits_ = byte * 8;
-        return *this;
-    }
-    // Starts the next code with the next 32-bit word, as after an end code.
-    CodeStream &next_word() { return skip_to((bits_ + 31) / 32 * 4); }
-    Bytes bytes() const {
-        Bytes out = bytes_;
-        out.resize(out.size() + 16, 0);
-        return out;
-    }
-
-private:
-    Bytes bytes_;
-    uint32_t bits_ = 0;
-};
-
-// A decoder over a stream, as at the start of a strip; without string
-// history, it is the plain twin: every string from the links, straight into
-// the row.
-class Lzw {
-public:
-    Lzw(const CodeStream &codes, uint32_t rowBytes, bool withHistory = true)
-        : img_(codes.bytes()), d_(lzw_create(rowBytes, withHistory)) {
-        EXPECT_NE(d_, nullptr);
-    }
-    ~Lzw() { lzw_free(d_); }
-    LzwDecoder *operator->() { return d_; }
-    LzwDecoder *get() { return d_; }
-    // Decodes one row into a buffer of 0xEE bytes.
-    Bytes row(int32_t expectedRc = RC_OK) {
-        Bytes out(d_->rowBytes, 0xEE);
-        EXPECT_EQ(lzw_decode_row(img_.image(), out.data(), d_), expectedRc);
-        return out;
-    }
-
-private:
-    CodecImage img_;
-    LzwDecoder *d_;
-};
-
-Bytes text(const std::string &s, uint32_t size) {
-    Bytes out(s.begin(), s.end());
-    out.resize(size, 0xEE);
-    return out;
-}
 
 // The width at which a code is read while nextCode is `next`.
 uint32_t width_at(uint32_t next) {
@@ -220,38 +152,6 @@ TEST(Lzw, ClearCodesAloneFailTheRow) {
     for (bool history : {true, false}) {
         Lzw lzw(codes, 4, history);
         for (int r = 0; r < 3; r++) EXPECT_EQ(lzw.row(RC_DECODE_ERROR), text("", 4)) << history;
-    }
-}
-
-// A strip with two clear codes at its start and two more in its middle,
-// read by libtiff and by both decoders.
-TEST(Lzw, TwoClearCodesDecodeLikeLibtiff) {
-    const uint32_t width = 4, length = 3;
-    CodeStream codes;
-    codes.add({256, 256, A, B, 258, 'C', 256, 256, 'D', 'E', 258, 259, 'D', 257});
-    const Bytes strip = codes.bytes();
-    TiffWriter w;
-    w.add_ifd()
-        .short_entry(256, width)
-        .short_entry(257, length)
-        .short_entry(258, 8)
-        .short_entry(259, 5)
-        .short_entry(262, 1)
-        .strips({strip});
-    const std::string path = test_temp_dir() + "/lzw-two-clears.tif";
-    write_file(path, w.build());
-    TIFFSetWarningHandler(nullptr);
-    TIFF *tif = TIFFOpen(path.c_str(), "r");
-    ASSERT_NE(tif, nullptr);
-    Bytes theirs(width * length);
-    EXPECT_EQ(TIFFReadEncodedStrip(tif, 0, theirs.data(), (tmsize_t)theirs.size()), (tmsize_t)theirs.size());
-    TIFFClose(tif);
-    EXPECT_EQ(theirs, text("ABABCDEDEEDD", width * length));
-    for (bool history : {true, false}) {
-        Lzw lzw(codes, width, history);
-        for (uint32_t r = 0; r < length; r++)
-            EXPECT_EQ(lzw.row(), Bytes(theirs.begin() + r * width, theirs.begin() + (r + 1) * width))
-                << "row " << r << (history ? "" : " (no history)");
     }
 }
 

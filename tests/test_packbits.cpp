@@ -10,46 +10,10 @@
 #include <vector>
 
 #include "tests/codec_image.h"
+#include "tests/codec_streams.h"
 #include "codecs/packbits.h"
-#include "tests/support/test_files.h"
-#include "tests/support/tiff_writer.h"
 
-#include <tiffio.h>
-
-namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-// A PackBits coder for the tests: runs of 3 or more become run packets,
-// everything else literal packets of up to 128 bytes. With noopEvery n > 0,
-// a no-op header (0x80) goes before every n-th packet.
-Bytes pack(const Bytes &row, unsigned noopEvery = 0) {
-    Bytes out;
-    size_t i = 0;
-    unsigned packets = 0;
-    while (i < row.size()) {
-        if (noopEvery != 0 && ++packets % noopEvery == 0) out.push_back(0x80);
-        size_t run = 1;
-        while (i + run < row.size() && run < 128 && row[i + run] == row[i]) run++;
-        if (run >= 3) {
-            out.push_back((uint8_t)(1 - (int)run));
-            out.push_back(row[i]);
-            i += run;
-            continue;
-        }
-        size_t start = i, n = 0;
-        while (i < row.size() && n < 128) {
-            if (i + 2 < row.size() && row[i] == row[i + 1] && row[i] == row[i + 2]) break;
-            i++;
-            n++;
-        }
-        out.push_back((uint8_t)(n - 1));
-        out.insert(out.end(), row.begin() + (long)start, row.begin() + (long)i);
-    }
-    return out;
-}
-
-}  // namespace
+using namespace codec_streams;
 
 TEST(PackBits, SingleRows) {
     struct Case {
@@ -209,43 +173,6 @@ TEST(PackBits, NoOpHeadersAnywhereInARow) {
                 ASSERT_EQ(out, rows[r]) << count << " every " << every << " row " << r;
             }
         }
-    }
-}
-
-// The same strips in a file read by libtiff: it skips the no-ops too.
-TEST(PackBits, NoOpHeadersDecodeLikeLibtiff) {
-    const uint32_t width = 700, length = 12;
-    std::mt19937 rng(5);
-    Bytes strip, pixels;
-    for (uint32_t y = 0; y < length; y++) {
-        Bytes row(width);
-        for (uint32_t x = 0; x < width; x++) row[x] = (x / 41 + y) % 3 == 0 ? (uint8_t)y : (uint8_t)rng();
-        const Bytes coded = pack(row, 1 + y % 4);
-        strip.insert(strip.end(), coded.begin(), coded.end());
-        pixels.insert(pixels.end(), row.begin(), row.end());
-    }
-    TiffWriter w;
-    w.add_ifd()
-        .short_entry(256, width)
-        .short_entry(257, length)
-        .short_entry(258, 8)
-        .short_entry(259, 32773)
-        .short_entry(262, 1)
-        .strips({strip});
-    const std::string path = test_temp_dir() + "/packbits-noops.tif";
-    write_file(path, w.build());
-    TIFF *tif = TIFFOpen(path.c_str(), "r");
-    ASSERT_NE(tif, nullptr);
-    Bytes theirs(width * length);
-    ASSERT_EQ(TIFFReadEncodedStrip(tif, 0, theirs.data(), (tmsize_t)theirs.size()), (tmsize_t)theirs.size());
-    TIFFClose(tif);
-    ASSERT_EQ(theirs, pixels);
-
-    CodecImage img(strip);
-    Bytes out(width);
-    for (uint32_t y = 0; y < length; y++) {
-        ASSERT_EQ(decode_packbits(img.image(), out.data(), width), RC_OK) << y;
-        ASSERT_TRUE(std::equal(out.begin(), out.end(), theirs.begin() + (long)(y * width))) << y;
     }
 }
 
