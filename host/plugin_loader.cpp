@@ -3,7 +3,7 @@
 #include "host/plugin_loader.h"
 
 #if defined(_WIN32)
-#include <windows.h>
+#include "host/win32_text.h"
 #else
 #include <dlfcn.h>
 #endif
@@ -12,7 +12,8 @@ namespace {
 
 void *open_library(const std::string &path, std::string *error) {
 #if defined(_WIN32)
-    HMODULE m = LoadLibraryA(path.c_str());
+    // The path is UTF-8, as every path of the host code.
+    HMODULE m = LoadLibraryW(widen(path).c_str());
     if (!m && error)
         *error = "cannot load " + path + " (error " + std::to_string(GetLastError()) + ")";
     return reinterpret_cast<void *>(m);
