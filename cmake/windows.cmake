@@ -40,7 +40,7 @@ set_target_properties(tif_gdi_check PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_
 add_dependencies(tif_gdi_check tif)
 
 # Everything the Wine tests run; scripts/windows.sh builds it.
-add_custom_target(tif_wine_tests DEPENDS tif tif_wine_host tif_gdi_check)
+add_custom_target(tif_wine_tests DEPENDS tif tif_wine_host tif_gdi_check tif2bmp)
 
 # Programs built here run under Wine through build-dir/wine-run.sh, which
 # keeps a private 32-bit Wine prefix in build-dir/wineprefix.
