@@ -12,8 +12,13 @@ namespace {
 
 void *open_library(const std::string &path, std::string *error) {
 #if defined(_WIN32)
-    // The path is UTF-8, as every path of the host code.
-    HMODULE m = LoadLibraryW(widen(path).c_str());
+    // The path is UTF-8, as every path of the host code; LoadLibrary wants
+    // backslashes.
+    std::wstring wide = widen(path);
+    for (wchar_t &c : wide)
+        if (c == L'/')
+            c = L'\\';
+    HMODULE m = LoadLibraryW(wide.c_str());
     if (!m && error)
         *error = "cannot load " + path + " (error " + std::to_string(GetLastError()) + ")";
     return reinterpret_cast<void *>(m);

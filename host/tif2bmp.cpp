@@ -234,6 +234,13 @@ bool parse_options(const std::vector<std::string> &argv, Options *options, std::
     return true;
 }
 
+std::string default_plugin_path() {
+    const char *env = std::getenv("TIF_PLUGIN");
+    if (env != nullptr && *env != '\0') return env;
+    const std::string dir = program_directory();
+    return dir.empty() ? kPluginFile : dir + "/" + kPluginFile;
+}
+
 // ---- Input and outputs ---------------------------------------------------------
 
 // Says what is wrong with an input that cannot be a TIFF file, before the

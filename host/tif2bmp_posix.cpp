@@ -247,12 +247,12 @@ void install_interrupt_handler() {
 
 bool interrupted() { return g_interrupted != 0; }
 
-std::string default_plugin_path() {
-    const char *env = std::getenv("TIF_PLUGIN");
-    if (env != nullptr && *env != '\0') return env;
+std::string program_directory() {
     char exe[4096];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return "libtif.so";
+    if (n <= 0) return "";
     exe[n] = '\0';
-    return directory_of(exe) + "/libtif.so";
+    return directory_of(exe);
 }
+
+const char kPluginFile[] = "libtif.so";

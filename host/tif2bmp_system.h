@@ -107,7 +107,7 @@ int terminal_columns();
 // becomes a write error, not a signal.
 void install_interrupt_handler();
 bool interrupted();
-// The plug-in to load when --plugin is not given: $TIF_PLUGIN, else the
-// plug-in's library (libtif.so; tif.dll on Windows) in the directory that
-// holds this program.
-std::string default_plugin_path();
+// The directory that holds this program, or "" when it cannot be told.
+std::string program_directory();
+// The file name of the plug-in's library: libtif.so; tif.dll on Windows.
+extern const char kPluginFile[];

@@ -378,11 +378,11 @@ void install_interrupt_handler() { SetConsoleCtrlHandler(on_console_event, TRUE)
 
 bool interrupted() { return g_interrupts.load() != 0; }
 
-std::string default_plugin_path() {
-    const wchar_t *env = _wgetenv(L"TIF_PLUGIN");
-    if (env != nullptr && *env != L'\0') return narrow(env);
+std::string program_directory() {
     std::vector<wchar_t> exe(32768);
     const DWORD n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
-    if (n == 0 || n >= exe.size()) return "tif.dll";
-    return join(directory_of(narrow(std::wstring(exe.data(), n))), "tif.dll");
+    if (n == 0 || n >= exe.size()) return "";
+    return directory_of(narrow(std::wstring(exe.data(), n)));
 }
+
+const char kPluginFile[] = "tif.dll";
