@@ -42,7 +42,7 @@ set_target_properties(tif_gdi_check PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_
 add_dependencies(tif_gdi_check tif)
 
 # Everything the Wine tests run; scripts/windows.sh builds it.
-add_custom_target(tif_wine_tests DEPENDS tif tif_wine_host tif_gdi_check)
+add_custom_target(tif_wine_tests DEPENDS tif tif_wine_host tif_gdi_check tif2bmp)
 
 # Programs built here run under Wine through build-dir/wine-run.sh, which
 # keeps a private 32-bit Wine prefix in build-dir/wineprefix.
@@ -76,6 +76,16 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
       COMMAND sh ${CMAKE_SOURCE_DIR}/tests/wine/gdi_check.sh
         ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:tif_gdi_check>
         ${TIF_NATIVE_DIR}/tif_gdi_expect ${TIF_WINE_FIXTURES})
+    # tif2bmp.exe beside tif.dll against the Linux tif2bmp: the same BMP
+    # files from every fixture and the sample, and its refusals and messages.
+    add_test(NAME wine_tif2bmp_matches_linux
+      COMMAND sh ${CMAKE_SOURCE_DIR}/tests/wine/tif2bmp_compare.sh
+        ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:tif2bmp>
+        ${TIF_NATIVE_DIR}/tif2bmp ${TIF_WINE_FIXTURES} ${CMAKE_SOURCE_DIR}/samples/sample.tif)
+    add_test(NAME wine_tif2bmp_safety
+      COMMAND bash ${CMAKE_SOURCE_DIR}/tests/wine/tif2bmp_safety.sh
+        ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:tif2bmp>
+        ${TIF_NATIVE_DIR}/tif2bmp ${CMAKE_SOURCE_DIR}/samples/sample.tif)
   endif()
 endif()
 

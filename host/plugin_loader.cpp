@@ -5,7 +5,7 @@
 #include "tif_exports.h"
 
 #if defined(_WIN32)
-#include <windows.h>
+#include "host/win32_text.h"
 #else
 #include <dlfcn.h>
 #endif
@@ -14,7 +14,13 @@ namespace {
 
 void *open_library(const std::string &path, std::string *error) {
 #if defined(_WIN32)
-    HMODULE m = LoadLibraryA(path.c_str());
+    // The path is UTF-8, as every path of the host code; LoadLibrary wants
+    // backslashes.
+    std::wstring wide = widen(path);
+    for (wchar_t &c : wide)
+        if (c == L'/')
+            c = L'\\';
+    HMODULE m = LoadLibraryW(wide.c_str());
     if (!m && error)
         *error = "cannot load " + path + " (error " + std::to_string(GetLastError()) + ")";
     return reinterpret_cast<void *>(m);

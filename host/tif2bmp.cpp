@@ -36,8 +36,8 @@ const char kHelp[] =
     "  --partial      write a page whose decoding fails part-way: the rows before\n"
     "                 the failure, the rest white; warns with the row, exit status 1\n"
     "  --plugin PATH  the plug-in library to load; by default $TIF_PLUGIN, or\n"
-    "                 libtif.so in the directory of this program (installed: in\n"
-    "                 the library directory)\n"
+    "                 libtif.so (tif.dll on Windows) in the directory of this program\n"
+    "                 (installed: in the library directory)\n"
     "  --             the arguments after it are file names, even if they begin with -\n"
     "Options that take a value also accept it as --page=N.\n"
     "\n"
@@ -56,9 +56,9 @@ const char kHelp[] =
     "place when complete: a conversion that fails or is cancelled leaves no\n"
     "partial file under the output name. An output that is a symbolic link has\n"
     "the file it leads to written (the link stays); a character device such as\n"
-    "/dev/null, or a FIFO, is written through in place. tif2bmp refuses to\n"
-    "overwrite its input file, a directory, or anything else that is not a\n"
-    "regular file, a character device or a FIFO.\n"
+    "/dev/null (NUL on Windows), or a FIFO, is written through in place.\n"
+    "tif2bmp refuses to overwrite its input file, a directory, or anything\n"
+    "else that is not a regular file, a character device or a FIFO.\n"
     "\n"
     "A failure prints the plug-in's message with the file name (and, for a page\n"
     "that fails part-way, the row at which it failed) and the exit status is 1;\n"
@@ -141,10 +141,11 @@ bool parse_number(const std::string &text, uint32_t *value) {
     return true;
 }
 
-bool parse_options(int argc, char **argv, Options *options, std::string *error) {
+bool parse_options(const std::vector<std::string> &argv, Options *options, std::string *error) {
+    const size_t argc = argv.size();
     std::vector<std::string> operands;
     bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
+    for (size_t i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
             if (arg.empty()) {
@@ -238,12 +239,12 @@ std::string default_plugin_path() {
     const char *env = std::getenv("TIF_PLUGIN");
     if (env != nullptr && *env != '\0') return env;
     const std::string dir = program_directory();
-    if (dir.empty()) return "libtif.so";
+    if (dir.empty()) return kPluginFile;
 #ifdef TIF2BMP_INSTALLED_PLUGIN
     // An installed tif2bmp finds the plug-in in the library directory.
-    if (examine_path(dir + "/libtif.so").kind == PathKind::Missing) return dir + "/" TIF2BMP_INSTALLED_PLUGIN;
+    if (examine_path(dir + "/" + kPluginFile).kind == PathKind::Missing) return dir + "/" TIF2BMP_INSTALLED_PLUGIN;
 #endif
-    return dir + "/libtif.so";
+    return dir + "/" + kPluginFile;
 }
 
 // ---- Input and outputs ---------------------------------------------------------
@@ -269,9 +270,9 @@ int check_input(const std::string &input, FileIdentity *id) {
         report(input, "is empty (0 bytes), not a TIFF file");
         return EXIT_FAILED;
     }
-    std::FILE *f = std::fopen(input.c_str(), "rb");
+    std::FILE *f = open_for_reading(input);
     if (f == nullptr) {
-        report(input, "cannot open: " + error_text(errno));
+        report(input, "cannot open: " + error_text(last_error()));
         return EXIT_FAILED;
     }
     unsigned char mark[2] = {};
@@ -315,7 +316,7 @@ int plan_output(const std::string &name, const FileIdentity &input, bool all, Ou
         case PathKind::Directory:
             report(name, all ? "is a directory; refusing to replace it"
                              : "is a directory; name a file, or use --all " + name +
-                                   (name.back() == '/' ? "" : "/") + " to write every page into it");
+                                   (is_separator(name.back()) ? "" : "/") + " to write every page into it");
             return EXIT_USAGE;
         case PathKind::Other:
             report(name, "is not a regular file, character device or FIFO; refusing to replace it");
@@ -323,7 +324,7 @@ int plan_output(const std::string &name, const FileIdentity &input, bool all, Ou
         case PathKind::Missing:
             break;
     }
-    if (facts.error != ENOENT) {
+    if (!no_such_file(facts.error)) {
         report(name, "cannot create: " + error_text(facts.error));
         return EXIT_FAILED;
     }
@@ -331,7 +332,7 @@ int plan_output(const std::string &name, const FileIdentity &input, bool all, Ou
     const PathFacts where = examine_path(dir);
     if (where.kind == PathKind::Missing) {
         report(name, "cannot create: the directory " + dir +
-                         (where.error == ENOENT ? " does not exist" : ": " + error_text(where.error)));
+                         (no_such_file(where.error) ? " does not exist" : ": " + error_text(where.error)));
         return EXIT_FAILED;
     }
     if (where.kind != PathKind::Directory) {
@@ -345,7 +346,7 @@ int plan_output(const std::string &name, const FileIdentity &input, bool all, Ou
 // that ends in '/', DIR/NAME-N.bmp with the input's name less its extension.
 std::string all_output_name(const std::string &prefix, const std::string &input, uint32_t page) {
     std::string stem = prefix;
-    if (!prefix.empty() && prefix.back() == '/') {
+    if (!prefix.empty() && is_separator(prefix.back())) {
         std::string name = base_name(input);
         const size_t dot = name.rfind('.');
         if (dot != std::string::npos && dot > 0) name.resize(dot);
@@ -397,7 +398,7 @@ public:
         hostFileId_ = file_host_register(input_);
         const uint32_t file = file_host_open(hostFileId_);
         if (file == 0) {
-            fail(std::string("cannot open: ") + error_text(errno));
+            fail(std::string("cannot open: ") + error_text(last_error()));
             return false;
         }
         uint32_t handle = 0;
@@ -673,9 +674,10 @@ int convert_all(Converter &converter, const Options &options, const FileIdentity
 }  // namespace
 
 int main(int argc, char **argv) {
+    const std::vector<std::string> args = start_program(argc, argv);
     Options options;
     std::string error;
-    if (!parse_options(argc, argv, &options, &error)) {
+    if (!parse_options(args, &options, &error)) {
         std::fprintf(stderr, "tif2bmp: %s\nsee tif2bmp --help\n", error.c_str());
         return EXIT_USAGE;
     }

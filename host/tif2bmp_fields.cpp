@@ -1,6 +1,7 @@
 // tif2bmp_fields.cpp - reads the few TIFF fields tif2bmp shows, straight from
 // the file's directories.
 #include "host/tif2bmp_fields.h"
+#include "host/tif2bmp_system.h"
 
 #include <cstdio>
 #include <cstring>
@@ -62,7 +63,7 @@ struct Reader {
 TiffFields read_tiff_fields(const std::string &path) {
     TiffFields fields;
     Reader r;
-    r.f = std::fopen(path.c_str(), "rb");
+    r.f = open_for_reading(path);
     if (r.f == nullptr) return fields;
     uint8_t header[8];
     if (std::fread(header, 1, 8, r.f) == 8 && header[0] == header[1] && (header[0] == 'I' || header[0] == 'M')) {

@@ -33,6 +33,12 @@ PathFacts examine_path(const std::string &path) {
     return facts;
 }
 
+bool no_such_file(int error) { return error == ENOENT; }
+
+int last_error() { return errno; }
+
+std::FILE *open_for_reading(const std::string &path) { return std::fopen(path.c_str(), "rb"); }
+
 bool resolve_links(const std::string &path, std::string *target, int *error) {
     std::string current = path;
     // As many links as the system itself follows before it gives up.
@@ -59,6 +65,8 @@ bool resolve_links(const std::string &path, std::string *target, int *error) {
     *error = ELOOP;
     return false;
 }
+
+bool is_separator(char c) { return c == '/'; }
 
 std::string directory_of(const std::string &path) {
     const size_t slash = path.find_last_of('/');
@@ -210,6 +218,8 @@ void output_abandon(OutputFile *out) {
 
 // ---- Terminal, interrupt, program ----------------------------------------
 
+std::vector<std::string> start_program(int argc, char **argv) { return std::vector<std::string>(argv, argv + argc); }
+
 int terminal_columns() {
     if (isatty(STDERR_FILENO) == 0) return 0;
     struct winsize size {};
@@ -244,3 +254,5 @@ std::string program_directory() {
     exe[n] = '\0';
     return directory_of(exe);
 }
+
+const char kPluginFile[] = "libtif.so";

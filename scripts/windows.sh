@@ -4,11 +4,12 @@
 #   1. installs what it needs (the i386 architecture for wine32, mingw-w64,
 #      wine, GoogleTest's sources, libtiff's tools and library, Pillow) as
 #      root or through sudo;
-#   2. builds libtif.so and the Linux twin of the Wine host program, checks
-#      the Linux library with it, builds the program that writes what GDI
-#      should draw (from libtiff), and writes the fixtures both decode;
-#   3. cross-builds tif.dll, the Wine host program, the GDI check and the
-#      test suite;
+#   2. builds libtif.so, the Linux tif2bmp and the Linux twin of the Wine
+#      host program, checks the Linux library with it, builds the program
+#      that writes what GDI should draw (from libtiff), and writes the
+#      fixtures both decode;
+#   3. cross-builds tif.dll, tif2bmp.exe beside it, the Wine host program,
+#      the GDI check and the test suite;
 #   4. starts Wine once in a private prefix inside the build directory, then
 #      runs every Wine test through ctest.
 # Exits non-zero on any failure.
@@ -44,7 +45,7 @@ mkdir -p "$build"
 # ---- 2. The Linux reference ------------------------------------------------------
 native=$build/native
 cmake -S "$root" -B "$native" -DTIF_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$native" --target tif tif_native_host -j "$jobs"
+cmake --build "$native" --target tif tif_native_host tif2bmp -j "$jobs"
 # What each fixture page should look like when GDI draws it, from libtiff.
 c++ -std=c++17 -O2 -Wall -Wextra -Werror "$root/tests/wine/gdi_expect.cpp" -o "$native/tif_gdi_expect" -ltiff
 "$native/tif_native_host" --library "$native/libtif.so" --checks
