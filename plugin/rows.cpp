@@ -104,7 +104,11 @@ int32_t check_row_layout(const TiffDirectory *dir) {
     const uint32_t p = bits_per_pixel(*dir);
     const bool deliverable = p == 1 || p == 2 || p == 4 || p == 8 ||
                              (p == 24 && dir->samplesPerPixel == 3 && dir->bitsPerSample == 8);
-    if (!deliverable) {
+    // The CCITT decoders write bilevel rows only: a fax page that claims
+    // more bits per pixel would fill a wider DIB row with 1-bit data.
+    const bool ccitt = dir->compression == COMPRESS_CCITT_RLE || dir->compression == COMPRESS_CCITT_G3 ||
+                       dir->compression == COMPRESS_CCITT_G4;
+    if (!deliverable || (ccitt && p != 1)) {
         set_error_id(IDS_BAD_BITS_PER_SAMPLE);
         return RC_UNSUPPORTED;
     }

@@ -279,8 +279,11 @@ TEST(ReadRows, LayoutsWithoutADibFormAreRefused) {
         uint32_t bitsPerSample, samplesPerPixel, compression;
     };
     // 48-bit RGB and 16-bit grey (24-bit DIBs), 3 x 1 bit (a 4-bit DIB), one
-    // 24-bit sample (not three 8-bit ones), and a compressed 16-bit page.
-    for (const Case &c : {Case{16, 3, 1}, Case{16, 1, 1}, Case{1, 3, 1}, Case{24, 1, 1}, Case{16, 1, 32773}}) {
+    // 24-bit sample (not three 8-bit ones), a compressed 16-bit page, and
+    // CCITT pages that claim more than one bit per pixel (their decoders
+    // write bilevel rows only).
+    for (const Case &c : {Case{16, 3, 1}, Case{16, 1, 1}, Case{1, 3, 1}, Case{24, 1, 1}, Case{16, 1, 32773},
+                          Case{8, 1, 4}, Case{4, 1, 3}, Case{2, 1, 2}}) {
         SCOPED_TRACE(testing::Message() << c.samplesPerPixel << " x " << c.bitsPerSample << " compression "
                                         << c.compression);
         PageSpec odd;
