@@ -93,6 +93,8 @@ PageFacts peek_page(uint32_t handle) {
     // Planes are gathered only from uncompressed strips of three 8-bit samples.
     if (image->dir.planarConfig == 2 && image->dir.samplesPerPixel > 1 && (facts.compression != 1 || p != 24))
         facts.hasDibForm = false;
+    // The CCITT decoders write bilevel rows only.
+    if (facts.compression >= 2 && facts.compression <= 4 && p != 1) facts.hasDibForm = false;
     if (facts.compression >= 2 && facts.compression <= 4)
         facts.rowWork += kCodeCost * (4 * (uint64_t)image->dir.width + 64);
     global_unlock(handle);
