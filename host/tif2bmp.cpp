@@ -719,8 +719,7 @@ int main(int argc, char **argv) {
             result = converter.convert(options.page, plan);
         }
     }
-    // The library stays loaded until the process ends: the DIB header
-    // blocks it handed over live in its memory, and the exports offer no way
-    // to give them back.
+    // Every DIB header block has been freed; the library stays loaded
+    // until the process ends, which releases it.
     return result;
 }
