@@ -62,8 +62,10 @@ using Bytes = std::vector<uint8_t>;
 // One slot per file and user; the handle is the slot's index plus one. Each
 // thread of the thread benchmark has slots of its own, so no two threads
 // share a position. Every slot is made before any benchmark runs, and the
-// table does not change size afterwards.
-struct OpenMemoryFile {
+// table does not change size afterwards. Each slot has a cache line of its
+// own, as the file objects of a real host's threads would: the threads'
+// slots of one file lie side by side, and every read and seek writes `pos`.
+struct alignas(64) OpenMemoryFile {
     const Bytes *bytes = nullptr;
     uint32_t pos = 0;
     bool open = false;

@@ -68,4 +68,6 @@ uint32_t global_live_blocks();
 uint32_t global_alloc_calls();
 // The most bytes that were live in blocks at one time since the last call
 // (or the start); the next measurement starts from the bytes live now.
+// Exact while one thread allocates; with several at once (each counts its
+// own blocks) it may be more than the true peak, never less.
 uint64_t global_peak_bytes();

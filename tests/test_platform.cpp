@@ -188,6 +188,50 @@ TEST(GlobalMemory, ThreadSafe) {
     EXPECT_EQ(global_live_blocks(), liveBefore);
 }
 
+// One block locked and unlocked by many threads at once (as a header block
+// or an image may be, by a careless host): no lock is lost or counted
+// twice, and a free racing with the locks leaves every later lock failing.
+TEST(GlobalMemory, OneBlockLockedFromManyThreads) {
+    uint32_t h = global_alloc(BLOCK_FLAGS, 64);
+    ASSERT_NE(h, 0u);
+    void *address = global_lock(h);
+    ASSERT_NE(address, nullptr);
+    std::atomic<int> faults{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([h, address, &faults] {
+            for (int i = 0; i < 20000; ++i) {
+                if (global_lock(h) != address || global_size(h) != 64u) ++faults;
+                if (!global_unlock(h)) ++faults;  // the first lock is still held
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_FALSE(global_unlock(h));
+    EXPECT_FALSE(global_unlock(h));
+    ASSERT_EQ(global_realloc(h, 128, BLOCK_FLAGS), h);  // unlocked: it may move
+
+    std::atomic<bool> freed{false};
+    threads.clear();
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([h, &freed, &faults] {
+            for (int i = 0; i < 20000; ++i) {
+                const bool after = freed.load();
+                if (global_lock(h) != nullptr) {
+                    if (after) ++faults;
+                    global_unlock(h);
+                }
+            }
+        });
+    }
+    EXPECT_EQ(global_free(h), 0u);
+    freed = true;
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_EQ(global_lock(h), nullptr);
+}
+
 TEST(ThreadLocal, EachThreadHasItsOwnValueStartingAtZero) {
     uint32_t slot = tls_alloc();
     ASSERT_NE(slot, TLS_OUT_OF_INDEXES);

@@ -4,23 +4,39 @@
 // generation (high 12 bits, never 0). Freeing a block bumps its slot's
 // generation and puts the slot at the back of a first-in first-out free
 // list, so a freed handle fails at once and the same value comes back only
-// after its slot has been reused 4095 times. Every operation holds one
-// lock, so blocks may be used from any thread. The lock is a spin lock:
-// row delivery takes it several times per call, and it is held for the
-// bookkeeping only, since new and freed memory is taken from and given back
-// to the C library outside it (a resize, made at page changes, is the one
-// call of the C library under it). Finding a block by its address walks the
-// slots: it is asked for once per closed image or header, while an index
-// kept beside the slots would cost every allocation and release, which row
-// delivery makes once per call.
+// after its slot has been reused 4095 times.
+//
+// Blocks may be used from any thread, and many threads decoding images at
+// once must not queue behind one another, so the calls made per row band
+// (lock, unlock, size) take no lock at all:
+//
+// - Slots live in chunks of CHUNK_SLOTS that are allocated once, published
+//   in a fixed table and never moved or freed, so a slot is found from its
+//   handle with two loads.
+// - Each slot has one atomic state word: its generation, whether it holds a
+//   block, whether the block is being resized, and its lock count. Locking
+//   and unlocking are one compare-and-swap on it that also checks the
+//   generation; freeing swaps in the next generation, so a lock racing with
+//   a free either wins (and gets the address) or fails.
+// - A resize marks the block as moving while the C library moves it; a
+//   lock, size or free of that block waits until it is done, and a locked
+//   block cannot start to move.
+// - Allocation and release keep their bookkeeping (free list, counts, bytes)
+//   in shards: each thread allocates from its own shard, under that shard's
+//   spin lock, held for a few stores; a freed slot goes back to the shard
+//   that owns its chunk. The C library's calloc and free, and a resize, run
+//   outside every lock.
+//
+// Finding a block by its address walks the slots handed out so far: it is
+// asked for once per closed image or header, while an index kept beside the
+// slots would cost every allocation and release, which row delivery makes
+// once per call.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include "platform/platform.h"
 
@@ -34,10 +50,25 @@ constexpr uint32_t GENERATION_MASK = 0xFFFu;
 // keeps a damaged size from turning into a huge allocation.
 constexpr uint32_t MAX_BLOCK_BYTES = 1u << 30;
 
+constexpr uint32_t CHUNK_BITS = 10;
+constexpr uint32_t CHUNK_SLOTS = 1u << CHUNK_BITS;
+constexpr uint32_t MAX_CHUNKS = (MAX_SLOTS + CHUNK_SLOTS - 1) / CHUNK_SLOTS;
+// More shards than the machines it runs on have cores, give or take; a
+// thread keeps the shard it is given first.
+constexpr uint32_t SHARDS = 16;
+
+// A slot's state word.
+constexpr uint64_t LOCK_COUNT_MASK = 0xFFFFFFFFu;
+constexpr uint64_t LIVE = 1ull << 32;    // the slot holds a block
+constexpr uint64_t MOVING = 1ull << 33;  // the block is being resized
+constexpr uint32_t GENERATION_SHIFT = 40;
+
+uint32_t generation_of(uint64_t state) { return static_cast<uint32_t>(state >> GENERATION_SHIFT); }
+
 // A lock for std::lock_guard: one atomic exchange to take it, a store to
 // give it back. A waiter spins briefly, then yields its time slice.
 struct SpinLock {
-    std::atomic<bool> busy{false};
+    std::atomic<bool> busy;
 
     void lock() {
         for (uint32_t spins = 0; busy.exchange(true, std::memory_order_acquire);) {
@@ -52,65 +83,144 @@ struct SpinLock {
     void unlock() { busy.store(false, std::memory_order_release); }
 };
 
-struct Block {
-    unsigned char *data;  // nullptr while the slot is free
-    uint32_t size;
-    uint32_t locks;
-    uint32_t generation;  // 1 .. GENERATION_MASK
+// CHUNK_SLOTS slots, field by field: a walk by address reads only `data`.
+// A chunk belongs to the shard that allocated it; every field but the
+// atomics is that shard's, under its lock.
+struct Chunk {
+    uint32_t shard;
+    std::atomic<uint32_t> used;  // slots [0, used) have been handed out
+    std::atomic<uint64_t> state[CHUNK_SLOTS];
+    std::atomic<unsigned char *> data[CHUNK_SLOTS];  // nullptr while free
+    std::atomic<uint32_t> size[CHUNK_SLOTS];
+    uint32_t nextFree[CHUNK_SLOTS];  // free list link: slot index plus one, 0 at the end
 };
 
-struct Heap {
+// One shard's bookkeeping, on a cache line of its own.
+struct alignas(64) Shard {
     SpinLock lock;
-    std::vector<Block> slots;
-    std::deque<uint32_t> freeSlots;
-    uint32_t live = 0;
-    uint32_t calls = 0;
-    uint32_t failCountdown = 0;  // 0: no failure planned
-    uint64_t liveBytes = 0;
-    uint64_t peakBytes = 0;  // most liveBytes since global_peak_bytes last ran
+    uint32_t freeHead;  // slot indexes plus one; 0: list empty
+    uint32_t freeTail;
+    Chunk *fresh;  // the chunk whose unused slots come after the free list
+    uint32_t freshChunk;
+    uint32_t live;
+    uint32_t calls;
+    uint64_t liveBytes;
+    uint64_t peakBytes;  // most liveBytes since global_peak_bytes last ran
 };
 
-void count_bytes(Heap &h, uint64_t added, uint64_t removed) {
-    h.liveBytes = h.liveBytes + added - removed;
-    if (h.liveBytes > h.peakBytes) h.peakBytes = h.liveBytes;
-}
+// All zero at the start and trivially destroyed: usable before any
+// constructor and after every destructor of the process has run.
+struct Heap {
+    Shard shards[SHARDS];
+    std::atomic<Chunk *> chunks[MAX_CHUNKS];
+    std::atomic<uint32_t> chunkCount;  // chunk numbers claimed (their pointer may still be null)
+    std::atomic<uint32_t> failCountdown;  // 0: no failure planned
+    std::atomic<uint32_t> threadsSeen;
+};
 
-Heap &heap() {
-    // Never destroyed, so blocks stay usable from static destructors.
-    static Heap *instance = new Heap;
-    return *instance;
+Heap g_heap;
+
+Shard &own_shard() {
+    thread_local uint32_t shard = 0;  // stored plus one
+    if (shard == 0) shard = g_heap.threadsSeen.fetch_add(1, std::memory_order_relaxed) % SHARDS + 1;
+    return g_heap.shards[shard - 1];
 }
 
 uint32_t make_handle(uint32_t index, uint32_t generation) {
     return (generation << INDEX_BITS) | (index + 1);
 }
 
-// The live block of `handle`, or nullptr. Caller holds the lock.
-Block *find_block(Heap &h, uint32_t handle) {
-    uint32_t stored = handle & INDEX_MASK;
-    if (stored == 0 || stored > h.slots.size()) return nullptr;
-    Block &block = h.slots[stored - 1];
-    if (block.data == nullptr || block.generation != (handle >> INDEX_BITS)) return nullptr;
-    return &block;
+// Where a slot index lives, once its chunk is published.
+struct Slot {
+    Chunk *chunk = nullptr;
+    uint32_t i = 0;
+
+    std::atomic<uint64_t> &state() const { return chunk->state[i]; }
+    std::atomic<unsigned char *> &data() const { return chunk->data[i]; }
+    std::atomic<uint32_t> &size() const { return chunk->size[i]; }
+};
+
+Slot slot_at(uint32_t index, std::memory_order order) {
+    return Slot{g_heap.chunks[index >> CHUNK_BITS].load(order), index & (CHUNK_SLOTS - 1)};
 }
 
-// Counts an allocation or resize call; true when this one is to fail.
-bool planned_failure(Heap &h) {
-    ++h.calls;
-    if (h.failCountdown == 0) return false;
-    if (--h.failCountdown == 0) return true;
+// The slot that `handle` names, whatever it holds; chunk nullptr when none.
+Slot slot_of(uint32_t handle) {
+    const uint32_t stored = handle & INDEX_MASK;
+    if (stored == 0 || stored > MAX_SLOTS) return Slot{};
+    return slot_at(stored - 1, std::memory_order_acquire);
+}
+
+// Whether a state word is that of the live block `handle` names.
+bool holds(uint64_t state, uint32_t handle) {
+    return (state & LIVE) != 0 && generation_of(state) == (handle >> INDEX_BITS);
+}
+
+// Counts an allocation or resize call in `shard` (locked by the caller);
+// true when this one is to fail.
+bool planned_failure(Shard &shard) {
+    ++shard.calls;
+    uint32_t left = g_heap.failCountdown.load(std::memory_order_relaxed);
+    while (left != 0) {
+        if (g_heap.failCountdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) return left == 1;
+    }
     return false;
 }
 
-// Appends a free slot; false when the table is full or cannot grow.
-bool add_slot(Heap &h) {
-    if (h.slots.size() >= MAX_SLOTS) return false;
-    try {
-        h.slots.push_back(Block{nullptr, 0, 0, 1});
-    } catch (...) {
-        return false;
-    }
+void count_bytes(Shard &shard, uint64_t added, uint64_t removed) {
+    shard.liveBytes = shard.liveBytes + added - removed;
+    if (shard.liveBytes > shard.peakBytes) shard.peakBytes = shard.liveBytes;
+}
+
+// A new chunk for `shard` (locked by the caller); false when the table is
+// full or memory is short.
+bool add_chunk(Shard &shard, uint32_t shardIndex) {
+    uint32_t number = g_heap.chunkCount.load(std::memory_order_relaxed);
+    do {
+        if (number >= MAX_CHUNKS) return false;
+    } while (!g_heap.chunkCount.compare_exchange_weak(number, number + 1, std::memory_order_relaxed));
+    Chunk *chunk = new (std::nothrow) Chunk();
+    if (chunk == nullptr) return false;  // the number stays unused
+    chunk->shard = shardIndex;
+    for (std::atomic<uint64_t> &state : chunk->state)
+        state.store(static_cast<uint64_t>(1) << GENERATION_SHIFT, std::memory_order_relaxed);
+    g_heap.chunks[number].store(chunk, std::memory_order_release);
+    shard.fresh = chunk;
+    shard.freshChunk = number;
     return true;
+}
+
+// Takes a free slot of `shard` (locked by the caller): the oldest freed one,
+// else one never used. Returns its index plus one, 0 when there is none.
+uint32_t take_slot(Shard &shard, uint32_t shardIndex) {
+    if (shard.freeHead != 0) {
+        const uint32_t stored = shard.freeHead;
+        const Slot slot = slot_at(stored - 1, std::memory_order_relaxed);
+        shard.freeHead = slot.chunk->nextFree[slot.i];
+        if (shard.freeHead == 0) shard.freeTail = 0;
+        return stored;
+    }
+    if (shard.fresh == nullptr || shard.fresh->used.load(std::memory_order_relaxed) == CHUNK_SLOTS) {
+        if (!add_chunk(shard, shardIndex)) return 0;
+    }
+    const uint32_t i = shard.fresh->used.load(std::memory_order_relaxed);
+    const uint32_t index = shard.freshChunk * CHUNK_SLOTS + i;
+    if (index >= MAX_SLOTS) return 0;
+    shard.fresh->used.store(i + 1, std::memory_order_release);
+    return index + 1;
+}
+
+// Puts slot `index` at the back of its shard's free list (locked by the caller).
+void give_back_slot(Shard &shard, uint32_t index) {
+    const Slot slot = slot_at(index, std::memory_order_relaxed);
+    slot.chunk->nextFree[slot.i] = 0;
+    if (shard.freeTail != 0) {
+        const Slot tail = slot_at(shard.freeTail - 1, std::memory_order_relaxed);
+        tail.chunk->nextFree[tail.i] = index + 1;
+    } else {
+        shard.freeHead = index + 1;
+    }
+    shard.freeTail = index + 1;
 }
 
 }  // namespace
@@ -124,123 +234,200 @@ uint32_t global_alloc(uint32_t flags, uint32_t bytes) {
         data = (flags & GMEM_ZEROINIT_FLAG) ? std::calloc(allocation, 1) : std::malloc(allocation);
     }
 
-    Heap &h = heap();
-    std::unique_lock<SpinLock> guard(h.lock);
-    const bool reused = !h.freeSlots.empty();
-    const uint32_t index = reused ? h.freeSlots.front() : (uint32_t)h.slots.size();
-    if (planned_failure(h) || data == nullptr || (!reused && !add_slot(h))) {
+    Shard &shard = own_shard();
+    std::unique_lock<SpinLock> guard(shard.lock);
+    uint32_t stored = 0;
+    if (planned_failure(shard) || data == nullptr ||
+        (stored = take_slot(shard, static_cast<uint32_t>(&shard - g_heap.shards))) == 0) {
         guard.unlock();
         std::free(data);
         return 0;
     }
-    if (reused) h.freeSlots.pop_front();
-    Block &block = h.slots[index];
-    block.data = static_cast<unsigned char *>(data);
-    block.size = bytes;
-    block.locks = 0;
-    ++h.live;
-    count_bytes(h, bytes, 0);
-    return make_handle(index, block.generation);
+    ++shard.live;
+    count_bytes(shard, bytes, 0);
+    guard.unlock();
+
+    // The slot is free and ours: nothing else writes it until it is live.
+    const Slot slot = slot_at(stored - 1, std::memory_order_relaxed);
+    const uint32_t generation = generation_of(slot.state().load(std::memory_order_relaxed));
+    slot.data().store(static_cast<unsigned char *>(data), std::memory_order_relaxed);
+    slot.size().store(bytes, std::memory_order_relaxed);
+    slot.state().store(static_cast<uint64_t>(generation) << GENERATION_SHIFT | LIVE, std::memory_order_release);
+    return make_handle(stored - 1, generation);
 }
 
 void *global_lock(uint32_t handle) {
-    Heap &h = heap();
-    std::lock_guard<SpinLock> guard(h.lock);
-    Block *block = find_block(h, handle);
-    if (block == nullptr) return nullptr;
-    ++block->locks;
-    return block->data;
+    const Slot slot = slot_of(handle);
+    if (slot.chunk == nullptr) return nullptr;
+    uint64_t state = slot.state().load(std::memory_order_acquire);
+    for (;;) {
+        if (!holds(state, handle) || (state & LOCK_COUNT_MASK) == LOCK_COUNT_MASK) return nullptr;
+        if (state & MOVING) {
+            std::this_thread::yield();
+            state = slot.state().load(std::memory_order_acquire);
+            continue;
+        }
+        if (slot.state().compare_exchange_weak(state, state + 1, std::memory_order_acq_rel,
+                                               std::memory_order_acquire))
+            return slot.data().load(std::memory_order_relaxed);
+    }
 }
 
 bool global_unlock(uint32_t handle) {
-    Heap &h = heap();
-    std::lock_guard<SpinLock> guard(h.lock);
-    Block *block = find_block(h, handle);
-    if (block == nullptr || block->locks == 0) return false;
-    --block->locks;
-    return block->locks > 0;
+    const Slot slot = slot_of(handle);
+    if (slot.chunk == nullptr) return false;
+    uint64_t state = slot.state().load(std::memory_order_acquire);
+    for (;;) {
+        // A block being moved has no locks.
+        if (!holds(state, handle) || (state & LOCK_COUNT_MASK) == 0) return false;
+        if (slot.state().compare_exchange_weak(state, state - 1, std::memory_order_acq_rel,
+                                               std::memory_order_acquire))
+            return ((state - 1) & LOCK_COUNT_MASK) > 0;
+    }
 }
 
 uint32_t global_free(uint32_t handle) {
-    Heap &h = heap();
-    std::unique_lock<SpinLock> guard(h.lock);
-    Block *block = find_block(h, handle);
-    if (block == nullptr) return handle;
-    unsigned char *data = block->data;
-    count_bytes(h, 0, block->size);
-    block->data = nullptr;
-    block->size = 0;
-    block->locks = 0;
-    block->generation = block->generation == GENERATION_MASK ? 1 : block->generation + 1;
-    try {
-        h.freeSlots.push_back((handle & INDEX_MASK) - 1);
-    } catch (...) {
-        // Out of memory for the list: the slot is simply never reused.
+    const Slot slot = slot_of(handle);
+    if (slot.chunk == nullptr) return handle;
+    uint64_t state = slot.state().load(std::memory_order_acquire);
+    for (;;) {
+        if (!holds(state, handle)) return handle;
+        if (state & MOVING) {
+            std::this_thread::yield();
+            state = slot.state().load(std::memory_order_acquire);
+            continue;
+        }
+        const uint32_t generation = generation_of(state);
+        const uint32_t next = generation == GENERATION_MASK ? 1 : generation + 1;
+        if (slot.state().compare_exchange_weak(state, static_cast<uint64_t>(next) << GENERATION_SHIFT,
+                                               std::memory_order_acq_rel, std::memory_order_acquire))
+            break;
     }
-    --h.live;
-    guard.unlock();
+    // The block is out of the slot, which no one else touches until it is
+    // on the free list again.
+    unsigned char *data = slot.data().load(std::memory_order_relaxed);
+    const uint32_t size = slot.size().load(std::memory_order_relaxed);
+    slot.data().store(nullptr, std::memory_order_relaxed);
+    slot.size().store(0, std::memory_order_relaxed);
+
+    Shard &owner = g_heap.shards[slot.chunk->shard];
+    {
+        std::lock_guard<SpinLock> guard(owner.lock);
+        give_back_slot(owner, (handle & INDEX_MASK) - 1);
+        --owner.live;
+        count_bytes(owner, 0, size);
+    }
     std::free(data);
     return 0;
 }
 
 uint32_t global_handle(const void *address) {
-    Heap &h = heap();
-    std::lock_guard<SpinLock> guard(h.lock);
     if (address == nullptr) return 0;
-    for (uint32_t index = 0; index < h.slots.size(); ++index) {
-        const Block &block = h.slots[index];
-        if (block.data == address) return make_handle(index, block.generation);
+    uint32_t chunks = g_heap.chunkCount.load(std::memory_order_acquire);
+    if (chunks > MAX_CHUNKS) chunks = MAX_CHUNKS;
+    for (uint32_t number = 0; number < chunks; ++number) {
+        const Chunk *chunk = g_heap.chunks[number].load(std::memory_order_acquire);
+        if (chunk == nullptr) continue;
+        const uint32_t used = chunk->used.load(std::memory_order_acquire);
+        for (uint32_t i = 0; i < used; ++i) {
+            if (chunk->data[i].load(std::memory_order_relaxed) != address) continue;
+            const uint64_t state = chunk->state[i].load(std::memory_order_acquire);
+            if ((state & LIVE) && chunk->data[i].load(std::memory_order_relaxed) == address)
+                return make_handle(number * CHUNK_SLOTS + i, generation_of(state));
+        }
     }
     return 0;
 }
 
 uint32_t global_size(uint32_t handle) {
-    Heap &h = heap();
-    std::lock_guard<SpinLock> guard(h.lock);
-    Block *block = find_block(h, handle);
-    return block == nullptr ? 0 : block->size;
+    const Slot slot = slot_of(handle);
+    if (slot.chunk == nullptr) return 0;
+    for (;;) {
+        const uint64_t state = slot.state().load(std::memory_order_acquire);
+        if (!holds(state, handle)) return 0;
+        if (state & MOVING) {
+            std::this_thread::yield();
+            continue;
+        }
+        const uint32_t size = slot.size().load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        // The same block, not moved meanwhile (lock counts may differ).
+        const uint64_t after = slot.state().load(std::memory_order_relaxed);
+        if (((after ^ state) & ~LOCK_COUNT_MASK) == 0) return size;
+    }
 }
 
 uint32_t global_realloc(uint32_t handle, uint32_t bytes, uint32_t flags) {
-    Heap &h = heap();
-    std::lock_guard<SpinLock> guard(h.lock);
-    Block *block = find_block(h, handle);
-    if (block == nullptr || block->locks > 0) return 0;
-    if (planned_failure(h) || bytes > MAX_BLOCK_BYTES) return 0;
-    size_t allocation = bytes ? bytes : 1;
-    void *data = std::realloc(block->data, allocation);
-    if (data == nullptr) return 0;
-    if ((flags & GMEM_ZEROINIT_FLAG) && bytes > block->size) {
-        std::memset(static_cast<unsigned char *>(data) + block->size, 0, bytes - block->size);
+    const Slot slot = slot_of(handle);
+    if (slot.chunk == nullptr) return 0;
+    uint64_t state = slot.state().load(std::memory_order_acquire);
+    for (;;) {
+        if (!holds(state, handle) || (state & LOCK_COUNT_MASK) != 0) return 0;
+        if (state & MOVING) {
+            std::this_thread::yield();
+            state = slot.state().load(std::memory_order_acquire);
+            continue;
+        }
+        if (slot.state().compare_exchange_weak(state, state | MOVING, std::memory_order_acq_rel,
+                                               std::memory_order_acquire))
+            break;
     }
-    count_bytes(h, bytes, block->size);
-    block->data = static_cast<unsigned char *>(data);
-    block->size = bytes;
+    // `state` is the block's word unmoved and unlocked; storing it back ends the move.
+    Shard &owner = g_heap.shards[slot.chunk->shard];
+    bool fails;
+    {
+        std::lock_guard<SpinLock> guard(owner.lock);
+        fails = planned_failure(owner);
+    }
+    unsigned char *old = slot.data().load(std::memory_order_relaxed);
+    const uint32_t oldSize = slot.size().load(std::memory_order_relaxed);
+    void *data = nullptr;
+    if (!fails && bytes <= MAX_BLOCK_BYTES) data = std::realloc(old, bytes ? bytes : 1);
+    if (data == nullptr) {
+        slot.state().store(state, std::memory_order_release);
+        return 0;
+    }
+    if ((flags & GMEM_ZEROINIT_FLAG) && bytes > oldSize) {
+        std::memset(static_cast<unsigned char *>(data) + oldSize, 0, bytes - oldSize);
+    }
+    slot.data().store(static_cast<unsigned char *>(data), std::memory_order_relaxed);
+    slot.size().store(bytes, std::memory_order_relaxed);
+    {
+        std::lock_guard<SpinLock> guard(owner.lock);
+        count_bytes(owner, bytes, oldSize);
+    }
+    slot.state().store(state, std::memory_order_release);
     return handle;
 }
 
-void global_fail_nth_alloc(uint32_t n) {
-    Heap &h = heap();
-    std::lock_guard<SpinLock> guard(h.lock);
-    h.failCountdown = n;
-}
+void global_fail_nth_alloc(uint32_t n) { g_heap.failCountdown.store(n, std::memory_order_relaxed); }
 
 uint32_t global_live_blocks() {
-    Heap &h = heap();
-    std::lock_guard<SpinLock> guard(h.lock);
-    return h.live;
+    uint32_t live = 0;
+    for (Shard &shard : g_heap.shards) {
+        std::lock_guard<SpinLock> guard(shard.lock);
+        live += shard.live;
+    }
+    return live;
 }
 
 uint32_t global_alloc_calls() {
-    Heap &h = heap();
-    std::lock_guard<SpinLock> guard(h.lock);
-    return h.calls;
+    uint32_t calls = 0;
+    for (Shard &shard : g_heap.shards) {
+        std::lock_guard<SpinLock> guard(shard.lock);
+        calls += shard.calls;
+    }
+    return calls;
 }
 
 uint64_t global_peak_bytes() {
-    Heap &h = heap();
-    std::lock_guard<SpinLock> guard(h.lock);
-    const uint64_t peak = h.peakBytes;
-    h.peakBytes = h.liveBytes;
+    // The sum of each shard's own peak: the true peak while one thread
+    // allocates, at least the true peak when several do at once.
+    uint64_t peak = 0;
+    for (Shard &shard : g_heap.shards) {
+        std::lock_guard<SpinLock> guard(shard.lock);
+        peak += shard.peakBytes;
+        shard.peakBytes = shard.liveBytes;
+    }
     return peak;
 }
