@@ -284,6 +284,25 @@ struct FastState {
 constexpr uint32_t FAST_GENERAL = 0;
 constexpr uint32_t FAST_NEED_CODE = 1;
 
+// Input for fast_codes: a word may be taken at `in` while in + FAST_INPUT_SLACK
+// lies within the buffer. It reads 8 bytes there, and the 32-bit word that
+// the record's reader would have taken by then ends at most 11 bytes on.
+constexpr uint32_t FAST_INPUT_SLACK = 13;
+// Codes decoded together after one load of input.
+constexpr uint32_t FAST_GROUP = 4;
+
+inline uint64_t load_be64(const uint8_t *p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+#if defined(__GNUC__) || defined(__clang__)
+    return __builtin_bswap64(v);
+#else
+    v = (v & 0x00000000FFFFFFFFull) << 32 | (v & 0xFFFFFFFF00000000ull) >> 32;
+    v = (v & 0x0000FFFF0000FFFFull) << 16 | (v & 0xFFFF0000FFFF0000ull) >> 16;
+    return (v & 0x00FF00FF00FF00FFull) << 8 | (v & 0xFF00FF00FF00FF00ull) >> 8;
+#endif
+}
+
 // The common case of decode_codes<true> in a function of its own, so that
 // its state stays in registers: a known string (or the code just past the
 // table) that fits the row, after a string whose entry is known, and a new
@@ -297,41 +316,97 @@ constexpr uint32_t FAST_NEED_CODE = 1;
 // ENTRY_MAX_LENGTH - 1 bytes, ends at `at`. Every code either keeps all of
 // that or leaves before it changes anything. Each step is the one the
 // general body takes for the same code.
+//
+// Bits are taken from the input 8 bytes at a time, as many whole bytes as
+// the 64-bit reservoir takes (several codes per load), and handed back as
+// the record's 32-bit reader would hold them after the same codes: the
+// words it would have read, and the rest of the last one.
 template <uint32_t Width>
 LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32_t wordEnd, uint32_t plainEnd,
                                  FastState *st) {
     LzwAux *const aux = aux_of(decoder);
     uint8_t *const history = history_of(decoder);
-    uint32_t at = st->at;
+    // Indices as machine words: no widening on every access.
+    size_t at = st->at;
     uint32_t room = st->room;
-    uint32_t code = st->code;
-    uint32_t nextCode = st->nextCode;
+    size_t code = st->code;
+    size_t nextCode = st->nextCode;
     uint32_t oldCode = st->oldCode;
-    uint32_t oldLength = st->oldLength;
+    // The old string as its entry word: length above, place below.
+    uint32_t oldEntry = st->oldLength << ENTRY_POS_BITS | (uint32_t)(at - st->oldLength);
     uint64_t oldHead = st->oldHead;
     uint64_t bits = st->bits;
     uint32_t bitCount = st->bitCount;
-    const uint8_t *in = buf + st->pos;
-    const uint8_t *const inEnd = buf + wordEnd;
+    const uint8_t *const in0 = buf + st->pos;
+    const uint8_t *in = in0;
+    // wordEnd is the buffer's size - 3, at least FAST_INPUT_SLACK - 3.
+    const uint8_t *const inLast = buf + (wordEnd + 3 - FAST_INPUT_SLACK);
     uint32_t status;
     for (;;) {
+        // Groups of FAST_GROUP codes whose strings are known and at most
+        // HEAD_BYTES long: one load of input for all of them (FAST_GROUP
+        // codes of 12 bits take 48 of the 56 or more bits it leaves), room
+        // and table tested once. The first other code leaves the group with
+        // everything as after the codes before it, for the single step
+        // below.
+        if (nextCode + FAST_GROUP < plainEnd && room >= FAST_GROUP * HEAD_BYTES && in <= inLast) {
+            bits |= load_be64(in) >> bitCount;
+            const uint32_t bytes = (63 - bitCount) >> 3;
+            in += bytes;
+            bitCount += 8 * bytes;
+            // Room and the bit count are brought up to date after the group,
+            // so that they need no register in it.
+            const uint32_t atStart = at;
+            uint32_t k = 0;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 4
+#endif
+            for (; k < FAST_GROUP; ++k) {
+                if (code >= nextCode) break;
+                const uint32_t entry = aux->entry[code];
+                const uint32_t length = entry >> ENTRY_POS_BITS;
+                // Unknown (0) or longer than a head.
+                if (length - 1 >= HEAD_BYTES) break;
+                const uint64_t curHead = aux->head[code];
+                std::memcpy(reinterpret_cast<uint8_t *>(decoder) + HISTORY_OFFSET + at, &curHead, HEAD_BYTES);
+                const uint32_t next = nextCode;
+                decoder->prefix[next] = oldCode;
+                decoder->suffix[next] = (uint8_t)curHead;
+                const uint64_t appended = (uint64_t)(uint8_t)curHead << (oldEntry >> (ENTRY_POS_BITS - 3) & 0x38);
+                aux->head[next] = oldHead | (oldEntry < (HEAD_BYTES << ENTRY_POS_BITS) ? appended : 0);
+                aux->entry[next] = oldEntry + (1u << ENTRY_POS_BITS);
+                nextCode = next + 1;
+                oldEntry = (entry & ~ENTRY_POS_MASK) | at;
+                oldHead = curHead;
+                oldCode = code;
+                at += length;
+                code = (uint32_t)(bits >> (64 - Width));
+                bits <<= Width;
+            }
+            bitCount -= k * Width;
+            room -= at - atStart;
+            if (k == FAST_GROUP) continue;
+        }
+
+        // One code, any the loop takes.
         uint32_t length;
         uint64_t curHead;
         if (code < nextCode) {
             // A full row (room 0) leaves here too.
             const uint32_t entry = aux->entry[code];
             length = entry >> ENTRY_POS_BITS;
-            const uint32_t from = entry & ENTRY_POS_MASK;
-            if (length - 1 >= room || from + length > at) {
+            if (length - 1 >= room) {
                 status = FAST_GENERAL;
                 break;
             }
             curHead = aux->head[code];
             if (length <= HEAD_BYTES) {
+                // The head is the whole string: the history is not read.
                 std::memcpy(history + at, &curHead, HEAD_BYTES);
             } else {
+                const uint32_t from = entry & ENTRY_POS_MASK;
                 // The entry after it could not take its length.
-                if (length >= ENTRY_MAX_LENGTH) {
+                if (from + length > at || length >= ENTRY_MAX_LENGTH) {
                     status = FAST_GENERAL;
                     break;
                 }
@@ -340,6 +415,7 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
         } else {
             // The code past the table: the old string, which ends here, and
             // its own first byte (the entry after it must take its length).
+            const uint32_t oldLength = oldEntry >> ENTRY_POS_BITS;
             if (code != nextCode || oldLength >= room || oldLength >= ENTRY_MAX_LENGTH - 2) {
                 status = FAST_GENERAL;
                 break;
@@ -358,28 +434,28 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
         const uint32_t next = nextCode;
         decoder->prefix[next] = oldCode;
         decoder->suffix[next] = (uint8_t)curHead;
-        // extend_head without a branch: the byte's shift is taken modulo a
-        // head and dropped behind a full one.
-        const uint64_t appended = (uint64_t)(uint8_t)curHead << (8 * (oldLength & (HEAD_BYTES - 1)));
-        aux->head[next] = oldHead | (oldLength < HEAD_BYTES ? appended : 0);
-        aux->entry[next] = (oldLength + 1) << ENTRY_POS_BITS | (at - oldLength);
+        // The byte goes behind the old head, none behind a full one: the
+        // shift, 8 times the old length, read from the entry word.
+        const uint64_t appended = (uint64_t)(uint8_t)curHead << (oldEntry >> (ENTRY_POS_BITS - 3) & 0x38);
+        aux->head[next] = oldHead | (oldEntry < (HEAD_BYTES << ENTRY_POS_BITS) ? appended : 0);
+        aux->entry[next] = oldEntry + (1u << ENTRY_POS_BITS);
         nextCode = next + 1;
-        oldLength = length;
+        oldEntry = length << ENTRY_POS_BITS | at;
         oldHead = curHead;
         oldCode = code;
         at += length;
         room -= length;
 
         if (bitCount < Width) {
-            if (in >= inEnd) {
+            if (in > inLast) {
                 status = FAST_NEED_CODE;
                 break;
             }
-            const uint64_t word = (uint64_t)((uint32_t)in[0] << 24 | (uint32_t)in[1] << 16 | (uint32_t)in[2] << 8 | in[3])
-                                  << 32;
-            bits |= word >> bitCount;
-            in += 4;
-            bitCount += 32;
+            // As many whole bytes as fit behind the bits still held.
+            bits |= load_be64(in) >> bitCount;
+            const uint32_t bytes = (63 - bitCount) >> 3;
+            in += bytes;
+            bitCount += 8 * bytes;
         }
         code = (uint32_t)(bits >> (64 - Width));
         bits <<= Width;
@@ -395,11 +471,26 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
     st->code = code;
     st->nextCode = nextCode;
     st->oldCode = oldCode;
-    st->oldLength = oldLength;
+    st->oldLength = oldEntry >> ENTRY_POS_BITS;
     st->oldHead = oldHead;
-    st->bits = bits;
-    st->bitCount = bitCount;
-    st->pos = (uint32_t)(in - buf);
+    // The 32-bit reader, from its state on entry (st->bitCount bits held,
+    // words from st->pos), after the same bits: the words it would have
+    // read and what is left of the last one.
+    const uint32_t held = st->bitCount;
+    const uint32_t used = (uint32_t)(in - in0) * 8 + held - bitCount;
+    if (used <= held) {
+        st->bitCount = held - used;
+        st->bits = used < 64 ? st->bits << used : 0;
+    } else {
+        const uint32_t fromWords = used - held;
+        const uint32_t words = (fromWords + 31) >> 5;
+        st->pos += 4 * words;
+        const uint32_t left = 32 * words - fromWords;
+        st->bitCount = left;
+        const uint8_t *w = buf + st->pos - 4;
+        const uint32_t last = (uint32_t)w[0] << 24 | (uint32_t)w[1] << 16 | (uint32_t)w[2] << 8 | w[3];
+        st->bits = left == 0 ? 0 : (uint64_t)(last << (32 - left)) << 32;
+    }
     return status;
 }
 
@@ -741,7 +832,7 @@ inline void run_fast(CodeRun *r) {
     const uint32_t at = here_of(*r);
     if (!(r->clearCode == HISTORY_FIRST && r->nextCode - (r->endCode + 1) < r->plainSpan &&
           r->oldCode < r->nextCode && r->oldLength - 1 < ENTRY_MAX_LENGTH - 1 && r->oldPos + r->oldLength == at &&
-          r->width >= 9 && r->width <= 12))
+          r->width >= 9 && r->width <= 12 && r->wordEnd + 3 >= FAST_INPUT_SLACK))
         return;
     FastState st{at,       r->room,      r->code,  r->nextCode,          r->oldCode,
                  r->oldLength, r->oldHead, r->bits, (uint32_t)r->bitCount, r->pos};
