@@ -288,8 +288,17 @@ constexpr uint32_t FAST_NEED_CODE = 1;
 // lies within the buffer. It reads 8 bytes there, and the 32-bit word that
 // the record's reader would have taken by then ends at most 11 bytes on.
 constexpr uint32_t FAST_INPUT_SLACK = 13;
-// Codes decoded together after one load of input.
-constexpr uint32_t FAST_GROUP = 4;
+// Codes decoded together after one load of input: as many as the 56 bits
+// it leaves at least hold.
+template <uint32_t Width>
+constexpr uint32_t fast_group() {
+    return 56 / Width;
+}
+// 256^length for the strings of 1 to HEAD_BYTES - 1 bytes, 0 for a full head:
+// what the byte behind a string of that length is multiplied by to take its
+// place in the head.
+constexpr uint64_t HEAD_MULTIPLIER[HEAD_BYTES + 1] = {1,       1ull << 8,  1ull << 16, 1ull << 24, 1ull << 32,
+                                                       1ull << 40, 1ull << 48, 1ull << 56, 0};
 
 inline uint64_t load_be64(const uint8_t *p) {
     uint64_t v;
@@ -349,6 +358,7 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
         // and table tested once. The first other code leaves the group with
         // everything as after the codes before it, for the single step
         // below.
+        constexpr uint32_t FAST_GROUP = fast_group<Width>();
         if (nextCode + FAST_GROUP < plainEnd && room >= FAST_GROUP * HEAD_BYTES && in <= inLast) {
             bits |= load_be64(in) >> bitCount;
             const uint32_t bytes = (63 - bitCount) >> 3;
@@ -357,9 +367,13 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
             // Room and the bit count are brought up to date after the group,
             // so that they need no register in it.
             const uint32_t atStart = at;
+            // The byte that the old string's next entry appends goes to its
+            // head as byte * oldMul: 256^length, 0 for a full head.
+            const uint32_t oldLength = oldEntry >> ENTRY_POS_BITS;
+            uint64_t oldMul = oldLength < HEAD_BYTES ? 1ull << (8 * oldLength) : 0;
             uint32_t k = 0;
 #if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC unroll 4
+#pragma GCC unroll 6
 #endif
             for (; k < FAST_GROUP; ++k) {
                 if (code >= nextCode) break;
@@ -372,11 +386,11 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
                 const uint32_t next = nextCode;
                 decoder->prefix[next] = oldCode;
                 decoder->suffix[next] = (uint8_t)curHead;
-                const uint64_t appended = (uint64_t)(uint8_t)curHead << (oldEntry >> (ENTRY_POS_BITS - 3) & 0x38);
-                aux->head[next] = oldHead | (oldEntry < (HEAD_BYTES << ENTRY_POS_BITS) ? appended : 0);
+                aux->head[next] = oldHead | (uint64_t)(uint8_t)curHead * oldMul;
                 aux->entry[next] = oldEntry + (1u << ENTRY_POS_BITS);
                 nextCode = next + 1;
-                oldEntry = (entry & ~ENTRY_POS_MASK) | at;
+                oldEntry = (entry & ~ENTRY_POS_MASK) | (uint32_t)at;
+                oldMul = HEAD_MULTIPLIER[length];
                 oldHead = curHead;
                 oldCode = code;
                 at += length;
