@@ -17,8 +17,10 @@
 // decoded as if it were several rows, the string and code at each cut
 // carried as between rows), and copied to the caller's row; when the next
 // piece would not fit, the last HISTORY_KEEP bytes move to the front and
-// entries that point before them are forgotten. A reset forgets all but the literals (only the entries below
-// highWater, written since the last reset, are cleared). An entry of length
+// entries that point before them are forgotten. A reset makes every entry
+// but the literals stale until the next clear code (which starts a table
+// whose entries are all written before they are read), without erasing
+// them: one-row strips reset on every row. An entry of length
 // 0 is unknown and is built from the links by lzw_emit; an entry is known
 // only when lzw_emit would build the same bytes (its prefix link below it,
 // the old string whole in the history).
@@ -104,7 +106,7 @@ struct LzwAux {
     uint32_t oldPos;        // where the string of oldCode starts
     uint32_t oldLength;     // its length, 0 when not known
     uint64_t oldHead;       // its first HEAD_BYTES bytes, zeros behind a shorter string
-    uint32_t highWater;     // entries from here on were not written since the last reset
+    uint32_t stale;         // 1 from a reset to the next clear code: entries above the literals are not used
     uint32_t entry[LZW_TABLE_SIZE];
     // The first HEAD_BYTES bytes of each entry's string, as one word in
     // memory order, zeros behind a shorter string. Strings up to that length
@@ -126,15 +128,6 @@ constexpr uint32_t HISTORY_OFFSET = (uint32_t)((AUX_OFFSET + sizeof(LzwAux) + 15
 static_assert(HISTORY_FIRST + 2 * HISTORY_KEEP + LZW_HISTORY_SEGMENT + HISTORY_SLACK <= ENTRY_POS_MASK,
               "offsets fit an entry");
 
-// Forgets every entry above the literals: those written since the last
-// reset, so that the many resets of one-row strips cost little.
-inline void forget_entries(LzwAux *aux) {
-    if (aux->highWater > HISTORY_FIRST) {
-        const uint32_t end = aux->highWater < LZW_TABLE_SIZE ? aux->highWater : LZW_TABLE_SIZE;
-        std::memset(aux->entry + HISTORY_FIRST, 0, (end - HISTORY_FIRST) * sizeof(aux->entry[0]));
-    }
-    aux->highWater = HISTORY_FIRST;
-}
 
 inline LzwAux *aux_of(LzwDecoder *decoder) {
     return reinterpret_cast<LzwAux *>(reinterpret_cast<uint8_t *>(decoder) + AUX_OFFSET);
@@ -195,7 +188,7 @@ void lzw_reset(LzwDecoder *decoder) {
     decoder->codeLimit = 2 * decoder->clearCode;
     // Strings from before the reset are built from their links again.
     LzwAux *aux = aux_of(decoder);
-    forget_entries(aux);
+    aux->stale = 1;
     aux->oldLength = 0;
     aux->oldHead = 0;  // the string of oldCode 0
 }
@@ -607,8 +600,6 @@ void save_run(const CodeRun &r) {
     r.aux->oldPos = r.oldPos;
     r.aux->oldLength = r.oldLength;
     r.aux->oldHead = r.oldHead;
-    // Entries are written below nextCode only.
-    if (r.nextCode > r.aux->highWater) r.aux->highWater = r.nextCode;
     r.image->inPos = r.pos;
 }
 
@@ -711,7 +702,7 @@ bool place_string(CodeRun *r, Placed *p) {
         // Literals and known entries alike: a copy from the history. The
         // string always lies before `out`; the test keeps the copy inside
         // the history whatever the table holds.
-        const uint32_t entry = Hist ? r->aux->entry[code] : 0;
+        const uint32_t entry = Hist && (code < HISTORY_FIRST || !r->aux->stale) ? r->aux->entry[code] : 0;
         if (Hist && place_from_history(r, entry & ENTRY_POS_MASK, entry >> ENTRY_POS_BITS, false,
                                        r->aux->head[code], p))
             return true;
@@ -810,7 +801,8 @@ enum class Step { next, end, fail };
 // without a new entry.
 template <bool Hist>
 Step clear_table(CodeRun *r) {
-    if (r->nextCode > r->aux->highWater) r->aux->highWater = r->nextCode;
+    // Every entry of the new table is written before it is read.
+    r->aux->stale = 0;
     r->tableFull = 0;
     r->width = r->decoder->initialWidth;
     r->codeLimit = 2 * r->clearCode;
@@ -844,7 +836,7 @@ Step clear_table(CodeRun *r) {
 // state back; r->code is then the code it left undecoded.
 inline void run_fast(CodeRun *r) {
     const uint32_t at = here_of(*r);
-    if (!(r->clearCode == HISTORY_FIRST && r->nextCode - (r->endCode + 1) < r->plainSpan &&
+    if (!(r->clearCode == HISTORY_FIRST && !r->aux->stale && r->nextCode - (r->endCode + 1) < r->plainSpan &&
           r->oldCode < r->nextCode && r->oldLength - 1 < ENTRY_MAX_LENGTH - 1 && r->oldPos + r->oldLength == at &&
           r->width >= 9 && r->width <= 12 && r->wordEnd + 3 >= FAST_INPUT_SLACK))
         return;
