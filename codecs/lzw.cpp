@@ -42,11 +42,17 @@
 // clearCode is HISTORY_FIRST (the clear and end codes have length 0 and
 // leave by the length test); endCode + 1 <= nextCode < plainEnd; oldCode <
 // nextCode; the old string (1 to ENTRY_MAX_LENGTH - 1 bytes) ends at `at`;
-// the input word at `in` lies inside the buffer (in < inEnd). A code that
+// no reset since the last clear code (the table is not stale). A code that
 // would break any of them leaves the loop before it changes anything, and
-// the general body (decode_codes) decodes it. It stays one function, with
-// its state in locals, because that is what keeps the state in registers:
-// split into steps, the state would live in memory.
+// the general body (decode_codes) decodes it. Input comes 8 bytes at a time
+// into a 64-bit reservoir, only while FAST_INPUT_SLACK bytes remain in the
+// buffer, and goes back to the record as its 32-bit reader would hold it
+// after the same codes. Most codes go in groups of 56 / Width (one load of
+// input, room and table tested once); a group ends at the first code that
+// is not a known string of at most HEAD_BYTES, and the single step behind
+// it takes that code. It stays one function, with its state in locals,
+// because that is what keeps the state in registers: split into steps, the
+// state would live in memory.
 //
 // The plain twin is decode_codes<false> with a decoder made without a
 // history: every string from the links, straight into the caller's row.
