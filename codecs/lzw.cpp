@@ -47,8 +47,8 @@
 // the general body (decode_codes) decodes it. Input comes 8 bytes at a time
 // into a 64-bit reservoir, only while FAST_INPUT_SLACK bytes remain in the
 // buffer, and goes back to the record as its 32-bit reader would hold it
-// after the same codes. Most codes go in groups of 56 / Width (one load of
-// input, room and table tested once); a group ends at the first code that
+// after the same codes. Most codes go in groups of 2 * (56 / Width) (two
+// loads of input, room and table tested once); a group ends at the first code that
 // is not a known string of at most HEAD_BYTES, and the single step behind
 // it takes that code. It stays one function, with its state in locals,
 // because that is what keeps the state in registers: split into steps, the
@@ -357,8 +357,11 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
         // and table tested once. The first other code leaves the group with
         // everything as after the codes before it, for the single step
         // below.
-        constexpr uint32_t FAST_GROUP = fast_group<Width>();
-        if (nextCode + FAST_GROUP < plainEnd && room >= FAST_GROUP * HEAD_BYTES && in <= inLast) {
+        // Two loads of input per group: the second one, half-way, reads at
+        // most 7 bytes further on.
+        constexpr uint32_t HALF = fast_group<Width>();
+        constexpr uint32_t FAST_GROUP = 2 * HALF;
+        if (nextCode + FAST_GROUP < plainEnd && room >= FAST_GROUP * HEAD_BYTES && in + 7 <= inLast) {
             bits |= load_be64(in) >> bitCount;
             const uint32_t bytes = (63 - bitCount) >> 3;
             in += bytes;
@@ -372,9 +375,16 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
             uint64_t oldMul = oldLength < HEAD_BYTES ? 1ull << (8 * oldLength) : 0;
             uint32_t k = 0;
 #if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC unroll 6
+#pragma GCC unroll 12
 #endif
             for (; k < FAST_GROUP; ++k) {
+                if (k == HALF) {
+                    bitCount -= HALF * Width;
+                    bits |= load_be64(in) >> bitCount;
+                    const uint32_t more = (63 - bitCount) >> 3;
+                    in += more;
+                    bitCount += 8 * more;
+                }
                 if (code >= nextCode) break;
                 const uint32_t entry = aux->entry[code];
                 const uint32_t length = entry >> ENTRY_POS_BITS;
@@ -396,7 +406,7 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
                 code = (uint32_t)(bits >> (64 - Width));
                 bits <<= Width;
             }
-            bitCount -= k * Width;
+            bitCount -= (k > HALF ? k - HALF : k < HALF ? k : 0) * Width;
             room -= at - atStart;
             if (k == FAST_GROUP) continue;
         }
