@@ -17,8 +17,10 @@
 // decoded as if it were several rows, the string and code at each cut
 // carried as between rows), and copied to the caller's row; when the next
 // piece would not fit, the last HISTORY_KEEP bytes move to the front and
-// entries that point before them are forgotten. A reset forgets all but the literals (only the entries below
-// highWater, written since the last reset, are cleared). An entry of length
+// entries that point before them are forgotten. A reset makes every entry
+// but the literals stale until the next clear code (which starts a table
+// whose entries are all written before they are read), without erasing
+// them: one-row strips reset on every row. An entry of length
 // 0 is unknown and is built from the links by lzw_emit; an entry is known
 // only when lzw_emit would build the same bytes (its prefix link below it,
 // the old string whole in the history).
@@ -40,11 +42,17 @@
 // clearCode is HISTORY_FIRST (the clear and end codes have length 0 and
 // leave by the length test); endCode + 1 <= nextCode < plainEnd; oldCode <
 // nextCode; the old string (1 to ENTRY_MAX_LENGTH - 1 bytes) ends at `at`;
-// the input word at `in` lies inside the buffer (in < inEnd). A code that
+// no reset since the last clear code (the table is not stale). A code that
 // would break any of them leaves the loop before it changes anything, and
-// the general body (decode_codes) decodes it. It stays one function, with
-// its state in locals, because that is what keeps the state in registers:
-// split into steps, the state would live in memory.
+// the general body (decode_codes) decodes it. Input comes 8 bytes at a time
+// into a 64-bit reservoir, only while FAST_INPUT_SLACK bytes remain in the
+// buffer, and goes back to the record as its 32-bit reader would hold it
+// after the same codes. Most codes go in groups of 2 * (56 / Width) (two
+// loads of input, room and table tested once); a group ends at the first code that
+// is not a known string of at most HEAD_BYTES, and the single step behind
+// it takes that code. It stays one function, with its state in locals,
+// because that is what keeps the state in registers: split into steps, the
+// state would live in memory.
 //
 // The plain twin is decode_codes<false> with a decoder made without a
 // history: every string from the links, straight into the caller's row.
@@ -104,7 +112,7 @@ struct LzwAux {
     uint32_t oldPos;        // where the string of oldCode starts
     uint32_t oldLength;     // its length, 0 when not known
     uint64_t oldHead;       // its first HEAD_BYTES bytes, zeros behind a shorter string
-    uint32_t highWater;     // entries from here on were not written since the last reset
+    uint32_t stale;         // 1 from a reset to the next clear code: entries above the literals are not used
     uint32_t entry[LZW_TABLE_SIZE];
     // The first HEAD_BYTES bytes of each entry's string, as one word in
     // memory order, zeros behind a shorter string. Strings up to that length
@@ -126,15 +134,6 @@ constexpr uint32_t HISTORY_OFFSET = (uint32_t)((AUX_OFFSET + sizeof(LzwAux) + 15
 static_assert(HISTORY_FIRST + 2 * HISTORY_KEEP + LZW_HISTORY_SEGMENT + HISTORY_SLACK <= ENTRY_POS_MASK,
               "offsets fit an entry");
 
-// Forgets every entry above the literals: those written since the last
-// reset, so that the many resets of one-row strips cost little.
-inline void forget_entries(LzwAux *aux) {
-    if (aux->highWater > HISTORY_FIRST) {
-        const uint32_t end = aux->highWater < LZW_TABLE_SIZE ? aux->highWater : LZW_TABLE_SIZE;
-        std::memset(aux->entry + HISTORY_FIRST, 0, (end - HISTORY_FIRST) * sizeof(aux->entry[0]));
-    }
-    aux->highWater = HISTORY_FIRST;
-}
 
 inline LzwAux *aux_of(LzwDecoder *decoder) {
     return reinterpret_cast<LzwAux *>(reinterpret_cast<uint8_t *>(decoder) + AUX_OFFSET);
@@ -195,7 +194,7 @@ void lzw_reset(LzwDecoder *decoder) {
     decoder->codeLimit = 2 * decoder->clearCode;
     // Strings from before the reset are built from their links again.
     LzwAux *aux = aux_of(decoder);
-    forget_entries(aux);
+    aux->stale = 1;
     aux->oldLength = 0;
     aux->oldHead = 0;  // the string of oldCode 0
 }
@@ -284,6 +283,34 @@ struct FastState {
 constexpr uint32_t FAST_GENERAL = 0;
 constexpr uint32_t FAST_NEED_CODE = 1;
 
+// Input for fast_codes: a word may be taken at `in` while in + FAST_INPUT_SLACK
+// lies within the buffer. It reads 8 bytes there, and the 32-bit word that
+// the record's reader would have taken by then ends at most 11 bytes on.
+constexpr uint32_t FAST_INPUT_SLACK = 13;
+// Codes decoded together after one load of input: as many as the 56 bits
+// it leaves at least hold.
+template <uint32_t Width>
+constexpr uint32_t fast_group() {
+    return 56 / Width;
+}
+// 256^length for the strings of 1 to HEAD_BYTES - 1 bytes, 0 for a full head:
+// what the byte behind a string of that length is multiplied by to take its
+// place in the head.
+constexpr uint64_t HEAD_MULTIPLIER[HEAD_BYTES + 1] = {1,       1ull << 8,  1ull << 16, 1ull << 24, 1ull << 32,
+                                                       1ull << 40, 1ull << 48, 1ull << 56, 0};
+
+inline uint64_t load_be64(const uint8_t *p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+#if defined(__GNUC__) || defined(__clang__)
+    return __builtin_bswap64(v);
+#else
+    v = (v & 0x00000000FFFFFFFFull) << 32 | (v & 0xFFFFFFFF00000000ull) >> 32;
+    v = (v & 0x0000FFFF0000FFFFull) << 16 | (v & 0xFFFF0000FFFF0000ull) >> 16;
+    return (v & 0x00FF00FF00FF00FFull) << 8 | (v & 0xFF00FF00FF00FF00ull) >> 8;
+#endif
+}
+
 // The common case of decode_codes<true> in a function of its own, so that
 // its state stays in registers: a known string (or the code just past the
 // table) that fits the row, after a string whose entry is known, and a new
@@ -297,41 +324,112 @@ constexpr uint32_t FAST_NEED_CODE = 1;
 // ENTRY_MAX_LENGTH - 1 bytes, ends at `at`. Every code either keeps all of
 // that or leaves before it changes anything. Each step is the one the
 // general body takes for the same code.
+//
+// Bits are taken from the input 8 bytes at a time, as many whole bytes as
+// the 64-bit reservoir takes (several codes per load), and handed back as
+// the record's 32-bit reader would hold them after the same codes: the
+// words it would have read, and the rest of the last one.
 template <uint32_t Width>
 LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32_t wordEnd, uint32_t plainEnd,
                                  FastState *st) {
     LzwAux *const aux = aux_of(decoder);
     uint8_t *const history = history_of(decoder);
-    uint32_t at = st->at;
+    // Indices as machine words: no widening on every access.
+    size_t at = st->at;
     uint32_t room = st->room;
-    uint32_t code = st->code;
-    uint32_t nextCode = st->nextCode;
+    size_t code = st->code;
+    size_t nextCode = st->nextCode;
     uint32_t oldCode = st->oldCode;
-    uint32_t oldLength = st->oldLength;
+    // The old string as its entry word: length above, place below.
+    uint32_t oldEntry = st->oldLength << ENTRY_POS_BITS | (uint32_t)(at - st->oldLength);
     uint64_t oldHead = st->oldHead;
     uint64_t bits = st->bits;
     uint32_t bitCount = st->bitCount;
-    const uint8_t *in = buf + st->pos;
-    const uint8_t *const inEnd = buf + wordEnd;
+    const uint8_t *const in0 = buf + st->pos;
+    const uint8_t *in = in0;
+    // wordEnd is the buffer's size - 3, at least FAST_INPUT_SLACK - 3.
+    const uint8_t *const inLast = buf + (wordEnd + 3 - FAST_INPUT_SLACK);
     uint32_t status;
     for (;;) {
+        // Groups of FAST_GROUP codes whose strings are known and at most
+        // HEAD_BYTES long: one load of input for all of them (FAST_GROUP
+        // codes of 12 bits take 48 of the 56 or more bits it leaves), room
+        // and table tested once. The first other code leaves the group with
+        // everything as after the codes before it, for the single step
+        // below.
+        // Two loads of input per group: the second one, half-way, reads at
+        // most 7 bytes further on.
+        constexpr uint32_t HALF = fast_group<Width>();
+        constexpr uint32_t FAST_GROUP = 2 * HALF;
+        if (nextCode + FAST_GROUP < plainEnd && room >= FAST_GROUP * HEAD_BYTES && in + 7 <= inLast) {
+            bits |= load_be64(in) >> bitCount;
+            const uint32_t bytes = (63 - bitCount) >> 3;
+            in += bytes;
+            bitCount += 8 * bytes;
+            // Room and the bit count are brought up to date after the group,
+            // so that they need no register in it.
+            const uint32_t atStart = at;
+            // The byte that the old string's next entry appends goes to its
+            // head as byte * oldMul: 256^length, 0 for a full head.
+            const uint32_t oldLength = oldEntry >> ENTRY_POS_BITS;
+            uint64_t oldMul = oldLength < HEAD_BYTES ? 1ull << (8 * oldLength) : 0;
+            uint32_t k = 0;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 12
+#endif
+            for (; k < FAST_GROUP; ++k) {
+                if (k == HALF) {
+                    bitCount -= HALF * Width;
+                    bits |= load_be64(in) >> bitCount;
+                    const uint32_t more = (63 - bitCount) >> 3;
+                    in += more;
+                    bitCount += 8 * more;
+                }
+                if (code >= nextCode) break;
+                const uint32_t entry = aux->entry[code];
+                const uint32_t length = entry >> ENTRY_POS_BITS;
+                // Unknown (0) or longer than a head.
+                if (length - 1 >= HEAD_BYTES) break;
+                const uint64_t curHead = aux->head[code];
+                std::memcpy(reinterpret_cast<uint8_t *>(decoder) + HISTORY_OFFSET + at, &curHead, HEAD_BYTES);
+                const uint32_t next = nextCode;
+                decoder->prefix[next] = oldCode;
+                decoder->suffix[next] = (uint8_t)curHead;
+                aux->head[next] = oldHead | (uint64_t)(uint8_t)curHead * oldMul;
+                aux->entry[next] = oldEntry + (1u << ENTRY_POS_BITS);
+                nextCode = next + 1;
+                oldEntry = (entry & ~ENTRY_POS_MASK) | (uint32_t)at;
+                oldMul = HEAD_MULTIPLIER[length];
+                oldHead = curHead;
+                oldCode = code;
+                at += length;
+                code = (uint32_t)(bits >> (64 - Width));
+                bits <<= Width;
+            }
+            bitCount -= (k > HALF ? k - HALF : k < HALF ? k : 0) * Width;
+            room -= at - atStart;
+            if (k == FAST_GROUP) continue;
+        }
+
+        // One code, any the loop takes.
         uint32_t length;
         uint64_t curHead;
         if (code < nextCode) {
             // A full row (room 0) leaves here too.
             const uint32_t entry = aux->entry[code];
             length = entry >> ENTRY_POS_BITS;
-            const uint32_t from = entry & ENTRY_POS_MASK;
-            if (length - 1 >= room || from + length > at) {
+            if (length - 1 >= room) {
                 status = FAST_GENERAL;
                 break;
             }
             curHead = aux->head[code];
             if (length <= HEAD_BYTES) {
+                // The head is the whole string: the history is not read.
                 std::memcpy(history + at, &curHead, HEAD_BYTES);
             } else {
+                const uint32_t from = entry & ENTRY_POS_MASK;
                 // The entry after it could not take its length.
-                if (length >= ENTRY_MAX_LENGTH) {
+                if (from + length > at || length >= ENTRY_MAX_LENGTH) {
                     status = FAST_GENERAL;
                     break;
                 }
@@ -340,6 +438,7 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
         } else {
             // The code past the table: the old string, which ends here, and
             // its own first byte (the entry after it must take its length).
+            const uint32_t oldLength = oldEntry >> ENTRY_POS_BITS;
             if (code != nextCode || oldLength >= room || oldLength >= ENTRY_MAX_LENGTH - 2) {
                 status = FAST_GENERAL;
                 break;
@@ -358,28 +457,28 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
         const uint32_t next = nextCode;
         decoder->prefix[next] = oldCode;
         decoder->suffix[next] = (uint8_t)curHead;
-        // extend_head without a branch: the byte's shift is taken modulo a
-        // head and dropped behind a full one.
-        const uint64_t appended = (uint64_t)(uint8_t)curHead << (8 * (oldLength & (HEAD_BYTES - 1)));
-        aux->head[next] = oldHead | (oldLength < HEAD_BYTES ? appended : 0);
-        aux->entry[next] = (oldLength + 1) << ENTRY_POS_BITS | (at - oldLength);
+        // The byte goes behind the old head, none behind a full one: the
+        // shift, 8 times the old length, read from the entry word.
+        const uint64_t appended = (uint64_t)(uint8_t)curHead << (oldEntry >> (ENTRY_POS_BITS - 3) & 0x38);
+        aux->head[next] = oldHead | (oldEntry < (HEAD_BYTES << ENTRY_POS_BITS) ? appended : 0);
+        aux->entry[next] = oldEntry + (1u << ENTRY_POS_BITS);
         nextCode = next + 1;
-        oldLength = length;
+        oldEntry = length << ENTRY_POS_BITS | at;
         oldHead = curHead;
         oldCode = code;
         at += length;
         room -= length;
 
         if (bitCount < Width) {
-            if (in >= inEnd) {
+            if (in > inLast) {
                 status = FAST_NEED_CODE;
                 break;
             }
-            const uint64_t word = (uint64_t)((uint32_t)in[0] << 24 | (uint32_t)in[1] << 16 | (uint32_t)in[2] << 8 | in[3])
-                                  << 32;
-            bits |= word >> bitCount;
-            in += 4;
-            bitCount += 32;
+            // As many whole bytes as fit behind the bits still held.
+            bits |= load_be64(in) >> bitCount;
+            const uint32_t bytes = (63 - bitCount) >> 3;
+            in += bytes;
+            bitCount += 8 * bytes;
         }
         code = (uint32_t)(bits >> (64 - Width));
         bits <<= Width;
@@ -395,11 +494,26 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
     st->code = code;
     st->nextCode = nextCode;
     st->oldCode = oldCode;
-    st->oldLength = oldLength;
+    st->oldLength = oldEntry >> ENTRY_POS_BITS;
     st->oldHead = oldHead;
-    st->bits = bits;
-    st->bitCount = bitCount;
-    st->pos = (uint32_t)(in - buf);
+    // The 32-bit reader, from its state on entry (st->bitCount bits held,
+    // words from st->pos), after the same bits: the words it would have
+    // read and what is left of the last one.
+    const uint32_t held = st->bitCount;
+    const uint32_t used = (uint32_t)(in - in0) * 8 + held - bitCount;
+    if (used <= held) {
+        st->bitCount = held - used;
+        st->bits = used < 64 ? st->bits << used : 0;
+    } else {
+        const uint32_t fromWords = used - held;
+        const uint32_t words = (fromWords + 31) >> 5;
+        st->pos += 4 * words;
+        const uint32_t left = 32 * words - fromWords;
+        st->bitCount = left;
+        const uint8_t *w = buf + st->pos - 4;
+        const uint32_t last = (uint32_t)w[0] << 24 | (uint32_t)w[1] << 16 | (uint32_t)w[2] << 8 | w[3];
+        st->bits = left == 0 ? 0 : (uint64_t)(last << (32 - left)) << 32;
+    }
     return status;
 }
 
@@ -502,8 +616,6 @@ void save_run(const CodeRun &r) {
     r.aux->oldPos = r.oldPos;
     r.aux->oldLength = r.oldLength;
     r.aux->oldHead = r.oldHead;
-    // Entries are written below nextCode only.
-    if (r.nextCode > r.aux->highWater) r.aux->highWater = r.nextCode;
     r.image->inPos = r.pos;
 }
 
@@ -606,7 +718,7 @@ bool place_string(CodeRun *r, Placed *p) {
         // Literals and known entries alike: a copy from the history. The
         // string always lies before `out`; the test keeps the copy inside
         // the history whatever the table holds.
-        const uint32_t entry = Hist ? r->aux->entry[code] : 0;
+        const uint32_t entry = Hist && (code < HISTORY_FIRST || !r->aux->stale) ? r->aux->entry[code] : 0;
         if (Hist && place_from_history(r, entry & ENTRY_POS_MASK, entry >> ENTRY_POS_BITS, false,
                                        r->aux->head[code], p))
             return true;
@@ -705,7 +817,8 @@ enum class Step { next, end, fail };
 // without a new entry.
 template <bool Hist>
 Step clear_table(CodeRun *r) {
-    if (r->nextCode > r->aux->highWater) r->aux->highWater = r->nextCode;
+    // Every entry of the new table is written before it is read.
+    r->aux->stale = 0;
     r->tableFull = 0;
     r->width = r->decoder->initialWidth;
     r->codeLimit = 2 * r->clearCode;
@@ -739,9 +852,9 @@ Step clear_table(CodeRun *r) {
 // state back; r->code is then the code it left undecoded.
 inline void run_fast(CodeRun *r) {
     const uint32_t at = here_of(*r);
-    if (!(r->clearCode == HISTORY_FIRST && r->nextCode - (r->endCode + 1) < r->plainSpan &&
+    if (!(r->clearCode == HISTORY_FIRST && !r->aux->stale && r->nextCode - (r->endCode + 1) < r->plainSpan &&
           r->oldCode < r->nextCode && r->oldLength - 1 < ENTRY_MAX_LENGTH - 1 && r->oldPos + r->oldLength == at &&
-          r->width >= 9 && r->width <= 12))
+          r->width >= 9 && r->width <= 12 && r->wordEnd + 3 >= FAST_INPUT_SLACK))
         return;
     FastState st{at,       r->room,      r->code,  r->nextCode,          r->oldCode,
                  r->oldLength, r->oldHead, r->bits, (uint32_t)r->bitCount, r->pos};

@@ -41,10 +41,33 @@ void ccitt_photometric(TiffImage *image) {
 }
 
 // Undoes horizontal differencing byte by byte: each byte is added to the
-// byte one pixel before it (three bytes for 24-bit pixels, else one).
+// byte one pixel before it (three bytes for 24-bit pixels, else one). The
+// running sums stay in registers: read back from the row, each byte would
+// wait for the store of the one before it.
 void undo_predictor(uint8_t *row, uint32_t count, uint32_t bitsPerPixel) {
-    const uint32_t distance = bitsPerPixel == 24 ? 3 : 1;
-    for (uint32_t i = distance; i < count; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - distance]);
+    if (bitsPerPixel != 24) {
+        if (count == 0) return;
+        uint8_t sum = row[0];
+        for (uint32_t i = 1; i < count; ++i) {
+            sum = static_cast<uint8_t>(sum + row[i]);
+            row[i] = sum;
+        }
+        return;
+    }
+    if (count < 3) return;
+    uint8_t r = row[0], g = row[1], b = row[2];
+    uint32_t i = 3;
+    for (; i + 3 <= count; i += 3) {
+        r = static_cast<uint8_t>(r + row[i]);
+        g = static_cast<uint8_t>(g + row[i + 1]);
+        b = static_cast<uint8_t>(b + row[i + 2]);
+        row[i] = r;
+        row[i + 1] = g;
+        row[i + 2] = b;
+    }
+    // A partial pixel at the end (a row of whole pixels has none).
+    if (i < count) row[i] = static_cast<uint8_t>(r + row[i]);
+    if (i + 1 < count) row[i + 1] = static_cast<uint8_t>(g + row[i + 1]);
 }
 
 int32_t read_uncompressed(TiffImage *image, uint8_t *row) {

@@ -105,6 +105,9 @@ TEST(Lzw, CreateReportsAFailedAllocation) {
 }
 
 TEST(Lzw, CodeSequences) {
+    // In a case's codes: the next code starts the next 32-bit word, as a
+    // strip after an end code does.
+    constexpr uint32_t NEXT_WORD = ~0u;
     struct Case {
         const char *what;
         std::vector<uint32_t> codes;
@@ -131,10 +134,21 @@ TEST(Lzw, CodeSequences) {
          2,
          {{"AB", RC_OK}, {"BA", RC_OK}, {"BA", RC_OK}}},
         {"end code after two clears", {256, A, 256, 256, 257}, 3, {{"A", RC_OK}}},
+        // The reset at the end code keeps the table; the next strip begins
+        // without a clear code and names entries of the last one.
+        {"strip without a clear code",
+         {256, A, B, 258, 257, NEXT_WORD, 259, 258, A, 257},
+         4,
+         {{"ABAB", RC_OK}, {"BAAB", RC_OK}, {"A", RC_OK}}},
     };
     for (const Case &c : cases) {
         CodeStream codes;
-        for (uint32_t code : c.codes) codes.add(code);
+        for (uint32_t code : c.codes) {
+            if (code == NEXT_WORD)
+                codes.next_word();
+            else
+                codes.add(code);
+        }
         for (bool history : {true, false}) {
             Lzw lzw(codes, c.rowBytes, history);
             for (size_t r = 0; r < c.rows.size(); r++)
