@@ -29,7 +29,10 @@
 // file, decodes every row and closes it again. Before any timing, every
 // file's decoded rows are compared between the two decoders.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,10 +48,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "platform/platform.h"
 #include "tif_plugin.h"
@@ -141,7 +140,9 @@ tsize_t lt_read(thandle_t h, tdata_t buf, tsize_t size) {
     s->pos += n;
     return static_cast<tsize_t>(n);
 }
-tsize_t lt_write(thandle_t, tdata_t, tsize_t) { return 0; }
+tsize_t lt_write(thandle_t, tdata_t, tsize_t) {
+    return 0;
+}
 toff_t lt_seek(thandle_t h, toff_t off, int whence) {
     auto *s = static_cast<LibtiffStream *>(h);
     if (whence == SEEK_SET)
@@ -152,9 +153,15 @@ toff_t lt_seek(thandle_t h, toff_t off, int whence) {
         s->pos = s->bytes->size() + off;
     return s->pos;
 }
-int lt_close(thandle_t) { return 0; }
-toff_t lt_size(thandle_t h) { return static_cast<LibtiffStream *>(h)->bytes->size(); }
-int lt_map(thandle_t, tdata_t *, toff_t *) { return 0; }
+int lt_close(thandle_t) {
+    return 0;
+}
+toff_t lt_size(thandle_t h) {
+    return static_cast<LibtiffStream *>(h)->bytes->size();
+}
+int lt_map(thandle_t, tdata_t *, toff_t *) {
+    return 0;
+}
 void lt_unmap(thandle_t, tdata_t, toff_t) {}
 
 TIFF *libtiff_open(LibtiffStream *stream) {
@@ -180,8 +187,8 @@ struct BenchFile {
     uint64_t decodedBytes = 0;  // length x TIFF bytes per row: what every method delivers
     uint64_t rawOffset = 0;     // first strip, for the memcpy anchor
     uint32_t dibStride = 0;
-    Bytes dib;                  // the plug-in's output buffer
-    Bytes strips;               // libtiff's output buffer
+    Bytes dib;     // the plug-in's output buffer
+    Bytes strips;  // libtiff's output buffer
 };
 
 std::vector<BenchFile> g_benchFiles;
@@ -240,7 +247,8 @@ void describe_directory(TIFF *tif, BenchFile &f) {
     f.bits = bits;
     f.photometric = photometric;
     f.planar = planar;
-    f.decodedBytes = static_cast<uint64_t>(f.length) * ((static_cast<uint64_t>(f.width) * samples * bits + 7) / 8);
+    f.decodedBytes =
+        static_cast<uint64_t>(f.length) * ((static_cast<uint64_t>(f.width) * samples * bits + 7) / 8);
     uint64_t *offsets = nullptr;
     if (TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets) && offsets != nullptr) f.rawOffset = offsets[0];
     f.strips.assign(static_cast<size_t>(TIFFNumberOfStrips(tif)) * TIFFStripSize(tif), 0);
@@ -301,7 +309,9 @@ bool plugin_decode(const BenchFile &f, uint32_t hostFileId, uint8_t *dib) {
     return ok;
 }
 
-bool plugin_decode(BenchFile &f) { return plugin_decode(f, f.hostFileId, f.dib.data()); }
+bool plugin_decode(BenchFile &f) {
+    return plugin_decode(f, f.hostFileId, f.dib.data());
+}
 
 // Every strip of the current directory into `out`.
 bool libtiff_read_strips(TIFF *tif, uint8_t *out) {
@@ -331,9 +341,11 @@ bool plugin_pages(PagedFile &p, bool decode) {
     bool ok = true;
     for (uint32_t page = 0; page < p.pages && ok; ++page) {
         HostImageSlot info[24] = {};
-        ok = (page == 0 || ORFXset_page(image, static_cast<int32_t>(page)) == RC_OK) && build_header(image, info);
+        ok = (page == 0 || ORFXset_page(image, static_cast<int32_t>(page)) == RC_OK) &&
+             build_header(image, info);
         if (ok && decode)
-            ok = ORFXset_row(image, 0) == RC_OK && read_page(image, p.dib.data(), p.lengths[page], p.strides[page]);
+            ok = ORFXset_row(image, 0) == RC_OK &&
+                 read_page(image, p.dib.data(), p.lengths[page], p.strides[page]);
     }
     ORFXclose_image(image);
     return ok;
@@ -366,7 +378,9 @@ void memcpy_copy(BenchFile &f) {
     std::memcpy(f.dib.data(), f.bytes.data() + f.rawOffset, n);
 }
 
-bool has_memcpy_anchor(const BenchFile &f) { return f.kind == Kind::Raw || f.kind == Kind::PackBits; }
+bool has_memcpy_anchor(const BenchFile &f) {
+    return f.kind == Kind::Raw || f.kind == Kind::PackBits;
+}
 
 // The DIB row that libtiff's decoding of page row y gives: WhiteIsZero
 // complemented, RGB in blue-green-red order, planes interleaved.
@@ -452,8 +466,8 @@ void verify_pages(PagedFile &p) {
         HostImageSlot info[24] = {};
         if (!libtiff_read_strips(tif, page.strips.data())) {
             failure = where + ": libtiff failed to decode it";
-        } else if ((n > 0 && ORFXset_page(image, static_cast<int32_t>(n)) != RC_OK) || !build_header(image, info) ||
-                   ORFXset_row(image, 0) != RC_OK ||
+        } else if ((n > 0 && ORFXset_page(image, static_cast<int32_t>(n)) != RC_OK) ||
+                   !build_header(image, info) || ORFXset_row(image, 0) != RC_OK ||
                    !read_page(image, page.dib.data(), page.length, page.dibStride)) {
             failure = where + ": the plug-in failed to decode it";
         } else if (info[SLOT_PAGES] != p.pages || info[SLOT_WIDTH] != page.width ||
@@ -641,13 +655,14 @@ int print_table(const TableReporter &reporter) {
             }
         }
         if (!met) ++misses;
-        std::printf("%-18s %12.1f %12.1f %8.2f %7.2f %-22s  %s\n", f.name.c_str(), plugin, libtiff, ratio, target,
-                    anchor, met ? "ok" : "BELOW TARGET");
+        std::printf("%-18s %12.1f %12.1f %8.2f %7.2f %-22s  %s\n", f.name.c_str(), plugin, libtiff, ratio,
+                    target, anchor, met ? "ok" : "BELOW TARGET");
     }
-    std::printf("\nMB/s: 10^6 decoded bytes (length x TIFF row bytes) per second; medians of the repetitions.\n"
-                "Targets: plug-in / libtiff >= 1.5 for CCITT and LZW, >= 1.0 for PackBits, >= 0.9\n"
-                "uncompressed; uncompressed and PackBits files below that at >= 0.5 of memcpy over\n"
-                "the same bytes.\n");
+    std::printf(
+        "\nMB/s: 10^6 decoded bytes (length x TIFF row bytes) per second; medians of the repetitions.\n"
+        "Targets: plug-in / libtiff >= 1.5 for CCITT and LZW, >= 1.0 for PackBits, >= 0.9\n"
+        "uncompressed; uncompressed and PackBits files below that at >= 0.5 of memcpy over\n"
+        "the same bytes.\n");
     return misses;
 }
 
@@ -690,8 +705,9 @@ void print_pages(const TableReporter &reporter) {
         }
         if (!shown) continue;
         if (!any) {
-            std::printf("\nPages: microseconds per page (info: open, then every page made current and its DIB\n"
-                        "header built; all: every page decoded as well); x: against the first file's\n");
+            std::printf(
+                "\nPages: microseconds per page (info: open, then every page made current and its DIB\n"
+                "header built; all: every page decoded as well); x: against the first file's\n");
             std::printf("%-12s %6s", "file", "pages");
             for (const Column &c : columns) std::printf(" %13s %5s", c.title, "x");
             std::printf("\n");
@@ -717,8 +733,10 @@ void print_threads(const TableReporter &reporter, const std::vector<int> &counts
         const double one = reporter.mbps("threads/" + f.name, 1);
         if (one == 0) continue;
         if (!any) {
-            std::printf("\nThreads: total plug-in MB/s with n threads, each decoding its own image; x: against\n"
-                        "n times the 1-thread figure (target 0.90)\n%-18s", "file");
+            std::printf(
+                "\nThreads: total plug-in MB/s with n threads, each decoding its own image; x: against\n"
+                "n times the 1-thread figure (target 0.90)\n%-18s",
+                "file");
             for (int n : counts) std::printf(" %9s%-2d %5s", "MB/s n=", n, "x");
             std::printf("\n");
             any = true;
@@ -786,8 +804,9 @@ bool time_tif2bmp(int runs) {
         std::printf("\ntif2bmp: not built beside tif_bench (%s); not timed\n", tool.c_str());
         return true;
     }
-    std::printf("\ntif2bmp on the files (seconds, median of %d; ms per page)\n%-12s %6s %10s %9s %5s %10s %9s %5s\n",
-                runs, "file", "pages", "--info s", "ms/page", "x", "--all s", "ms/page", "x");
+    std::printf(
+        "\ntif2bmp on the files (seconds, median of %d; ms per page)\n%-12s %6s %10s %9s %5s %10s %9s %5s\n",
+        runs, "file", "pages", "--info s", "ms/page", "x", "--all s", "ms/page", "x");
     double first[2] = {};
     for (const PagedFile &p : g_pagedFiles) {
         double median[2];
@@ -827,8 +846,8 @@ bool time_tif2bmp(int runs) {
 
 std::string make_files(std::string *tempDir, bool smoke) {
     *tempDir = make_temp_dir();
-    const std::string command = "/usr/bin/python3 '" TIF_SOURCE_DIR "/bench/make_files.py' '" + *tempDir + "'" +
-                                (smoke ? " --smoke" : "");
+    const std::string command = "/usr/bin/python3 '" TIF_SOURCE_DIR "/bench/make_files.py' '" + *tempDir +
+                                "'" + (smoke ? " --smoke" : "");
     std::fprintf(stderr, "Writing the benchmark files into %s ...\n", tempDir->c_str());
     if (std::system(command.c_str()) != 0) throw std::runtime_error("make_files.py failed");
     return *tempDir;
@@ -922,7 +941,8 @@ int main(int argc, char **argv) {
         if (!tempDir.empty()) std::system(("rm -rf '" + tempDir + "'").c_str());
         return 1;
     }
-    std::fprintf(stderr, "%zu files, %zu multi-page files; the plug-in's rows equal libtiff's in every one.\n",
+    std::fprintf(stderr,
+                 "%zu files, %zu multi-page files; the plug-in's rows equal libtiff's in every one.\n",
                  g_benchFiles.size(), g_pagedFiles.size());
 
     std::vector<int> threadCounts = smoke ? std::vector<int>{1, 2} : std::vector<int>{1, 2, 4, 8};
@@ -935,7 +955,8 @@ int main(int argc, char **argv) {
         }
     } else {
         for (BenchFile &f : g_benchFiles) {
-            benchmark::RegisterBenchmark(("plugin/" + f.name).c_str(), bm_plugin, &f)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("plugin/" + f.name).c_str(), bm_plugin, &f)
+                ->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark(("libtiff/" + f.name).c_str(), bm_libtiff, &f)
                 ->Unit(benchmark::kMillisecond);
             if (has_memcpy_anchor(f))
@@ -963,7 +984,8 @@ int main(int argc, char **argv) {
         print_table(reporter);
         print_widths(reporter);
         print_pages(reporter);
-        if (tif2bmpRuns > 0 && !g_pagedFiles.empty() && filter_passes("tif2bmp/")) ok = time_tif2bmp(tif2bmpRuns) && ok;
+        if (tif2bmpRuns > 0 && !g_pagedFiles.empty() && filter_passes("tif2bmp/"))
+            ok = time_tif2bmp(tif2bmpRuns) && ok;
     }
     benchmark::Shutdown();
     if (!tempDir.empty()) std::system(("rm -rf '" + tempDir + "'").c_str());

@@ -59,7 +59,8 @@ int32_t decode_row_2d(TiffImage *image, uint8_t *row, uint32_t width) {
     const uint32_t refOffset = image->refLineOffset;
     // Lines of this width must fit the arrays, and the reference line must be
     // where one of the two arrays begins.
-    if (width > CCITT_MAX_WIDTH || 2 * (uint64_t)width + 2 > toggle || (refOffset != 0 && refOffset != toggle))
+    if (width > CCITT_MAX_WIDTH || 2 * (uint64_t)width + 2 > toggle ||
+        (refOffset != 0 && refOffset != toggle))
         return RC_DECODE_ERROR;
 
     int32_t *arrays = image_line_arrays(image);

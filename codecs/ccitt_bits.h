@@ -54,8 +54,12 @@ struct Input {
     uint32_t size;
 };
 
-inline Input take_input(TiffImage *image) { return Input{image, image_in_buf(image), image->inPos, image->inSize}; }
-inline void give_input(const Input &in) { in.image->inPos = in.pos; }
+inline Input take_input(TiffImage *image) {
+    return Input{image, image_in_buf(image), image->inPos, image->inSize};
+}
+inline void give_input(const Input &in) {
+    in.image->inPos = in.pos;
+}
 
 // Puts the next 16-bit word of input directly behind the valid bits. Called
 // only with count below 16.

@@ -134,11 +134,12 @@ constexpr uint32_t HISTORY_OFFSET = (uint32_t)((AUX_OFFSET + sizeof(LzwAux) + 15
 static_assert(HISTORY_FIRST + 2 * HISTORY_KEEP + LZW_HISTORY_SEGMENT + HISTORY_SLACK <= ENTRY_POS_MASK,
               "offsets fit an entry");
 
-
 inline LzwAux *aux_of(LzwDecoder *decoder) {
     return reinterpret_cast<LzwAux *>(reinterpret_cast<uint8_t *>(decoder) + AUX_OFFSET);
 }
-inline uint8_t *history_of(LzwDecoder *decoder) { return reinterpret_cast<uint8_t *>(decoder) + HISTORY_OFFSET; }
+inline uint8_t *history_of(LzwDecoder *decoder) {
+    return reinterpret_cast<uint8_t *>(decoder) + HISTORY_OFFSET;
+}
 
 }  // namespace
 
@@ -264,16 +265,16 @@ inline uint64_t extend_head(uint64_t head, uint32_t length, uint8_t b) {
 
 // What fast_codes carries from one code to the next.
 struct FastState {
-    uint32_t at;        // where the next string goes: its offset in the history
-    uint32_t room;      // bytes left in the row
-    uint32_t code;      // the code read, not decoded yet
-    uint32_t nextCode;  // the entry the next new string takes
-    uint32_t oldCode;   // the code decoded before it
-    uint32_t oldLength; // the length of its string, which ends at `at`
-    uint64_t oldHead;   // that string's head
-    uint64_t bits;      // unread bits, next in bit 63
-    uint32_t bitCount;  // how many, 0 to 31
-    uint32_t pos;       // the input position
+    uint32_t at;         // where the next string goes: its offset in the history
+    uint32_t room;       // bytes left in the row
+    uint32_t code;       // the code read, not decoded yet
+    uint32_t nextCode;   // the entry the next new string takes
+    uint32_t oldCode;    // the code decoded before it
+    uint32_t oldLength;  // the length of its string, which ends at `at`
+    uint64_t oldHead;    // that string's head
+    uint64_t bits;       // unread bits, next in bit 63
+    uint32_t bitCount;   // how many, 0 to 31
+    uint32_t pos;        // the input position
 };
 
 // How fast_codes leaves: with st->code for the general body to decode
@@ -296,8 +297,8 @@ constexpr uint32_t fast_group() {
 // 256^length for the strings of 1 to HEAD_BYTES - 1 bytes, 0 for a full head:
 // what the byte behind a string of that length is multiplied by to take its
 // place in the head.
-constexpr uint64_t HEAD_MULTIPLIER[HEAD_BYTES + 1] = {1,       1ull << 8,  1ull << 16, 1ull << 24, 1ull << 32,
-                                                       1ull << 40, 1ull << 48, 1ull << 56, 0};
+constexpr uint64_t HEAD_MULTIPLIER[HEAD_BYTES + 1] = {
+    1, 1ull << 8, 1ull << 16, 1ull << 24, 1ull << 32, 1ull << 40, 1ull << 48, 1ull << 56, 0};
 
 inline uint64_t load_be64(const uint8_t *p) {
     uint64_t v;
@@ -644,11 +645,15 @@ inline uint32_t next_code(CodeRun *r) {
 }
 
 // Where the next string starts, as an offset in the history.
-inline uint32_t here_of(const CodeRun &r) { return r.startPos + (uint32_t)(r.out - r.start); }
+inline uint32_t here_of(const CodeRun &r) {
+    return r.startPos + (uint32_t)(r.out - r.start);
+}
 
 // A string too long for an entry's length (only a damaged table makes one)
 // is left to lzw_emit.
-inline uint32_t known(uint32_t length) { return length <= ENTRY_MAX_LENGTH ? length : 0; }
+inline uint32_t known(uint32_t length) {
+    return length <= ENTRY_MAX_LENGTH ? length : 0;
+}
 
 // Builds the string through lzw_emit, which carries what does not fit into
 // the row over to the next one. n 0 means a damaged table.
@@ -853,18 +858,27 @@ Step clear_table(CodeRun *r) {
 inline void run_fast(CodeRun *r) {
     const uint32_t at = here_of(*r);
     if (!(r->clearCode == HISTORY_FIRST && !r->aux->stale && r->nextCode - (r->endCode + 1) < r->plainSpan &&
-          r->oldCode < r->nextCode && r->oldLength - 1 < ENTRY_MAX_LENGTH - 1 && r->oldPos + r->oldLength == at &&
-          r->width >= 9 && r->width <= 12 && r->wordEnd + 3 >= FAST_INPUT_SLACK))
+          r->oldCode < r->nextCode && r->oldLength - 1 < ENTRY_MAX_LENGTH - 1 &&
+          r->oldPos + r->oldLength == at && r->width >= 9 && r->width <= 12 &&
+          r->wordEnd + 3 >= FAST_INPUT_SLACK))
         return;
-    FastState st{at,       r->room,      r->code,  r->nextCode,          r->oldCode,
+    FastState st{at,           r->room,    r->code, r->nextCode,           r->oldCode,
                  r->oldLength, r->oldHead, r->bits, (uint32_t)r->bitCount, r->pos};
     const uint32_t plainEnd = r->endCode + 1 + r->plainSpan;
     uint32_t status;
     switch (r->width) {
-        case 9: status = fast_codes<9>(r->decoder, r->buf, r->wordEnd, plainEnd, &st); break;
-        case 10: status = fast_codes<10>(r->decoder, r->buf, r->wordEnd, plainEnd, &st); break;
-        case 11: status = fast_codes<11>(r->decoder, r->buf, r->wordEnd, plainEnd, &st); break;
-        default: status = fast_codes<12>(r->decoder, r->buf, r->wordEnd, plainEnd, &st); break;
+        case 9:
+            status = fast_codes<9>(r->decoder, r->buf, r->wordEnd, plainEnd, &st);
+            break;
+        case 10:
+            status = fast_codes<10>(r->decoder, r->buf, r->wordEnd, plainEnd, &st);
+            break;
+        case 11:
+            status = fast_codes<11>(r->decoder, r->buf, r->wordEnd, plainEnd, &st);
+            break;
+        default:
+            status = fast_codes<12>(r->decoder, r->buf, r->wordEnd, plainEnd, &st);
+            break;
     }
     r->out = r->start + (st.at - r->startPos);
     r->room = st.room;
@@ -885,8 +899,8 @@ inline void run_fast(CodeRun *r) {
 // history, which has room for the excess of the 16-byte copies. Returns
 // RC_OK or RC_DECODE_ERROR; *written receives the bytes written.
 template <bool Hist>
-int32_t decode_codes(TiffImage *image, LzwDecoder *decoder, uint8_t *const start, uint32_t startPos, uint32_t room,
-                     uint32_t *written) {
+int32_t decode_codes(TiffImage *image, LzwDecoder *decoder, uint8_t *const start, uint32_t startPos,
+                     uint32_t room, uint32_t *written) {
     CodeRun r;
     begin_run(&r, image, decoder, start, startPos, room);
     // A code held over from the previous row comes first.
@@ -1000,7 +1014,8 @@ int32_t lzw_decode_row(TiffImage *image, uint8_t *row, LzwDecoder *decoder) {
     LzwAux *aux = aux_of(decoder);
     const uint32_t piece = rowBytes < LZW_HISTORY_SEGMENT ? rowBytes : LZW_HISTORY_SEGMENT;
     bool ended = false;
-    if (aux->historyBytes == 0 || (uint64_t)aux->historyBytes < 2 * (uint64_t)HISTORY_KEEP + piece + HISTORY_SLACK)
+    if (aux->historyBytes == 0 ||
+        (uint64_t)aux->historyBytes < 2 * (uint64_t)HISTORY_KEEP + piece + HISTORY_SLACK)
         return decode_piece<false>(image, row, rowBytes, decoder, &ended);
     // Only the end code stops a row before its last piece: every other
     // piece ends full, with a code held over for the next.

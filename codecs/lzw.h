@@ -35,7 +35,7 @@ struct LzwDecoder {
 // decoder, which is reset but never decodes, at a fraction of the cost of
 // opening the image.
 LzwDecoder *lzw_create(uint32_t rowBytes, bool withHistory = true);
-void lzw_free(LzwDecoder *decoder);         // accepts nullptr
+void lzw_free(LzwDecoder *decoder);  // accepts nullptr
 void lzw_reset(LzwDecoder *decoder);
 uint32_t lzw_emit(LzwDecoder *decoder, uint8_t *out, uint32_t room, bool repeat);
 int32_t lzw_decode_row(TiffImage *image, uint8_t *row, LzwDecoder *decoder);

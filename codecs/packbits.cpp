@@ -148,7 +148,7 @@ inline void packbits_fast(const uint8_t *buf, uint32_t size, uint32_t *pos, uint
             at += literal ? len + 1 : 2;
         } else
 #endif
-        if (literal) {
+            if (literal) {
             for (uint32_t i = 0; i < len; i += 16) {
                 uint64_t a, b;
                 std::memcpy(&a, src + i, 8);
@@ -233,7 +233,8 @@ int32_t decode_packbits_with(TiffImage *image, uint8_t *row, uint32_t count) {
                     pos = 0;
                 }
                 const uint32_t chunk = len - done < size - pos ? len - done : size - pos;
-                if (done < take) copy_masked(out + done, buf + pos, take - done < chunk ? take - done : chunk, mask64);
+                if (done < take)
+                    copy_masked(out + done, buf + pos, take - done < chunk ? take - done : chunk, mask64);
                 pos += chunk;
                 done += chunk;
             }

@@ -31,7 +31,6 @@ bool is_ccitt(uint32_t compression) {
            compression == COMPRESS_CCITT_G4;
 }
 
-
 // The CCITT decoders make black runs 0 only for WhiteIsZero; BlackIsZero
 // pages are decoded the same way so that black always comes out as 0, the
 // black entry of the two-colour palette. The directory keeps the rewrite
@@ -162,8 +161,12 @@ uint32_t detect_cpu_features() {
     return features;
 }
 
-bool has_avx2() { return (cpu_features() & CPU_AVX2) != 0; }
-bool has_ssse3() { return (cpu_features() & CPU_SSSE3) != 0; }
+bool has_avx2() {
+    return (cpu_features() & CPU_AVX2) != 0;
+}
+bool has_ssse3() {
+    return (cpu_features() & CPU_SSSE3) != 0;
+}
 
 }  // namespace
 
@@ -180,7 +183,9 @@ void limit_cpu_features(uint32_t allowed) {
     cpuFeatures.store(detect_cpu_features() & (allowed | CPU_KNOWN), std::memory_order_relaxed);
 }
 #else
-uint32_t cpu_features() { return CPU_KNOWN; }
+uint32_t cpu_features() {
+    return CPU_KNOWN;
+}
 void limit_cpu_features(uint32_t) {}
 #endif
 
@@ -317,7 +322,7 @@ struct Swapped96 {
 };
 
 __attribute__((target("avx2"))) inline Swapped96 swap96(const uint8_t *p, const __m256i *red,
-                                                         const __m256i *blue) {
+                                                        const __m256i *blue) {
     const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
     const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
     const __m256i x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 64));
@@ -422,12 +427,15 @@ uint32_t swap_rgb_sse2(uint8_t *row, uint32_t count, uint32_t from) {
         const __m128i behind0 = _mm_slli_si128(x0, 2);
         const __m128i behind1 = _mm_or_si128(_mm_slli_si128(x1, 2), _mm_srli_si128(x0, 14));
         const __m128i behind2 = _mm_or_si128(_mm_slli_si128(x2, 2), _mm_srli_si128(x1, 14));
-        const __m128i y0 = _mm_or_si128(_mm_and_si128(x0, keep0),
-                                        _mm_or_si128(_mm_and_si128(ahead0, red0), _mm_and_si128(behind0, blue0)));
-        const __m128i y1 = _mm_or_si128(_mm_and_si128(x1, keep1),
-                                        _mm_or_si128(_mm_and_si128(ahead1, red1), _mm_and_si128(behind1, blue1)));
-        const __m128i y2 = _mm_or_si128(_mm_and_si128(x2, keep2),
-                                        _mm_or_si128(_mm_and_si128(ahead2, red2), _mm_and_si128(behind2, blue2)));
+        const __m128i y0 =
+            _mm_or_si128(_mm_and_si128(x0, keep0),
+                         _mm_or_si128(_mm_and_si128(ahead0, red0), _mm_and_si128(behind0, blue0)));
+        const __m128i y1 =
+            _mm_or_si128(_mm_and_si128(x1, keep1),
+                         _mm_or_si128(_mm_and_si128(ahead1, red1), _mm_and_si128(behind1, blue1)));
+        const __m128i y2 =
+            _mm_or_si128(_mm_and_si128(x2, keep2),
+                         _mm_or_si128(_mm_and_si128(ahead2, red2), _mm_and_si128(behind2, blue2)));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p), y0);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 16), y1);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 32), y2);
@@ -476,8 +484,8 @@ void interleave_planes_scalar(uint8_t *row, const uint8_t *red, const uint8_t *g
 // 16 pixels per step: each of the three output vectors gathers its bytes
 // from the three planes with one byte shuffle each (-128 selects zero).
 __attribute__((target("ssse3"))) uint32_t interleave_planes_ssse3(uint8_t *row, const uint8_t *red,
-                                                                     const uint8_t *green, const uint8_t *blue,
-                                                                     uint32_t count) {
+                                                                  const uint8_t *green, const uint8_t *blue,
+                                                                  uint32_t count) {
     const int8_t Z = -128;
     const __m128i b0 = _mm_setr_epi8(0, Z, Z, 1, Z, Z, 2, Z, Z, 3, Z, Z, 4, Z, Z, 5);
     const __m128i g0 = _mm_setr_epi8(Z, 0, Z, Z, 1, Z, Z, 2, Z, Z, 3, Z, Z, 4, Z, Z);
@@ -495,14 +503,14 @@ __attribute__((target("ssse3"))) uint32_t interleave_planes_ssse3(uint8_t *row, 
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(blue + j));
         uint8_t *out = row + 3 * static_cast<size_t>(j);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
-                         _mm_or_si128(_mm_shuffle_epi8(b, b0), _mm_or_si128(_mm_shuffle_epi8(g, g0),
-                                                                            _mm_shuffle_epi8(r, r0))));
+                         _mm_or_si128(_mm_shuffle_epi8(b, b0),
+                                      _mm_or_si128(_mm_shuffle_epi8(g, g0), _mm_shuffle_epi8(r, r0))));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16),
-                         _mm_or_si128(_mm_shuffle_epi8(b, b1), _mm_or_si128(_mm_shuffle_epi8(g, g1),
-                                                                            _mm_shuffle_epi8(r, r1))));
+                         _mm_or_si128(_mm_shuffle_epi8(b, b1),
+                                      _mm_or_si128(_mm_shuffle_epi8(g, g1), _mm_shuffle_epi8(r, r1))));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 32),
-                         _mm_or_si128(_mm_shuffle_epi8(b, b2), _mm_or_si128(_mm_shuffle_epi8(g, g2),
-                                                                            _mm_shuffle_epi8(r, r2))));
+                         _mm_or_si128(_mm_shuffle_epi8(b, b2),
+                                      _mm_or_si128(_mm_shuffle_epi8(g, g2), _mm_shuffle_epi8(r, r2))));
     }
     return j;
 }
@@ -544,8 +552,10 @@ int32_t assemble_planar_into(TiffImage *image, uint8_t *row, uint8_t *planes, co
         }
         io->seek(image->file, static_cast<uint32_t>(position), SEEK_FROM_START);
         const int32_t got = io->read(image->file, planes + static_cast<size_t>(p) * plane, plane);
-        if (got < 0) failed = true;
-        else if (static_cast<uint32_t>(got) < plane) cut = true;
+        if (got < 0)
+            failed = true;
+        else if (static_cast<uint32_t>(got) < plane)
+            cut = true;
     }
     io->seek(image->file, resume, SEEK_FROM_START);
     if (failed) {

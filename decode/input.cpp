@@ -1,9 +1,10 @@
 // input.cpp - where the strips of a page start, and the input buffer that
 // feeds the compressed decoders from the host's file.
+#include "decode/input.h"
+
 #include <cstdint>
 #include <cstring>
 
-#include "decode/input.h"
 #include "platform/error_slot.h"
 #include "platform/platform.h"
 
@@ -82,10 +83,14 @@ void reverse_bits(uint8_t *bytes, size_t count) {
     for (size_t i = 0; i < count; i++) bytes[i] = bitReverse[bytes[i]];
 }
 
-void reverse_fill_order(TiffImage *image) { reverse_bits(image_in_buf(image), image->inSize); }
+void reverse_fill_order(TiffImage *image) {
+    reverse_bits(image_in_buf(image), image->inSize);
+}
 
 void note_load(TiffImage *image, uint8_t *at, uint32_t wanted, int32_t got, uint32_t keptBefore) {
-    const uint32_t filled = got <= 0 ? 0 : static_cast<uint32_t>(got) < wanted ? static_cast<uint32_t>(got) : wanted;
+    const uint32_t filled = got <= 0                              ? 0
+                            : static_cast<uint32_t>(got) < wanted ? static_cast<uint32_t>(got)
+                                                                  : wanted;
     if (filled < wanted) std::memset(at + filled, 0xFF, wanted - filled);
     const uint32_t oldShort = image->inShort;
     if (oldShort == 0) {

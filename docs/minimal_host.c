@@ -4,6 +4,7 @@
  *   build/minimal_host samples/sample.tif build/page2.bmp 2 */
 #include <stdio.h>
 #include <stdlib.h>
+
 #include "tif_plugin.h"
 
 /* The host's files: hostFileId 1 names the input; file handle n is files[n]. */
@@ -19,7 +20,11 @@ static int32_t HOSTCALL host_open(uint32_t hostFileId, uint32_t mode, uint32_t *
         }
     return 0;
 }
-static int32_t HOSTCALL host_close(uint32_t file) { fclose(files[file]); files[file] = NULL; return 0; }
+static int32_t HOSTCALL host_close(uint32_t file) {
+    fclose(files[file]);
+    files[file] = NULL;
+    return 0;
+}
 static int32_t HOSTCALL host_read(uint32_t file, void *buffer, uint32_t count) {
     size_t got = fread(buffer, 1, count, files[file]);
     return ferror(files[file]) ? -1 : (int32_t)got; /* fewer than count at the end of the file */
@@ -30,7 +35,12 @@ static uint32_t HOSTCALL host_seek(uint32_t file, uint32_t offset, uint32_t orig
 }
 static const HostIoProcs procs = {host_open, host_close, host_read, NULL, host_seek};
 
-static void put32(unsigned char *p, uint32_t v) { p[0] = v; p[1] = v >> 8; p[2] = v >> 16; p[3] = v >> 24; }
+static void put32(unsigned char *p, uint32_t v) {
+    p[0] = v;
+    p[1] = v >> 8;
+    p[2] = v >> 16;
+    p[3] = v >> 24;
+}
 
 int main(int argc, char **argv) {
     uint32_t file = 0, image = 0, page = argc > 3 ? (uint32_t)atoi(argv[3]) : 0;

@@ -75,7 +75,7 @@ struct PageFacts {
     uint32_t bytesPerRow = 0;
     uint32_t rowsPerStrip = 0;
     uint32_t compression = 0;
-    uint64_t rowWork = 0;  // what decoding one row may cost, in budget units
+    uint64_t rowWork = 0;    // what decoding one row may cost, in budget units
     bool hasDibForm = true;  // rows the plug-in can deliver as DIB rows
 };
 
@@ -187,7 +187,8 @@ void Session::check(const char *what, int32_t rc, std::initializer_list<int32_t>
         default:
             ok = false;
     }
-    if (!ok) fail(std::string(what) + " returned " + std::to_string(rc) + " with error id " + std::to_string(id));
+    if (!ok)
+        fail(std::string(what) + " returned " + std::to_string(rc) + " with error id " + std::to_string(id));
     if (ok && rc != RC_OK && rc != RC_CANCELLED && rc != RC_DECODE_ERROR) check_message(what, id);
 }
 
@@ -202,7 +203,8 @@ void Session::check_message(const char *what, uint32_t id) {
     if (rc != RC_OK) fail(std::string("ORFXerror_string returned ") + std::to_string(rc));
     if (get_error_id() != id) fail("ORFXerror_string changed the error slot");
     const void *end = std::memchr(text, 0, size);
-    if (end == nullptr) fail(std::string("the message after ") + what + " is not terminated within its buffer");
+    if (end == nullptr)
+        fail(std::string("the message after ") + what + " is not terminated within its buffer");
     for (size_t i = size; i < sizeof text; ++i)
         if (text[i] != 0x55) {
             fail(std::string("ORFXerror_string wrote past its buffer after ") + what);
@@ -363,7 +365,8 @@ std::string Session::run() {
     uint8_t firstBytes[8] = {};
     const std::vector<uint8_t> &bytes = host_.bytes();
     if (bytes.size() > baseOffset)
-        std::memcpy(firstBytes, bytes.data() + baseOffset, std::min<size_t>(sizeof firstBytes, bytes.size() - baseOffset));
+        std::memcpy(firstBytes, bytes.data() + baseOffset,
+                    std::min<size_t>(sizeof firstBytes, bytes.size() - baseOffset));
     const int32_t looksLikeTiff = ORFXverify_img(firstBytes, 0, 0);
     if (looksLikeTiff != 0 && looksLikeTiff != 1) fail("ORFXverify_img answered neither 1 nor 0");
 
@@ -388,13 +391,15 @@ std::string Session::run() {
             if (c_.b[12] & 1) reopen();
             mark();
             const int32_t pageRc = ORFXset_page(handle_, page);
-            check("ORFXset_page", pageRc, {RC_OK, RC_BAD_PAGE, RC_READ_ERROR, RC_NO_MEMORY, RC_BAD_BYTE_ORDER});
+            check("ORFXset_page", pageRc,
+                  {RC_OK, RC_BAD_PAGE, RC_READ_ERROR, RC_NO_MEMORY, RC_BAD_BYTE_ORDER});
             uint32_t current = 0xFFFFFFFF;
             mark();
             check("ORFXget_page", ORFXget_page(handle_, &current), {RC_OK});
             if (pageRc == RC_BAD_PAGE && (page >= 0 && (uint32_t)page < pages))
                 fail("ORFXset_page refused a page below the page count");
-            if (pageRc != RC_BAD_PAGE && current != (uint32_t)page) fail("ORFXget_page disagrees with ORFXset_page");
+            if (pageRc != RC_BAD_PAGE && current != (uint32_t)page)
+                fail("ORFXget_page disagrees with ORFXset_page");
             if (pageRc != RC_OK && pageRc != RC_BAD_PAGE && !(c_.b[12] & 4)) continue;
             if (build_dib()) read_page();
         }

@@ -33,8 +33,7 @@ Registry &registry() {
 uint32_t new_host_file_id(Registry &r) {
     for (;;) {
         uint32_t id = r.nextHostFileId++;
-        if (id != 0 && r.hosts.find(id) == r.hosts.end())
-            return id;
+        if (id != 0 && r.hosts.find(id) == r.hosts.end()) return id;
     }
 }
 
@@ -42,8 +41,7 @@ uint32_t new_host_file_id(Registry &r) {
 uint32_t new_handle(Registry &r) {
     for (;;) {
         uint32_t h = r.nextHandle++;
-        if (h != 0 && r.handles.find(h) == r.handles.end())
-            return h;
+        if (h != 0 && r.handles.find(h) == r.handles.end()) return h;
     }
 }
 
@@ -57,8 +55,7 @@ int32_t HOSTCALL proc_open(uint32_t hostFileId, uint32_t mode, uint32_t *fileOut
     Registry &r = registry();
     std::shared_lock<std::shared_mutex> lock(r.hostsMutex);
     auto it = r.hosts.find(hostFileId);
-    if (it == r.hosts.end())
-        return 0;
+    if (it == r.hosts.end()) return 0;
     return it->second->do_open(mode, fileOut);
 }
 
@@ -99,16 +96,16 @@ MemoryHost::~MemoryHost() {
     std::unique_lock<std::shared_mutex> lock(r.hostsMutex);
     r.hosts.erase(hostFileId_);
     std::lock_guard<std::mutex> handlesLock(r.handlesMutex);
-    for (const OpenFile &f : files_)
-        r.handles.erase(f.handle);
+    for (const OpenFile &f : files_) r.handles.erase(f.handle);
 }
 
-const HostIoProcs *MemoryHost::procs() { return &kProcs; }
+const HostIoProcs *MemoryHost::procs() {
+    return &kProcs;
+}
 
 uint32_t MemoryHost::open_file() {
     uint32_t file = 0;
-    if (procs()->open(hostFileId_, 0, &file) != 1)
-        return 0;
+    if (procs()->open(hostFileId_, 0, &file) != 1) return 0;
     return file;
 }
 
@@ -150,8 +147,7 @@ uint32_t MemoryHost::open_files() const {
 uint32_t MemoryHost::position(uint32_t file) const {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const OpenFile &f : files_)
-        if (f.handle == file)
-            return f.pos;
+        if (f.handle == file) return f.pos;
     return 0;
 }
 
@@ -176,7 +172,8 @@ int32_t MemoryHost::do_open(uint32_t mode, uint32_t *fileOut) {
 
 int32_t MemoryHost::do_close(uint32_t file) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = std::find_if(files_.begin(), files_.end(), [file](const OpenFile &f) { return f.handle == file; });
+    auto it =
+        std::find_if(files_.begin(), files_.end(), [file](const OpenFile &f) { return f.handle == file; });
     int32_t result = 0;
     if (it != files_.end()) {
         files_.erase(it);
@@ -195,21 +192,18 @@ int32_t MemoryHost::do_read(uint32_t file, void *buffer, uint32_t count) {
     bool fail = false;
     bool shorten = false;
     // Fault countdowns run over every read, whatever its file.
-    if (failReadAt_ != 0 && --failReadAt_ == 0)
-        fail = true;
-    if (shortReadAt_ != 0 && --shortReadAt_ == 0)
-        shorten = true;
-    auto it = std::find_if(files_.begin(), files_.end(), [file](const OpenFile &f) { return f.handle == file; });
+    if (failReadAt_ != 0 && --failReadAt_ == 0) fail = true;
+    if (shortReadAt_ != 0 && --shortReadAt_ == 0) shorten = true;
+    auto it =
+        std::find_if(files_.begin(), files_.end(), [file](const OpenFile &f) { return f.handle == file; });
     if (!fail && it != files_.end() && (buffer != nullptr || count == 0)) {
         uint64_t size = bytes_.size();
         uint64_t avail = it->pos < size ? size - it->pos : 0;
         uint64_t n = std::min<uint64_t>(count, avail);
         // The result is a signed 32-bit count.
         n = std::min<uint64_t>(n, 0x7FFFFFFF);
-        if (shorten)
-            n = std::min<uint64_t>(n, shortLimit_);
-        if (n > 0)
-            std::memcpy(buffer, bytes_.data() + it->pos, static_cast<size_t>(n));
+        if (shorten) n = std::min<uint64_t>(n, shortLimit_);
+        if (n > 0) std::memcpy(buffer, bytes_.data() + it->pos, static_cast<size_t>(n));
         it->pos += static_cast<uint32_t>(n);
         result = static_cast<int64_t>(n);
     }
@@ -220,23 +214,24 @@ int32_t MemoryHost::do_read(uint32_t file, void *buffer, uint32_t count) {
 uint32_t MemoryHost::do_seek(uint32_t file, uint32_t offset, uint32_t origin) {
     std::lock_guard<std::mutex> lock(mutex_);
     uint32_t result = 0xFFFFFFFFu;
-    auto it = std::find_if(files_.begin(), files_.end(), [file](const OpenFile &f) { return f.handle == file; });
+    auto it =
+        std::find_if(files_.begin(), files_.end(), [file](const OpenFile &f) { return f.handle == file; });
     if (it != files_.end()) {
         switch (origin) {
-        case 0:
-            it->pos = offset;
-            result = it->pos;
-            break;
-        case 1:
-            it->pos += offset;  // wraps like a 32-bit host
-            result = it->pos;
-            break;
-        case 2:
-            it->pos = static_cast<uint32_t>(bytes_.size()) + offset;
-            result = it->pos;
-            break;
-        default:
-            break;  // unknown origin: position unchanged, error result
+            case 0:
+                it->pos = offset;
+                result = it->pos;
+                break;
+            case 1:
+                it->pos += offset;  // wraps like a 32-bit host
+                result = it->pos;
+                break;
+            case 2:
+                it->pos = static_cast<uint32_t>(bytes_.size()) + offset;
+                result = it->pos;
+                break;
+            default:
+                break;  // unknown origin: position unchanged, error result
         }
     }
     log_.push_back({MemoryHostCall::Seek, file, offset, origin, result});

@@ -65,7 +65,10 @@ private:
     uint32_t shortReadAt_ = 0;  // countdown, 0 = off
     uint32_t shortLimit_ = 0;
     std::vector<MemoryHostCall> log_;
-    struct OpenFile { uint32_t handle; uint32_t pos; };
+    struct OpenFile {
+        uint32_t handle;
+        uint32_t pos;
+    };
     std::vector<OpenFile> files_;
     mutable std::mutex mutex_;
 };

@@ -18,11 +18,9 @@ void *open_library(const std::string &path, std::string *error) {
     // backslashes.
     std::wstring wide = widen(path);
     for (wchar_t &c : wide)
-        if (c == L'/')
-            c = L'\\';
+        if (c == L'/') c = L'\\';
     HMODULE m = LoadLibraryW(wide.c_str());
-    if (!m && error)
-        *error = "cannot load " + path + " (error " + std::to_string(GetLastError()) + ")";
+    if (!m && error) *error = "cannot load " + path + " (error " + std::to_string(GetLastError()) + ")";
     return reinterpret_cast<void *>(m);
 #else
     void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -52,7 +50,8 @@ void close_library(void *library) {
 
 // The slot of export `index` (an index into TIF_EXPORTS, checked at compile
 // time) from the symbols looked up for the table.
-template <int index, typename Fn> void take(void *const *symbols, Fn *slot) {
+template <int index, typename Fn>
+void take(void *const *symbols, Fn *slot) {
     static_assert(index >= 0, "not a name of the export table");
     // Object pointer to function pointer, as dlsym users must.
     *slot = reinterpret_cast<Fn>(symbols[index]);
@@ -72,22 +71,19 @@ static_assert(sizeof(PluginApi) == sizeof(void *) * (1 + TIF_EXPORT_COUNT + MEMO
 
 bool load_plugin(const std::string &path, PluginApi *api, std::string *error) {
     if (!api) {
-        if (error)
-            *error = "no PluginApi given";
+        if (error) *error = "no PluginApi given";
         return false;
     }
     *api = PluginApi();
     void *lib = open_library(path, error);
-    if (!lib)
-        return false;
+    if (!lib) return false;
 
     void *symbols[TIF_EXPORT_COUNT];
     std::string missing;
     for (size_t i = 0; i < TIF_EXPORT_COUNT; ++i) {
         symbols[i] = find_symbol(lib, TIF_EXPORTS[i].name);
         if (!symbols[i]) {
-            if (!missing.empty())
-                missing += ", ";
+            if (!missing.empty()) missing += ", ";
             missing += TIF_EXPORTS[i].name;
         }
     }
@@ -99,16 +95,14 @@ bool load_plugin(const std::string &path, PluginApi *api, std::string *error) {
     for (size_t i = 0; i < 3; ++i) {
         memory[i] = find_symbol(lib, memoryCalls[i]);
         if (!memory[i]) {
-            if (!missing.empty())
-                missing += ", ";
+            if (!missing.empty()) missing += ", ";
             missing += memoryCalls[i];
         }
     }
 #endif
     if (!missing.empty()) {
         close_library(lib);
-        if (error)
-            *error = path + " lacks the exports: " + missing;
+        if (error) *error = path + " lacks the exports: " + missing;
         return false;
     }
 
@@ -142,8 +136,7 @@ bool load_plugin(const std::string &path, PluginApi *api, std::string *error) {
 }
 
 void free_dib_header(const PluginApi &api, HostImageSlot address) {
-    if (address == 0)
-        return;
+    if (address == 0) return;
 #if defined(_WIN32)
     (void)api;
     HGLOBAL block = GlobalHandle(reinterpret_cast<void *>(address));
@@ -152,8 +145,7 @@ void free_dib_header(const PluginApi &api, HostImageSlot address) {
         GlobalFree(block);
     }
 #else
-    if (!api.mem_handle)
-        return;
+    if (!api.mem_handle) return;
     const uint32_t block = api.mem_handle(reinterpret_cast<const void *>(address));
     if (block != 0) {
         api.mem_unlock(block);
@@ -163,9 +155,7 @@ void free_dib_header(const PluginApi &api, HostImageSlot address) {
 }
 
 void unload_plugin(PluginApi *api) {
-    if (!api)
-        return;
-    if (api->library)
-        close_library(api->library);
+    if (!api) return;
+    if (api->library) close_library(api->library);
     *api = PluginApi();
 }

@@ -75,7 +75,9 @@ void report(const std::string &name, const std::string &what) {
     std::fprintf(stderr, "tif2bmp: %s: %s\n", name.c_str(), what.c_str());
 }
 
-std::string pages_text(size_t n) { return std::to_string(n) + (n == 1 ? " page" : " pages"); }
+std::string pages_text(size_t n) {
+    return std::to_string(n) + (n == 1 ? " page" : " pages");
+}
 
 // ---- Progress ------------------------------------------------------------------
 
@@ -225,7 +227,7 @@ bool parse_options(const std::vector<std::string> &argv, Options *options, std::
     }
     const size_t wanted = options->info ? 1 : 2;
     if (operands.size() != wanted) {
-        *error = options->info ? "--info takes one input file"
+        *error = options->info  ? "--info takes one input file"
                  : options->all ? "--all takes an input file and an output prefix"
                                 : "expected an input file and an output file";
         return false;
@@ -242,7 +244,8 @@ std::string default_plugin_path() {
     if (dir.empty()) return kPluginFile;
 #ifdef TIF2BMP_INSTALLED_PLUGIN
     // An installed tif2bmp finds the plug-in in the library directory.
-    if (examine_path(dir + "/" + kPluginFile).kind == PathKind::Missing) return dir + "/" TIF2BMP_INSTALLED_PLUGIN;
+    if (examine_path(dir + "/" + kPluginFile).kind == PathKind::Missing)
+        return dir + "/" TIF2BMP_INSTALLED_PLUGIN;
 #endif
     return dir + "/" + kPluginFile;
 }
@@ -462,11 +465,13 @@ public:
         put32(fileHeader + 2, static_cast<uint32_t>(fileBytes));
         put32(fileHeader + 10, 14 + headerBytes);
         RowsResult rows;
-        if (!output_write(&out, fileHeader, 14, 0, &error) || !output_write(&out, header, headerBytes, 14, &error)) {
+        if (!output_write(&out, fileHeader, 14, 0, &error) ||
+            !output_write(&out, header, headerBytes, 14, &error)) {
             report(plan.name, error);
             rows.result = EXIT_FAILED;
         } else {
-            rows = write_rows(page, &out, plan.name, static_cast<uint32_t>(stride), length, 14 + headerBytes, white);
+            rows = write_rows(page, &out, plan.name, static_cast<uint32_t>(stride), length, 14 + headerBytes,
+                              white);
         }
         if (rows.keep) {
             if (!output_finish(&out, &error)) {
@@ -497,7 +502,8 @@ public:
             std::memcpy(&bitCount, reinterpret_cast<const uint8_t *>(slots[1]) + 14, 2);
             const PageFields f = fields.page(page);
             std::printf(
-                "page=%u width=%u length=%u bitsPerSample=%u samplesPerPixel=%u compression=%u photometric=%u "
+                "page=%u width=%u length=%u bitsPerSample=%u samplesPerPixel=%u compression=%u "
+                "photometric=%u "
                 "dibBitCount=%u\n",
                 page, static_cast<uint32_t>(slots[3]), static_cast<uint32_t>(slots[4]), f.bitsPerSample,
                 f.samplesPerPixel, f.compression, f.photometric, bitCount);
@@ -529,8 +535,8 @@ private:
     // bottom-up BMP: the band of rows r0 .. r0 + n - 1 arrives bottom-up
     // itself, so it lands as one block at file row length - r0 - n. With
     // --partial, a row that fails and every row after it are written white.
-    RowsResult write_rows(uint32_t page, OutputFile *out, const std::string &name, uint32_t stride, uint32_t length,
-                          uint32_t rowsAt, uint8_t white) {
+    RowsResult write_rows(uint32_t page, OutputFile *out, const std::string &name, uint32_t stride,
+                          uint32_t length, uint32_t rowsAt, uint8_t white) {
         const std::string where = "page " + std::to_string(page);
         int32_t rc = api_.set_row(handle_, 0);
         if (rc != RC_OK) {
@@ -538,9 +544,11 @@ private:
             return {EXIT_FAILED, false};
         }
         const uint32_t bandLimit = 4u << 20;
-        const uint32_t bandRows =
-            bandRows_ != 0 ? bandRows_ : stride >= bandLimit ? 1 : std::max<uint32_t>(1, bandLimit / stride);
-        std::vector<uint8_t> band(static_cast<size_t>(std::min(bandRows, std::max<uint32_t>(length, 1))) * stride);
+        const uint32_t bandRows = bandRows_ != 0        ? bandRows_
+                                  : stride >= bandLimit ? 1
+                                                        : std::max<uint32_t>(1, bandLimit / stride);
+        std::vector<uint8_t> band(static_cast<size_t>(std::min(bandRows, std::max<uint32_t>(length, 1))) *
+                                  stride);
 
         g_progress.draw = terminal_columns() > 0;
         g_progress.label = input_ + " " + where;
@@ -580,7 +588,8 @@ private:
                     done.result = EXIT_FAILED;
                     // The band's rows from the failing one on sit at its
                     // start, the failing row possibly half-written.
-                    std::fill(band.begin(), band.begin() + static_cast<size_t>(n - delivered) * stride, white);
+                    std::fill(band.begin(), band.begin() + static_cast<size_t>(n - delivered) * stride,
+                              white);
                 }
             }
             const uint64_t at = rowsAt + static_cast<uint64_t>(length - first - n) * stride;

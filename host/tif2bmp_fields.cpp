@@ -1,11 +1,12 @@
 // tif2bmp_fields.cpp - reads the few TIFF fields tif2bmp shows, straight from
 // the file's directories.
 #include "host/tif2bmp_fields.h"
-#include "host/tif2bmp_system.h"
 
 #include <cstdio>
 #include <cstring>
 #include <set>
+
+#include "host/tif2bmp_system.h"
 
 namespace {
 
@@ -37,18 +38,28 @@ struct Reader {
     }
     bool read_ifd(uint32_t offset, PageFields *page, uint32_t *next) const {
         uint8_t count[2];
-        if (std::fseek(f, static_cast<long>(offset), SEEK_SET) != 0 || std::fread(count, 1, 2, f) != 2) return false;
+        if (std::fseek(f, static_cast<long>(offset), SEEK_SET) != 0 || std::fread(count, 1, 2, f) != 2)
+            return false;
         const uint32_t n = u16(count);
         for (uint32_t i = 0; i < n; ++i) {
             uint8_t entry[12];
             if (std::fread(entry, 1, 12, f) != 12) return false;
             uint32_t value = 0;
             switch (u16(entry)) {
-                case 258: if (first_value(entry, &value)) page->bitsPerSample = value; break;
-                case 259: if (first_value(entry, &value)) page->compression = value; break;
-                case 262: if (first_value(entry, &value)) page->photometric = value; break;
-                case 277: if (first_value(entry, &value)) page->samplesPerPixel = value; break;
-                default: break;
+                case 258:
+                    if (first_value(entry, &value)) page->bitsPerSample = value;
+                    break;
+                case 259:
+                    if (first_value(entry, &value)) page->compression = value;
+                    break;
+                case 262:
+                    if (first_value(entry, &value)) page->photometric = value;
+                    break;
+                case 277:
+                    if (first_value(entry, &value)) page->samplesPerPixel = value;
+                    break;
+                default:
+                    break;
             }
         }
         uint8_t link[4];
@@ -66,7 +77,8 @@ TiffFields read_tiff_fields(const std::string &path) {
     r.f = open_for_reading(path);
     if (r.f == nullptr) return fields;
     uint8_t header[8];
-    if (std::fread(header, 1, 8, r.f) == 8 && header[0] == header[1] && (header[0] == 'I' || header[0] == 'M')) {
+    if (std::fread(header, 1, 8, r.f) == 8 && header[0] == header[1] &&
+        (header[0] == 'I' || header[0] == 'M')) {
         r.big = header[0] == 'M';
         fields.header = r.u16(header + 2) == 42;
         uint32_t offset = r.u32(header + 4);

@@ -21,9 +21,9 @@ PathFacts examine_path(const std::string &path) {
         facts.error = errno;
         return facts;
     }
-    facts.kind = S_ISREG(st.st_mode)   ? PathKind::Regular
-                 : S_ISDIR(st.st_mode) ? PathKind::Directory
-                 : S_ISCHR(st.st_mode) ? PathKind::CharDevice
+    facts.kind = S_ISREG(st.st_mode)    ? PathKind::Regular
+                 : S_ISDIR(st.st_mode)  ? PathKind::Directory
+                 : S_ISCHR(st.st_mode)  ? PathKind::CharDevice
                  : S_ISFIFO(st.st_mode) ? PathKind::Fifo
                                         : PathKind::Other;
     facts.size = static_cast<uint64_t>(st.st_size);
@@ -33,11 +33,17 @@ PathFacts examine_path(const std::string &path) {
     return facts;
 }
 
-bool no_such_file(int error) { return error == ENOENT; }
+bool no_such_file(int error) {
+    return error == ENOENT;
+}
 
-int last_error() { return errno; }
+int last_error() {
+    return errno;
+}
 
-std::FILE *open_for_reading(const std::string &path) { return std::fopen(path.c_str(), "rb"); }
+std::FILE *open_for_reading(const std::string &path) {
+    return std::fopen(path.c_str(), "rb");
+}
 
 bool resolve_links(const std::string &path, std::string *target, int *error) {
     std::string current = path;
@@ -66,7 +72,9 @@ bool resolve_links(const std::string &path, std::string *target, int *error) {
     return false;
 }
 
-bool is_separator(char c) { return c == '/'; }
+bool is_separator(char c) {
+    return c == '/';
+}
 
 std::string directory_of(const std::string &path) {
     const size_t slash = path.find_last_of('/');
@@ -83,7 +91,9 @@ std::string base_name(const std::string &path) {
     return path.substr(start, end + 1 - start);
 }
 
-std::string error_text(int error) { return std::strerror(error); }
+std::string error_text(int error) {
+    return std::strerror(error);
+}
 
 // ---- Output files ----------------------------------------------------------
 
@@ -112,7 +122,9 @@ bool write_all_at(int fd, const uint8_t *p, size_t bytes, uint64_t offset) {
     return true;
 }
 
-std::string failed(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string failed(const char *what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
 }  // namespace
 
@@ -218,7 +230,9 @@ void output_abandon(OutputFile *out) {
 
 // ---- Terminal, interrupt, program ----------------------------------------
 
-std::vector<std::string> start_program(int argc, char **argv) { return std::vector<std::string>(argv, argv + argc); }
+std::vector<std::string> start_program(int argc, char **argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
 
 int terminal_columns() {
     if (isatty(STDERR_FILENO) == 0) return 0;
@@ -231,7 +245,9 @@ int terminal_columns() {
 
 namespace {
 volatile sig_atomic_t g_interrupted = 0;
-void on_interrupt(int) { g_interrupted = 1; }
+void on_interrupt(int) {
+    g_interrupted = 1;
+}
 }  // namespace
 
 void install_interrupt_handler() {
@@ -245,7 +261,9 @@ void install_interrupt_handler() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-bool interrupted() { return g_interrupted != 0; }
+bool interrupted() {
+    return g_interrupted != 0;
+}
 
 std::string program_directory() {
     char exe[4096];

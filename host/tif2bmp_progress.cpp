@@ -25,7 +25,8 @@ std::vector<Glyph> glyphs_of(const std::string &text) {
         // A UTF-8 sequence: the lead byte and its continuation bytes; a
         // stray byte stands alone.
         size_t end = i + 1;
-        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80 && end - i < 4) ++end;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80 && end - i < 4)
+            ++end;
         glyphs.push_back({text.substr(i, end - i), 2});
         i = end;
     }

@@ -69,14 +69,14 @@ std::string error_text(int error);
 // file first and copied to it in order at the end.
 struct OutputFile {
 #if defined(_WIN32)
-    void *file = nullptr;      // HANDLE: the temporary file, or the device or pipe
-    void *spool = nullptr;     // HANDLE: the whole file, for an output that cannot seek
+    void *file = nullptr;   // HANDLE: the temporary file, or the device or pipe
+    void *spool = nullptr;  // HANDLE: the whole file, for an output that cannot seek
 #else
-    int fd = -1;               // the temporary file, or the device or FIFO
+    int fd = -1;                 // the temporary file, or the device or FIFO
     std::FILE *spool = nullptr;  // the whole file, for an output that cannot seek
 #endif
-    std::string temp;          // the temporary file to rename; "" when written through
-    std::string target;        // the file that receives the result
+    std::string temp;    // the temporary file to rename; "" when written through
+    std::string target;  // the file that receives the result
 };
 
 // Opens `target` for a file of `bytes` bytes; false with the reason in *error.

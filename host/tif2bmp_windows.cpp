@@ -3,8 +3,11 @@
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0600  // GetFinalPathNameByHandleW
 #endif
+// windows.h comes first: shellapi.h needs its definitions.
+// clang-format off
 #include <windows.h>
 #include <shellapi.h>
+// clang-format on
 #include <fcntl.h>
 #include <io.h>
 
@@ -28,12 +31,13 @@ const DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // devices, and follows symbolic links. A device that will not open so (the
 // console) is opened to write.
 HANDLE open_to_examine(const std::wstring &path) {
-    HANDLE h = CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h =
+        CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return h;
-        h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                        nullptr);
+        h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, 0, nullptr);
         if (h == INVALID_HANDLE_VALUE || GetFileType(h) == FILE_TYPE_CHAR) {
             if (h == INVALID_HANDLE_VALUE) SetLastError(error);
             return h;
@@ -56,7 +60,9 @@ std::string join(const std::string &dir, const std::string &name) {
     return dir + "\\" + name;
 }
 
-std::string failed(const char *what) { return std::string(what) + ": " + error_text(static_cast<int>(GetLastError())); }
+std::string failed(const char *what) {
+    return std::string(what) + ": " + error_text(static_cast<int>(GetLastError()));
+}
 
 bool seek_to(HANDLE h, uint64_t offset) {
     LARGE_INTEGER at;
@@ -76,7 +82,9 @@ bool write_all(HANDLE h, const uint8_t *p, size_t bytes) {
 }
 
 // Gives a new file `bytes` bytes long (its content comes later).
-bool set_size(HANDLE h, uint64_t bytes) { return seek_to(h, bytes) && SetEndOfFile(h) != 0 && seek_to(h, 0); }
+bool set_size(HANDLE h, uint64_t bytes) {
+    return seek_to(h, bytes) && SetEndOfFile(h) != 0 && seek_to(h, 0);
+}
 
 void close_handle(void *&h) {
     if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -95,8 +103,12 @@ PathFacts examine_path(const std::string &path) {
         return facts;
     }
     switch (GetFileType(h)) {
-        case FILE_TYPE_CHAR: facts.kind = PathKind::CharDevice; break;
-        case FILE_TYPE_PIPE: facts.kind = PathKind::Fifo; break;
+        case FILE_TYPE_CHAR:
+            facts.kind = PathKind::CharDevice;
+            break;
+        case FILE_TYPE_PIPE:
+            facts.kind = PathKind::Fifo;
+            break;
         case FILE_TYPE_DISK: {
             BY_HANDLE_FILE_INFORMATION info;
             if (!GetFileInformationByHandle(h, &info)) {
@@ -111,15 +123,21 @@ PathFacts examine_path(const std::string &path) {
             facts.id.inode = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
             break;
         }
-        default: facts.kind = PathKind::Other; break;
+        default:
+            facts.kind = PathKind::Other;
+            break;
     }
     CloseHandle(h);
     return facts;
 }
 
-bool no_such_file(int error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+bool no_such_file(int error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
 
-int last_error() { return static_cast<int>(GetLastError()); }
+int last_error() {
+    return static_cast<int>(GetLastError());
+}
 
 std::FILE *open_for_reading(const std::string &path) {
     const HANDLE h = CreateFileW(system_path(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
@@ -158,7 +176,9 @@ bool resolve_links(const std::string &path, std::string *target, int * /*error*/
     return true;
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
 
 std::string directory_of(const std::string &path) {
     const size_t root = has_drive(path) ? 2 : 0;
@@ -203,8 +223,8 @@ bool output_open(const std::string &target, bool writeThrough, uint64_t bytes, O
     out->target = target;
     if (writeThrough) {
         // OPEN_EXISTING: the device or pipe stays what it is.
-        const HANDLE h = CreateFileW(system_path(target).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                     nullptr, OPEN_EXISTING, 0, nullptr);
+        const HANDLE h = CreateFileW(system_path(target).c_str(), GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             *error = failed("cannot open");
             return false;
@@ -242,8 +262,8 @@ bool output_open(const std::string &target, bool writeThrough, uint64_t bytes, O
         char suffix[8];
         std::snprintf(suffix, sizeof suffix, "%06x", (seed >> 8) & 0xFFFFFF);
         temp = join(dir, std::string(".tif2bmp-") + suffix);
-        h = CreateFileW(system_path(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                        nullptr);
+        h = CreateFileW(system_path(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
     }
     if (h == INVALID_HANDLE_VALUE) {
@@ -374,9 +394,13 @@ int terminal_columns() {
     return 80;
 }
 
-void install_interrupt_handler() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+void install_interrupt_handler() {
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
 
-bool interrupted() { return g_interrupts.load() != 0; }
+bool interrupted() {
+    return g_interrupts.load() != 0;
+}
 
 std::string program_directory() {
     std::vector<wchar_t> exe(32768);

@@ -103,12 +103,12 @@ typedef uintptr_t HostImageSlot;
  * of the Windows global memory functions named beside each call. */
 TIF_EXPORT uint32_t tifmem_alloc(uint32_t flags, uint32_t bytes); /* GlobalAlloc; 0 on failure */
 TIF_EXPORT uint32_t tifmem_realloc(uint32_t handle, uint32_t bytes, uint32_t flags); /* GlobalReAlloc */
-TIF_EXPORT void *tifmem_lock(uint32_t handle);      /* GlobalLock; NULL for a handle that is not live */
-TIF_EXPORT int32_t tifmem_unlock(uint32_t handle);  /* GlobalUnlock; 1 while still locked */
-TIF_EXPORT uint32_t tifmem_free(uint32_t handle);   /* GlobalFree, locked or not; 0 on success */
+TIF_EXPORT void *tifmem_lock(uint32_t handle);          /* GlobalLock; NULL for a handle that is not live */
+TIF_EXPORT int32_t tifmem_unlock(uint32_t handle);      /* GlobalUnlock; 1 while still locked */
+TIF_EXPORT uint32_t tifmem_free(uint32_t handle);       /* GlobalFree, locked or not; 0 on success */
 TIF_EXPORT uint32_t tifmem_handle(const void *address); /* GlobalHandle; 0 when no block starts there */
-TIF_EXPORT uint32_t tifmem_size(uint32_t handle);   /* GlobalSize */
-TIF_EXPORT uint32_t tifmem_live_blocks(void);       /* blocks allocated and not yet freed */
+TIF_EXPORT uint32_t tifmem_size(uint32_t handle);       /* GlobalSize */
+TIF_EXPORT uint32_t tifmem_live_blocks(void);           /* blocks allocated and not yet freed */
 #endif
 
 TIF_EXPORT int32_t ORFXAPI ORFXset_ext(uint32_t value, const char *text);

@@ -76,12 +76,14 @@ void fill_palette(BitmapInfoHeader *header, TiffImage *image) {
         set_entry(table, 1, 255, 255, 255);
     } else if (colours == 16) {
         if (dir->photometric == PHOTO_PALETTE && copy_color_map(table, colours, dir)) return;
-        for (uint32_t i = 0; i < 16; ++i) set_entry(table, i, (uint8_t)(16 * i), (uint8_t)(16 * i), (uint8_t)(16 * i));
+        for (uint32_t i = 0; i < 16; ++i)
+            set_entry(table, i, (uint8_t)(16 * i), (uint8_t)(16 * i), (uint8_t)(16 * i));
         // Row delivery widens 2-bit pixels to 4 bits with their values 0 to
         // 3 kept, so a 2-bit grey page indexes only the first four entries:
         // they span black to white.
         if (bits_per_pixel(*dir) == 2)
-            for (uint32_t i = 0; i < 4; ++i) set_entry(table, i, (uint8_t)(85 * i), (uint8_t)(85 * i), (uint8_t)(85 * i));
+            for (uint32_t i = 0; i < 4; ++i)
+                set_entry(table, i, (uint8_t)(85 * i), (uint8_t)(85 * i), (uint8_t)(85 * i));
     } else if (colours == 256) {
         if (copy_color_map(table, colours, dir)) return;
         for (uint32_t i = 0; i < 256; ++i) set_entry(table, i, (uint8_t)i, (uint8_t)i, (uint8_t)i);

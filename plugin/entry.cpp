@@ -22,36 +22,38 @@ std::atomic<uint32_t> errorSlot{TLS_OUT_OF_INDEXES};
 
 bool library_entry(uintptr_t instance, uint32_t reason) {
     switch (reason) {
-    case ENTRY_PROCESS_ATTACH: {
-        instanceHandle.store(instance);
-        if (errorSlot.load() != TLS_OUT_OF_INDEXES) return tls_set(errorSlot.load(), 0);
-        uint32_t slot = tls_alloc();
-        if (slot == TLS_OUT_OF_INDEXES) return false;
-        if (!tls_set(slot, 0)) {
-            tls_free(slot);
-            return false;
+        case ENTRY_PROCESS_ATTACH: {
+            instanceHandle.store(instance);
+            if (errorSlot.load() != TLS_OUT_OF_INDEXES) return tls_set(errorSlot.load(), 0);
+            uint32_t slot = tls_alloc();
+            if (slot == TLS_OUT_OF_INDEXES) return false;
+            if (!tls_set(slot, 0)) {
+                tls_free(slot);
+                return false;
+            }
+            errorSlot.store(slot);
+            return true;
         }
-        errorSlot.store(slot);
-        return true;
-    }
-    case ENTRY_THREAD_ATTACH: {
-        uint32_t slot = errorSlot.load();
-        if (slot != TLS_OUT_OF_INDEXES) tls_set(slot, 0);
-        return true;
-    }
-    case ENTRY_THREAD_DETACH:
-        return true;
-    case ENTRY_PROCESS_DETACH: {
-        uint32_t slot = errorSlot.exchange(TLS_OUT_OF_INDEXES);
-        if (slot != TLS_OUT_OF_INDEXES) tls_free(slot);
-        return true;
-    }
-    default:
-        return true;
+        case ENTRY_THREAD_ATTACH: {
+            uint32_t slot = errorSlot.load();
+            if (slot != TLS_OUT_OF_INDEXES) tls_set(slot, 0);
+            return true;
+        }
+        case ENTRY_THREAD_DETACH:
+            return true;
+        case ENTRY_PROCESS_DETACH: {
+            uint32_t slot = errorSlot.exchange(TLS_OUT_OF_INDEXES);
+            if (slot != TLS_OUT_OF_INDEXES) tls_free(slot);
+            return true;
+        }
+        default:
+            return true;
     }
 }
 
-uintptr_t module_instance() { return instanceHandle.load(); }
+uintptr_t module_instance() {
+    return instanceHandle.load();
+}
 
 // Without a slot (the attach failed, or the library is being unloaded) a
 // failure is not recorded and the id reads as 0.
@@ -77,9 +79,13 @@ TIF_EXPORT int32_t ORFXAPI ORFXprint(uint32_t, uint32_t, uint32_t, uint32_t) {
     return RC_PRINT_UNSUPPORTED;
 }
 
-TIF_EXPORT int32_t ORFXAPI ORFXrender(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
+TIF_EXPORT int32_t ORFXAPI ORFXrender(uint32_t, uint32_t, uint32_t, uint32_t) {
+    return 0;
+}
 
-TIF_EXPORT int32_t ORFXAPI ORFXescape(uint32_t, uint32_t, uint32_t, uint32_t) { return RC_UNSUPPORTED; }
+TIF_EXPORT int32_t ORFXAPI ORFXescape(uint32_t, uint32_t, uint32_t, uint32_t) {
+    return RC_UNSUPPORTED;
+}
 
 // Delivers the message of the thread's last failure. Before the first
 // failure (id 0) the buffer receives an empty string; bufferSize 0 writes
@@ -90,7 +96,9 @@ TIF_EXPORT int32_t ORFXAPI ORFXerror_string(char *buffer, uint32_t bufferSize) {
     return RC_OK;
 }
 
-TIF_EXPORT const char *ORFXAPI ORFXget_ver(void) { return VERSION_TEXT; }
+TIF_EXPORT const char *ORFXAPI ORFXget_ver(void) {
+    return VERSION_TEXT;
+}
 
 // Only tests the handle: locks and unlocks the image's block.
 TIF_EXPORT int32_t ORFXAPI ORFXimg_name(uint32_t image, uint32_t) {

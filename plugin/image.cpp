@@ -1,5 +1,7 @@
 // image.cpp - the image handle's life: initialisation from the host's open
 // file, page changes, closing and reopening the file, and release.
+#include "plugin/image.h"
+
 #include <cstdint>
 
 #include "codecs/ccitt.h"
@@ -7,7 +9,6 @@
 #include "decode/decode.h"
 #include "platform/error_slot.h"
 #include "platform/platform.h"
-#include "plugin/image.h"
 #include "plugin/tiff_image.h"
 #include "tiffdir/tiff_directory.h"
 
@@ -29,7 +30,9 @@ TiffImage *lock_image(uint32_t handle) {
     return image;
 }
 
-void unlock_image(uint32_t handle) { global_unlock(handle); }
+void unlock_image(uint32_t handle) {
+    global_unlock(handle);
+}
 
 uint32_t image_block_bytes(uint64_t inSize, uint64_t lineToggle) {
     if (inSize > UINT32_MAX || lineToggle > UINT32_MAX) return 0;
@@ -51,7 +54,9 @@ int32_t image_check_ready(TiffImage *image) {
     return RC_OK;
 }
 
-static void close_host_file(uint32_t file, const HostIoProcs *io) { io->close(file); }
+static void close_host_file(uint32_t file, const HostIoProcs *io) {
+    io->close(file);
+}
 
 // Closes the image's open file, if it has one.
 static void close_image_file(TiffImage *image) {
@@ -187,8 +192,8 @@ int32_t ORFXAPI ORFXset_page(uint32_t handle, int32_t page) {
     }
 
     image->currentPage = (uint32_t)page;
-    int32_t rc = seek_listed_page(image->file, image->io, image->baseOffset, (uint32_t)page, &image->dir.byteOrder,
-                                  image->pageOffsets, image->dir.pageCount);
+    int32_t rc = seek_listed_page(image->file, image->io, image->baseOffset, (uint32_t)page,
+                                  &image->dir.byteOrder, image->pageOffsets, image->dir.pageCount);
     if (rc == RC_OK) rc = read_directory(image->file, image->io, &image->dir, image->baseOffset);
     image->currentRow = 0;
 

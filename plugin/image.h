@@ -16,7 +16,9 @@ void unlock_image(uint32_t handle);
 
 // Entries of each Group 4 line array for a page of `width` pixels:
 // 2 x width + 2 (64-bit, so that no width wraps).
-inline uint64_t line_toggle_for(uint32_t width) { return 2 * (uint64_t)width + 2; }
+inline uint64_t line_toggle_for(uint32_t width) {
+    return 2 * (uint64_t)width + 2;
+}
 
 // Bytes of the whole image block: the fixed fields, inSize bytes of input
 // buffer and 2 x lineToggle 32-bit line entries. 0 when that does not fit

@@ -17,7 +17,9 @@ constexpr uint32_t LATE_FIX_BYTES = 2048;
 
 // rowsPerStrip is never 0 once a directory is read; keep every division
 // safe all the same.
-uint32_t rows_per_strip(const TiffDirectory &dir) { return dir.rowsPerStrip != 0 ? dir.rowsPerStrip : 0xFFFFFFFFu; }
+uint32_t rows_per_strip(const TiffDirectory &dir) {
+    return dir.rowsPerStrip != 0 ? dir.rowsPerStrip : 0xFFFFFFFFu;
+}
 
 // Whether a row can be decoded straight into a host row `rowStride` bytes
 // long: the host row holds a whole DIB row of the page's own depth, and the
@@ -78,8 +80,7 @@ bool call_progress(ProgressInfo *progress) {
     // 64-bit, so that totals above 42,949,672 bytes still give the right
     // percentage; done never exceeds total, so neither does 100. A total of
     // 0 counts nothing as done.
-    const uint32_t percent =
-        progress->total != 0 ? static_cast<uint32_t>(done * 100 / progress->total) : 0;
+    const uint32_t percent = progress->total != 0 ? static_cast<uint32_t>(done * 100 / progress->total) : 0;
     if (progress->callback(progress->context, percent, progress->userData) == 0) return false;
     // A threshold of 0 calls the procedure after every row.
     progress->accumulated = progress->threshold != 0 ? progress->accumulated % progress->threshold : 0;
@@ -222,20 +223,20 @@ int32_t deliver_converted(TiffImage *image, uint8_t *dest, uint8_t *scratch, uin
 inline int32_t deliver_row(RowBand *band, uint8_t *dest) {
     TiffImage *image = band->image;
     switch (band->path) {
-    case RowPath::Direct:
-        return decode_row(image, dest);
-    case RowPath::LateFix: {
-        // The previous row's fix-up runs once this row's bytes are read:
-        // its bytes are then no longer in flight from the host's copy.
-        const int32_t code = read_raw_row(image, dest);
-        finish_pending(band);
-        if (code == RC_OK) band->pending = dest;
-        return code;
-    }
-    case RowPath::Planar:
-        return assemble_planar_into(image, dest, band->scratch.bytes, &band->strips);
-    case RowPath::Converted:
-        break;
+        case RowPath::Direct:
+            return decode_row(image, dest);
+        case RowPath::LateFix: {
+            // The previous row's fix-up runs once this row's bytes are read:
+            // its bytes are then no longer in flight from the host's copy.
+            const int32_t code = read_raw_row(image, dest);
+            finish_pending(band);
+            if (code == RC_OK) band->pending = dest;
+            return code;
+        }
+        case RowPath::Planar:
+            return assemble_planar_into(image, dest, band->scratch.bytes, &band->strips);
+        case RowPath::Converted:
+            break;
     }
     return deliver_converted(image, dest, band->scratch.bytes, band->firstByte, band->rowStride);
 }
@@ -254,7 +255,7 @@ bool plan_band(RowBand *band) {
     // (the next row's copy would push them out).
     const bool lateFix = inPlace && is_raw_chunky(&dir) && dir.bytesPerRow <= LATE_FIX_BYTES &&
                          (dir.photometric == PHOTO_WHITE_IS_ZERO || dir.photometric == PHOTO_RGB);
-    band->path = !inPlace ? RowPath::Converted
+    band->path = !inPlace  ? RowPath::Converted
                  : lateFix ? RowPath::LateFix
                  : planar  ? RowPath::Planar
                            : RowPath::Direct;
@@ -273,7 +274,8 @@ void next_strip(RowBand *band) {
     TiffImage *image = band->image;
     const TiffDirectory &dir = image->dir;
     if (dir.stripCount <= 1) return;
-    image->io->seek(image->file, strip_start_in(image, &band->strips, image->currentRow / rows_per_strip(dir)),
+    image->io->seek(image->file,
+                    strip_start_in(image, &band->strips, image->currentRow / rows_per_strip(dir)),
                     SEEK_FROM_START);
     reset_strip_state(image);
 }

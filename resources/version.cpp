@@ -8,12 +8,8 @@ const char VERSION_TEXT[] = "TIFF File Reader V1.2";
 namespace {
 
 const VersionString VERSION_STRINGS[] = {
-    {"CompanyName", "Lumora"},
-    {"FileDescription", "Lumora TIFF Reader"},
-    {"FileVersion", "5.00.000"},
-    {"InternalName", "tif"},
-    {"OriginalFilename", "tif.dll"},
-    {"ProductName", "Lumora"},
+    {"CompanyName", "Lumora"},      {"FileDescription", "Lumora TIFF Reader"}, {"FileVersion", "5.00.000"},
+    {"InternalName", "tif"},        {"OriginalFilename", "tif.dll"},           {"ProductName", "Lumora"},
     {"ProductVersion", "5.00.000"},
 };
 
@@ -31,7 +27,8 @@ const VersionResource VERSION_RESOURCE = {
 
 const char *version_string(const char *name) {
     for (uint32_t i = 0; i < VERSION_RESOURCE.stringCount; ++i) {
-        if (std::strcmp(VERSION_RESOURCE.strings[i].name, name) == 0) return VERSION_RESOURCE.strings[i].value;
+        if (std::strcmp(VERSION_RESOURCE.strings[i].name, name) == 0)
+            return VERSION_RESOURCE.strings[i].value;
     }
     return nullptr;
 }

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/codec_image.h"
 #include "codecs/ccitt.h"
 #include "codecs/ccitt_bits.h"
 #include "decode/decode.h"
 #include "host/memory_host.h"
 #include "platform/platform.h"
 #include "plugin/tiff_image.h"
+#include "tests/codec_image.h"
 
 // Packs a string of '0' and '1' (other characters are ignored, so codes can
 // be spaced out) into bytes, most significant bit first. The last byte is

@@ -77,7 +77,8 @@ public:
     // The DIB header of the current page; false when it could not be built.
     bool dib(Page *page) {
         std::vector<HostImageSlot> info(21, 0);
-        if (record("buildDIBhead", [&] { return ORFXbuildDIBhead(handle, info.data()); }) != RC_OK) return false;
+        if (record("buildDIBhead", [&] { return ORFXbuildDIBhead(handle, info.data()); }) != RC_OK)
+            return false;
         page->width = (uint32_t)info[3];
         page->length = (uint32_t)info[4];
         result.pageCount = (uint32_t)info[20];
@@ -98,7 +99,8 @@ public:
         for (uint32_t row = 0; row < page->length;) {
             const uint32_t count = std::min(band_, page->length - row);
             const int32_t rc = record("read_rows", [&] {
-                return ORFXread_rows(handle, page->rows.data() + (size_t)row * rowBytes, count, rowBytes, 0, nullptr);
+                return ORFXread_rows(handle, page->rows.data() + (size_t)row * rowBytes, count, rowBytes, 0,
+                                     nullptr);
             });
             row += count;
             if (rc != RC_OK) {
@@ -185,7 +187,8 @@ inline bool id_fits_code(int32_t rc, uint32_t id) {
 }
 
 inline void expect_ids_fit(const Decode &d) {
-    for (const Call &c : d.calls) EXPECT_TRUE(id_fits_code(c.rc, c.id)) << c.what << " rc " << c.rc << " id " << c.id;
+    for (const Call &c : d.calls)
+        EXPECT_TRUE(id_fits_code(c.rc, c.id)) << c.what << " rc " << c.rc << " id " << c.id;
 }
 
 }  // namespace host_session

@@ -135,7 +135,10 @@ private:
             const uint32_t file = host_.open_file();
             uint32_t id;
             const int32_t rc = call(
-                [&] { return ORFXinit_image(host_.host_file_id(), &handle_, file, 0, 0, MemoryHost::procs()); }, &id);
+                [&] {
+                    return ORFXinit_image(host_.host_file_id(), &handle_, file, 0, 0, MemoryHost::procs());
+                },
+                &id);
             if (rc == RC_OK) return;
             EXPECT_EQ(attempt, 0) << "init failed again without a planned failure";
             EXPECT_EQ(id, (uint32_t)IDS_NO_MEMORY) << "init";
@@ -262,14 +265,14 @@ private:
 };
 
 const Fixture kFixtures[] = {
-    {"palette8-lzw", true},      // ColorMap, StripOffsets, LZW decoder
-    {"rgb-lzw-pred-mm", false},  // BitsPerSample triple, predictor
-    {"rgb-arrays", false},       // resolutions, strips, big-endian arrays
-    {"rgb-planar", false},       // the planar row block
-    {"grey2-packbits", false},   // 2-bit rows always widen through the scratch row
-    {"multipage", true},         // page changes; a palette page
-    {"multipage-g4-lzw", false}, // a wider page grows the block; decoder re-created per page
-    {"many-pages", false},       // the page table grows while the pages are counted
+    {"palette8-lzw", true},       // ColorMap, StripOffsets, LZW decoder
+    {"rgb-lzw-pred-mm", false},   // BitsPerSample triple, predictor
+    {"rgb-arrays", false},        // resolutions, strips, big-endian arrays
+    {"rgb-planar", false},        // the planar row block
+    {"grey2-packbits", false},    // 2-bit rows always widen through the scratch row
+    {"multipage", true},          // page changes; a palette page
+    {"multipage-g4-lzw", false},  // a wider page grows the block; decoder re-created per page
+    {"many-pages", false},        // the page table grows while the pages are counted
 };
 
 TEST(AllocFailures, EveryAllocationOfASessionFailsInTurn) {
@@ -310,7 +313,8 @@ TEST(AllocFailures, MissingDecoderRefusesRowsUntilThePageIsReadAgain) {
     MemoryHost host(bytes);
     const uint32_t liveBefore = global_live_blocks();
     uint32_t handle = 0;
-    ASSERT_EQ(ORFXinit_image(host.host_file_id(), &handle, host.open_file(), 0, 0, MemoryHost::procs()), RC_OK);
+    ASSERT_EQ(ORFXinit_image(host.host_file_id(), &handle, host.open_file(), 0, 0, MemoryHost::procs()),
+              RC_OK);
 
     // The last allocation of a page change is its decoder.
     const uint32_t before = global_alloc_calls();

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/ccitt_image.h"
 #include "codecs/ccitt.h"
+#include "tests/ccitt_image.h"
 
 namespace {
 
@@ -166,13 +166,21 @@ TEST(CcittRow1d, Group3RowsStartBehindTheirEol) {
         std::vector<Spans> rows;
     };
     const Case cases[] = {
-        {"a zero-length code after the row is full", 3, EOL + W4 + B12 + W0 + EOL + W3 + B2 + W11,
+        {"a zero-length code after the row is full",
+         3,
+         EOL + W4 + B12 + W0 + EOL + W3 + B2 + W11,
          {{{4, 16}}, {{3, 5}}}},
-        {"stray bits, then fill bits", 3, EOL + W4 + B12 + "1" + "0000" + EOL + W3 + B2 + W11,
+        {"stray bits, then fill bits",
+         3,
+         EOL + W4 + B12 + "1" + "0000" + EOL + W3 + B2 + W11,
          {{{4, 16}}, {{3, 5}}}},
-        {"codes of a row longer than the page", 3, EOL + W4 + B12 + W3 + B2 + W11 + EOL + W3 + B2 + W11,
+        {"codes of a row longer than the page",
+         3,
+         EOL + W4 + B12 + W3 + B2 + W11 + EOL + W3 + B2 + W11,
          {{{4, 16}}, {{3, 5}}}},
-        {"a row that ends at a mid-row EOL", 3, EOL + W3 + B2 + EOL + W3 + B2 + W11 + W0 + EOL + W4 + B12,
+        {"a row that ends at a mid-row EOL",
+         3,
+         EOL + W3 + B2 + EOL + W3 + B2 + W11 + W0 + EOL + W4 + B12,
          {{{3, 5}}, {{3, 5}}, {{4, 16}}}},
         {"no EOLs: the next row follows the last code", 3, W4 + B12 + W3 + B2 + W11, {{{4, 16}}, {{3, 5}}}},
         {"Modified Huffman follows the last code", 2, W4 + B12 + W3 + B2 + W11, {{{4, 16}}, {{3, 5}}}},

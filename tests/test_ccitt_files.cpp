@@ -10,6 +10,7 @@
 // photometric 2 (white runs cleared) their complement.
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -17,13 +18,10 @@
 #include <string>
 #include <vector>
 
-#include <tiffio.h>
-
-#include "tests/ccitt_image.h"
 #include "codecs/ccitt.h"
+#include "tests/ccitt_image.h"
 #include "tests/support/test_files.h"
 #include "tests/support/tiff_writer.h"
-
 
 namespace {
 
@@ -239,8 +237,8 @@ INSTANTIATE_TEST_SUITE_P(Writers, CcittFiles, testing::ValuesIn(VARIANTS),
 TEST(CcittStrayBits, Group3RowsDecodeLikeLibtiffAndPillow) {
     const std::string EOL = "000000000001", W0 = "00110101", W3 = "1000", W4 = "1011", W11 = "01000",
                       B2 = "11", B12 = "0000111";
-    std::string bits = EOL + W4 + B12 + W0 + EOL + W3 + B2 + W11 + "1" + EOL + W4 + B12 + W3 + B2 + EOL + W3 +
-                       B2 + W11;
+    std::string bits =
+        EOL + W4 + B12 + W0 + EOL + W3 + B2 + W11 + "1" + EOL + W4 + B12 + W3 + B2 + EOL + W3 + B2 + W11;
     for (int k = 0; k < 6; ++k) bits += EOL;
     const std::vector<uint8_t> strip = pack_bits(bits);
     const uint32_t width = 16, length = 4;
@@ -268,8 +266,8 @@ TEST(CcittStrayBits, Group3RowsDecodeLikeLibtiffAndPillow) {
     const std::string python = python_with_pillow();
     if (!python.empty()) {
         const std::string pbm = path + ".pbm";
-        ASSERT_TRUE(run_command(python + " -c \"from PIL import Image; Image.open('" + path + "').save('" + pbm +
-                                "')\""));
+        ASSERT_TRUE(run_command(python + " -c \"from PIL import Image; Image.open('" + path + "').save('" +
+                                pbm + "')\""));
         EXPECT_EQ(read_pbm(pbm).bits, black) << "Pillow";
     }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/ccitt_image.h"
 #include "codecs/ccitt.h"
+#include "tests/ccitt_image.h"
 
 namespace {
 

@@ -60,7 +60,9 @@ struct Opened {
     int32_t seek(uint32_t base, uint32_t page, uint16_t *mark = nullptr) {
         return seek_page(file, io(), base, page, mark);
     }
-    int32_t count(uint32_t base, bool big, uint32_t *pages) { return count_pages(file, io(), base, pages, big); }
+    int32_t count(uint32_t base, bool big, uint32_t *pages) {
+        return count_pages(file, io(), base, pages, big);
+    }
     int32_t count_listed(uint32_t base, bool big, uint32_t *pages, uint32_t *table) {
         return count_pages(file, io(), base, pages, big, table);
     }
@@ -142,7 +144,8 @@ TEST(SeekPage, RejectsOtherMarksAfterStoringThem) {
     const struct {
         uint8_t first, second;
         uint16_t stored;
-    } cases[] = {{0x49, 0x4D, 0x4D49}, {0x4D, 0x49, 0x494D}, {0x69, 0x69, 0x6969}, {0x6D, 0x6D, 0x6D6D}, {0, 0, 0}};
+    } cases[] = {
+        {0x49, 0x4D, 0x4D49}, {0x4D, 0x49, 0x494D}, {0x69, 0x69, 0x6969}, {0x6D, 0x6D, 0x6D6D}, {0, 0, 0}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.stored);
         std::vector<uint8_t> bytes = chain_file(false, 0, 8, {{8, 0, 0}});
@@ -398,7 +401,8 @@ TEST(SeekListedPage, KeepsTheWalksAnswers) {
         if (fault == 3) f.host.fail_read(2);
         uint16_t mark = 0x1234;
         set_error_id(0);
-        const int32_t rc = listed ? seek_listed_page(f.file, f.io(), 0, page, &mark, table, pages) : f.seek(0, page, &mark);
+        const int32_t rc =
+            listed ? seek_listed_page(f.file, f.io(), 0, page, &mark, table, pages) : f.seek(0, page, &mark);
         return Answer{rc, get_error_id(), mark, f.position()};
     };
     std::vector<uint8_t> badMark = bytes;
@@ -413,8 +417,11 @@ TEST(SeekListedPage, KeepsTheWalksAnswers) {
         uint32_t page;
         uint32_t fault;  // 1: header read fails, 2: header read short, 3: second read fails
     } cases[] = {
-        {"bad mark", badMark, 1, 0},    {"BigTIFF", bigTiff, 2, 0},        {"header read fails", bytes, 2, 1},
-        {"header read short", bytes, 1, 2}, {"a page beyond the table", cut, 4, 0},
+        {"bad mark", badMark, 1, 0},
+        {"BigTIFF", bigTiff, 2, 0},
+        {"header read fails", bytes, 2, 1},
+        {"header read short", bytes, 1, 2},
+        {"a page beyond the table", cut, 4, 0},
         {"a failing walk beyond the table", bytes, 5, 3},
     };
     for (const auto &c : cases) {
@@ -465,7 +472,8 @@ TEST(CountPages, AgreesWithLibtiffTools) {
         std::vector<uint8_t> text = read_file(listing);
         std::string info(text.begin(), text.end());
         uint32_t expected = 0;
-        for (size_t at = 0; (at = info.find("TIFF Directory at offset", at)) != std::string::npos; ++at) ++expected;
+        for (size_t at = 0; (at = info.find("TIFF Directory at offset", at)) != std::string::npos; ++at)
+            ++expected;
         EXPECT_EQ(expected, 5u);
 
         Opened f(read_file(merged));

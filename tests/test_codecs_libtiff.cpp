@@ -2,14 +2,13 @@
 // and LZW clear codes in a row. Apart from the codec tests so that those run
 // in the Windows build too, where libtiff is not at hand.
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <tiffio.h>
 
 #include "codecs/lzw.h"
 #include "codecs/packbits.h"

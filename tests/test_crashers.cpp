@@ -17,8 +17,10 @@ namespace {
 std::vector<std::string> files_in(const std::string &folder) {
     std::vector<std::string> paths;
     std::error_code ec;
-    for (const auto &entry : std::filesystem::directory_iterator(std::string(TIF_SOURCE_DIR) + "/" + folder, ec))
-        if (entry.is_regular_file() && entry.path().filename().string()[0] != '.') paths.push_back(entry.path());
+    for (const auto &entry :
+         std::filesystem::directory_iterator(std::string(TIF_SOURCE_DIR) + "/" + folder, ec))
+        if (entry.is_regular_file() && entry.path().filename().string()[0] != '.')
+            paths.push_back(entry.path());
     std::sort(paths.begin(), paths.end());
     return paths;
 }
@@ -32,9 +34,13 @@ void replay(const std::string &folder, size_t atLeast) {
     }
 }
 
-TEST(Crashers, EveryKeptInputRunsClean) { replay("fuzz/crashers", 1); }
+TEST(Crashers, EveryKeptInputRunsClean) {
+    replay("fuzz/crashers", 1);
+}
 
-TEST(Crashers, EverySeedRunsClean) { replay("fuzz/seeds", 20); }
+TEST(Crashers, EverySeedRunsClean) {
+    replay("fuzz/seeds", 20);
+}
 
 // The session itself: a clean multi-page seed has every row of its pages
 // delivered, so the driver really reaches row delivery (a driver that

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "tests/codec_image.h"
 #include "codecs/lzw.h"
 #include "decode/decode.h"
 #include "platform/platform.h"
+#include "tests/codec_image.h"
 #include "tests/row_fixtures.h"
 #include "tif_plugin.h"
 
@@ -33,9 +33,13 @@ void set_page(CodecImage &ci, uint32_t compression, uint32_t width, uint32_t bit
 }
 
 // A row buffer of row_buffer_bytes for the page, filled with `fill`.
-Bytes row_for(CodecImage &ci, uint8_t fill) { return Bytes(row_buffer_bytes(&ci.dir()), fill); }
+Bytes row_for(CodecImage &ci, uint8_t fill) {
+    return Bytes(row_buffer_bytes(&ci.dir()), fill);
+}
 
-Bytes head(const Bytes &row, size_t n) { return Bytes(row.begin(), row.begin() + static_cast<long>(n)); }
+Bytes head(const Bytes &row, size_t n) {
+    return Bytes(row.begin(), row.begin() + static_cast<long>(n));
+}
 
 TEST(DecodeRow, RejectedCompressionLeavesTheRowAlone) {
     CodecImage ci(Bytes(16, 0x11));
@@ -134,7 +138,8 @@ TEST(DecodeRow, PlanarRowIsReadFromItsStripInEachPlane) {
     const uint32_t width = 3;
     const uint32_t planeStarts[3] = {3000 + 5 * width, 7000 + 5 * width, 11000 + 5 * width};
     for (uint32_t p = 0; p < 3; ++p)
-        for (uint32_t j = 0; j < width; ++j) file[planeStarts[p] + j] = static_cast<uint8_t>(10 * (p + 1) + j);
+        for (uint32_t j = 0; j < width; ++j)
+            file[planeStarts[p] + j] = static_cast<uint8_t>(10 * (p + 1) + j);
     CodecImage ci(file);
     set_planar(ci, width, 16, 4, offsets);
     ci.image()->currentRow = 37;
@@ -280,7 +285,8 @@ TEST(DecodeRow, ModifiedHuffmanRowsStartOnAByteBoundary) {
 TEST(DecodeRow, CcittRewritesOnlyBlackIsZero) {
     for (uint32_t compression : {2u, 3u}) {
         for (uint32_t photometric : {0u, 1u, 2u, 3u}) {
-            SCOPED_TRACE(testing::Message() << "compression " << compression << " photometric " << photometric);
+            SCOPED_TRACE(testing::Message()
+                         << "compression " << compression << " photometric " << photometric);
             CodecImage ci(Bytes{kWhiteTwoBlackSix, 0, 0, 0});
             set_page(ci, compression, 8, 1, 1, photometric);
             Bytes row = row_for(ci, 0);
@@ -297,9 +303,16 @@ TEST(DecodeRow, RowBufferBytesCoversEveryDecoder) {
         uint32_t compression, width, bytesPerRow, expected;
     };
     const Case cases[] = {
-        {1, 10, 2, 4},    {1, 32, 4, 4},    {5, 3, 9, 12},   {32773, 1, 1, 4}, {1, 0, 0, 0},
+        {1, 10, 2, 4},
+        {1, 32, 4, 4},
+        {5, 3, 9, 12},
+        {32773, 1, 1, 4},
+        {1, 0, 0, 0},
         // A CCITT row is (width + 7) / 8 bytes whatever bytesPerRow says.
-        {2, 33, 5, 8},    {3, 33, 0, 8},    {4, 100, 1, 16}, {4, 8, 24, 24},
+        {2, 33, 5, 8},
+        {3, 33, 0, 8},
+        {4, 100, 1, 16},
+        {4, 8, 24, 24},
     };
     for (const Case &c : cases) {
         TiffDirectory dir{};

@@ -10,8 +10,8 @@
 #include "platform/platform.h"
 #include "plugin/image.h"
 #include "plugin/tiff_image.h"
-#include "tests/support/tiff_writer.h"
 #include "tests/host_session.h"
+#include "tests/support/tiff_writer.h"
 #include "tif_plugin.h"
 
 namespace {
@@ -22,8 +22,8 @@ struct PageLayout {
     uint32_t width = 8, length = 4;
     uint32_t samples = 1, bits = 1;
     uint32_t photometric = 1;
-    std::vector<uint32_t> colorMap;  // empty: none
-    bool mapBeforeBits = false;      // ColorMap entry ahead of BitsPerSample
+    std::vector<uint32_t> colorMap;    // empty: none
+    bool mapBeforeBits = false;        // ColorMap entry ahead of BitsPerSample
     std::vector<uint32_t> xRes, yRes;  // numerator, denominator; empty: default
     int32_t unit = -1;                 // -1: no ResolutionUnit entry
 };
@@ -166,20 +166,29 @@ TEST(DibHeader, BitCountColourTableAndRowSize) {
             const uint8_t *e = dib.entry(i);
             uint8_t want[3] = {0, 0, 0};  // red, green, blue
             switch (c.palette) {
-            case Palette::BlackWhite: want[0] = want[1] = want[2] = i == 1 ? 255 : 0; break;
-            // 2-bit pixels keep their values 0 to 3 when widened to 4 bits.
-            case Palette::Grey2: want[0] = want[1] = want[2] = (uint8_t)(i < 4 ? 85 * i : 16 * i); break;
-            case Palette::Grey16: want[0] = want[1] = want[2] = (uint8_t)(16 * i); break;
-            case Palette::Grey256: want[0] = want[1] = want[2] = (uint8_t)i; break;
-            case Palette::Map:
-                if (i < c.mapEntries) {
-                    const std::vector<uint32_t> &m = c.page.colorMap;
-                    want[0] = (uint8_t)(m[i] >> 8);
-                    want[1] = (uint8_t)(m[c.mapStride + i] >> 8);
-                    want[2] = (uint8_t)(m[2 * c.mapStride + i] >> 8);
-                }
-                break;
-            default: break;
+                case Palette::BlackWhite:
+                    want[0] = want[1] = want[2] = i == 1 ? 255 : 0;
+                    break;
+                // 2-bit pixels keep their values 0 to 3 when widened to 4 bits.
+                case Palette::Grey2:
+                    want[0] = want[1] = want[2] = (uint8_t)(i < 4 ? 85 * i : 16 * i);
+                    break;
+                case Palette::Grey16:
+                    want[0] = want[1] = want[2] = (uint8_t)(16 * i);
+                    break;
+                case Palette::Grey256:
+                    want[0] = want[1] = want[2] = (uint8_t)i;
+                    break;
+                case Palette::Map:
+                    if (i < c.mapEntries) {
+                        const std::vector<uint32_t> &m = c.page.colorMap;
+                        want[0] = (uint8_t)(m[i] >> 8);
+                        want[1] = (uint8_t)(m[c.mapStride + i] >> 8);
+                        want[2] = (uint8_t)(m[2 * c.mapStride + i] >> 8);
+                    }
+                    break;
+                default:
+                    break;
             }
             EXPECT_EQ(e[0], want[2]);
             EXPECT_EQ(e[1], want[1]);

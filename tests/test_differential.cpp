@@ -3,6 +3,7 @@
 // compared pixel by pixel with libtiff's decode of the same file, mapped to
 // the DIB form: bottom-up, BGR, 2-bit pixels widened, palette applied.
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,11 +16,9 @@
 
 #include "host/memory_host.h"
 #include "platform/platform.h"
-#include "tests/support/test_files.h"
 #include "tests/host_session.h"
+#include "tests/support/test_files.h"
 #include "tif_plugin.h"
-
-#include <tiffio.h>
 
 namespace {
 
@@ -48,7 +47,9 @@ const std::vector<std::string> &corpus_files() {
     return files;
 }
 
-bool is_ccitt(uint32_t compression) { return compression >= 2 && compression <= 4; }
+bool is_ccitt(uint32_t compression) {
+    return compression >= 2 && compression <= 4;
+}
 
 // One page as libtiff reads it, with each pixel as the DIB should hold it:
 // a palette index or grey level for 1 to 8 bits, 0xRRGGBB for 24 bits.
@@ -101,7 +102,8 @@ std::vector<OraclePage> read_with_libtiff(const std::string &path) {
             uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
             if (TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue)) {
                 for (uint32_t i = 0; i < (1u << page.bitsPerSample); ++i)
-                    page.colours.push_back(uint32_t(red[i] >> 8) << 16 | uint32_t(green[i] >> 8) << 8 | (blue[i] >> 8));
+                    page.colours.push_back(uint32_t(red[i] >> 8) << 16 | uint32_t(green[i] >> 8) << 8 |
+                                           (blue[i] >> 8));
             }
         }
 
@@ -147,10 +149,14 @@ std::vector<OraclePage> read_with_libtiff(const std::string &path) {
 
 uint32_t dib_pixel(const uint8_t *row, uint32_t bits, uint32_t x) {
     switch (bits) {
-        case 1: return (row[x / 8] >> (7 - x % 8)) & 1;
-        case 4: return (row[x / 2] >> (x % 2 == 0 ? 4 : 0)) & 0x0F;
-        case 8: return row[x];
-        default: return uint32_t(row[3 * x + 2]) << 16 | uint32_t(row[3 * x + 1]) << 8 | row[3 * x];
+        case 1:
+            return (row[x / 8] >> (7 - x % 8)) & 1;
+        case 4:
+            return (row[x / 2] >> (x % 2 == 0 ? 4 : 0)) & 0x0F;
+        case 8:
+            return row[x];
+        default:
+            return uint32_t(row[3 * x + 2]) << 16 | uint32_t(row[3 * x + 1]) << 8 | row[3 * x];
     }
 }
 
@@ -158,7 +164,8 @@ uint32_t dib_pixel(const uint8_t *row, uint32_t bits, uint32_t x) {
 class Image {
 public:
     Image(const Bytes &file, uint32_t baseOffset) : host_(with_prefix(file, baseOffset)) {
-        rc_ = ORFXinit_image(host_.host_file_id(), &handle_, host_.open_file(), baseOffset, 0, MemoryHost::procs());
+        rc_ = ORFXinit_image(host_.host_file_id(), &handle_, host_.open_file(), baseOffset, 0,
+                             MemoryHost::procs());
     }
     ~Image() {
         free_header();
@@ -219,8 +226,8 @@ bool same_rows(const OraclePage &page, const Bytes &band, uint32_t stride, uint3
         for (uint32_t x = 0; x < page.width; ++x) {
             const uint32_t got = dib_pixel(dib, page.dibBits, x);
             if (got != want[x]) {
-                ADD_FAILURE() << where << ": row " << first + i << ", pixel " << x << ": got 0x" << std::hex << got
-                              << ", libtiff 0x" << want[x];
+                ADD_FAILURE() << where << ": row " << first + i << ", pixel " << x << ": got 0x" << std::hex
+                              << got << ", libtiff 0x" << want[x];
                 return false;
             }
         }
@@ -231,8 +238,8 @@ bool same_rows(const OraclePage &page, const Bytes &band, uint32_t stride, uint3
 Bytes read_band(uint32_t handle, uint32_t first, uint32_t count, uint32_t stride, const std::string &where) {
     Bytes band(static_cast<size_t>(count) * stride, 0);
     EXPECT_EQ(ORFXset_row(handle, first), RC_OK) << where << ": set_row " << first;
-    EXPECT_EQ(ORFXread_rows(handle, band.data(), count, stride, 0, nullptr), RC_OK) << where << ": rows from "
-                                                                                    << first;
+    EXPECT_EQ(ORFXread_rows(handle, band.data(), count, stride, 0, nullptr), RC_OK)
+        << where << ": rows from " << first;
     return band;
 }
 
@@ -244,7 +251,8 @@ struct Coverage {
 };
 
 void compare_file(const std::string &path, uint32_t baseOffset, uint32_t seed, Coverage *coverage) {
-    const std::string name = std::filesystem::path(path).filename().string() + " @" + std::to_string(baseOffset);
+    const std::string name =
+        std::filesystem::path(path).filename().string() + " @" + std::to_string(baseOffset);
     const std::vector<OraclePage> pages = read_with_libtiff(path);
     if (pages.empty()) return;
     Image image(read_file(path), baseOffset);
@@ -299,13 +307,16 @@ void compare_file(const std::string &path, uint32_t baseOffset, uint32_t seed, C
         if (page.fillOrder == 2) coverage->features.insert("fill order 2");
         if (page.planar == 2) coverage->features.insert("planar");
         if (page.predictor == 2) coverage->features.insert("predictor");
-        if (page.compression == 3) coverage->features.insert(page.group3Options & 4 ? "g3 fill" : "g3 no fill");
+        if (page.compression == 3)
+            coverage->features.insert(page.group3Options & 4 ? "g3 fill" : "g3 no fill");
         if (page.rowsPerStrip == 1) coverage->features.insert("one row per strip");
-        if (page.rowsPerStrip > 1 && page.length % page.rowsPerStrip != 0) coverage->features.insert("partial strip");
+        if (page.rowsPerStrip > 1 && page.length % page.rowsPerStrip != 0)
+            coverage->features.insert("partial strip");
         if (page.rowsPerStrip >= page.length) coverage->features.insert("single strip");
         if (index > 0 && page.width > pages[0].width) coverage->features.insert("wider later page");
         if (pages.size() > 1) coverage->features.insert("multi-page");
-        const uint64_t rowBytes = (static_cast<uint64_t>(page.width) * page.bitsPerSample * page.samplesPerPixel + 7) / 8;
+        const uint64_t rowBytes =
+            (static_cast<uint64_t>(page.width) * page.bitsPerSample * page.samplesPerPixel + 7) / 8;
         if (page.compression == 5 && rowBytes > 65536) coverage->features.insert("lzw rows over 64 KiB");
         if (page.photometric == 0 && page.bitsPerSample == 8 && rowBytes >= 32)
             coverage->features.insert("white-is-zero rows of 32 bytes or more");
@@ -333,10 +344,10 @@ TEST(Differential, EveryCorpusPageMatchesLibtiff) {
     EXPECT_EQ(coverage.compressions, (std::set<uint32_t>{1, 2, 3, 4, 5, 32773}));
     EXPECT_EQ(coverage.depths, (std::set<uint32_t>{1, 2, 4, 8, 24}));
     EXPECT_EQ(coverage.photometrics, (std::set<uint32_t>{0, 1, 2, 3}));
-    for (const char *feature : {"ccitt black-is-zero", "big-endian", "little-endian", "fill order 2", "planar",
-                                "predictor", "g3 fill", "g3 no fill", "one row per strip", "partial strip",
-                                "single strip", "wider later page", "multi-page", "lzw rows over 64 KiB",
-                                "white-is-zero rows of 32 bytes or more"})
+    for (const char *feature :
+         {"ccitt black-is-zero", "big-endian", "little-endian", "fill order 2", "planar", "predictor",
+          "g3 fill", "g3 no fill", "one row per strip", "partial strip", "single strip", "wider later page",
+          "multi-page", "lzw rows over 64 KiB", "white-is-zero rows of 32 bytes or more"})
         EXPECT_EQ(coverage.features.count(feature), 1u) << feature;
 }
 

@@ -32,7 +32,9 @@ std::vector<uint32_t> array_values(uint32_t handle) {
 
 // An IFD that starts with a single StripOffsets value, which no rule on other
 // entries looks at: a page without strip offsets is refused.
-TiffIfd &add_page(TiffWriter &w) { return w.add_ifd().long_entry(273, 8); }
+TiffIfd &add_page(TiffWriter &w) {
+    return w.add_ifd().long_entry(273, 8);
+}
 
 class DirectoryTest : public ::testing::Test {
 protected:
@@ -192,7 +194,7 @@ TEST_F(DirectoryTest, LongDimensionsAbove16BitsRefuseThePage) {
             EXPECT_EQ(c.tag == 256 ? dir.width : dir.length, c.value);
         } else {
             EXPECT_EQ(c.tag == 256 ? dir.width : dir.length, 100u);  // the refused value is not kept
-            EXPECT_EQ(dir.samplesPerPixel, 1u);                     // the read stops there
+            EXPECT_EQ(dir.samplesPerPixel, 1u);                      // the read stops there
         }
     }
 }
@@ -481,10 +483,8 @@ TEST_F(DirectoryTest, UnreadableResolutionLeavesTheDefault) {
     };
     // Offset 8 is the IFD itself: readable bytes, but a value field holds no offset.
     const Case cases[] = {
-        {"a SHORT in the value field", SHORT, 1, 8},
-        {"two SHORTs in the value field", SHORT, 2, 8},
-        {"a LONG in the value field", LONG, 1, 8},
-        {"a pair beyond the end", 5, 1, 0x7FFFFF00},
+        {"a SHORT in the value field", SHORT, 1, 8}, {"two SHORTs in the value field", SHORT, 2, 8},
+        {"a LONG in the value field", LONG, 1, 8},   {"a pair beyond the end", 5, 1, 0x7FFFFF00},
         {"a pair past 4 GiB", 5, 1, 0xFFFFFFFC},
     };
     for (const Case &c : cases) {
@@ -492,7 +492,10 @@ TEST_F(DirectoryTest, UnreadableResolutionLeavesTheDefault) {
         for (uint16_t tag : {282, 283}) {
             TiffWriter w;
             TiffIfd &ifd = add_page(w);
-            ifd.rational(282, 72, 1).rational(283, 96, 1).raw_entry(tag, c.type, c.count, c.value).short_entry(256, 9);
+            ifd.rational(282, 72, 1)
+                .rational(283, 96, 1)
+                .raw_entry(tag, c.type, c.count, c.value)
+                .short_entry(256, 9);
             EXPECT_EQ(read_one(w, ifd), RC_OK);
             EXPECT_EQ(get_error_id(), 0u);
             EXPECT_EQ(dir.xResNum, tag == 282 ? 300u : 72u);
@@ -684,8 +687,10 @@ TEST(PageDirectory, RefusedPagesGiveTheBadHeaderMessage) {
     const Case cases[] = {
         {"2480 x 70000", [](TiffIfd &d) { d.long_entry(256, 2480).long_entry(257, 70000); }},
         {"70000 wide", [](TiffIfd &d) { d.long_entry(256, 70000).long_entry(257, 2); }},
-        {"no StripOffsets", [](TiffIfd &d) { d.short_entry(256, 8).short_entry(257, 2).short_entry(279, 2); }},
-        {"tiles", [](TiffIfd &d) {
+        {"no StripOffsets",
+         [](TiffIfd &d) { d.short_entry(256, 8).short_entry(257, 2).short_entry(279, 2); }},
+        {"tiles",
+         [](TiffIfd &d) {
              d.short_entry(256, 16).short_entry(257, 16).short_entry(322, 16).short_entry(323, 16);
              d.long_entry(324, 8).long_entry(325, 32);
          }},
@@ -730,12 +735,8 @@ TEST(PageDirectory, StripsStartWhereTheirOffsetsSay) {
         TiffWriter w;
         const uint32_t data = w.place(rows);
         const uint32_t junk = w.place(Bytes(16, 0xEE));
-        w.add_ifd()
-            .short_entry(256, 8)
-            .short_entry(257, 2)
-            .short_entry(258, 8)
-            .short_entry(262, 1)
-            .entry(273, LONG, {data, junk});
+        w.add_ifd().short_entry(256, 8).short_entry(257, 2).short_entry(258, 8).short_entry(262, 1).entry(
+            273, LONG, {data, junk});
         MemoryHost host(w.build());
         host_session::Session s(host, 1);
         s.run();
@@ -744,7 +745,8 @@ TEST(PageDirectory, StripsStartWhereTheirOffsetsSay) {
         EXPECT_EQ(s.result.pages[0].rows, rows);
     }
     for (bool big : {false, true}) {
-        SCOPED_TRACE(big ? "two SHORT offsets in the value field, big-endian" : "two SHORT offsets in the value field");
+        SCOPED_TRACE(big ? "two SHORT offsets in the value field, big-endian"
+                         : "two SHORT offsets in the value field");
         TiffWriter w(big);
         TiffIfd &ifd = w.add_ifd();
         ifd.short_entry(256, 8).short_entry(257, 2).short_entry(258, 8).short_entry(262, 1);

@@ -1,8 +1,7 @@
 // The library frame: entry procedure, per-thread error slot, message table,
 // version data and the exports that only answer.
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
@@ -26,7 +25,8 @@ std::string error_string(uint32_t bufferSize = 256) {
 }
 
 // Runs `work` on a new thread and waits for it.
-template <typename F> void on_new_thread(F work) {
+template <typename F>
+void on_new_thread(F work) {
     std::thread t(work);
     t.join();
 }
@@ -35,7 +35,8 @@ TEST(ErrorSlot, MessagesOfEveryId) {
     // The table holds the messages 1 to 15 and the file-type text.
     std::vector<uint32_t> ids;
     for (const TifMessage &m : TIF_MESSAGES) ids.push_back(m.id);
-    const std::vector<uint32_t> expectedIds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, IDS_FILTER_TEXT};
+    const std::vector<uint32_t> expectedIds = {1, 2,  3,  4,  5,  6,  7,  8,
+                                               9, 10, 11, 12, 13, 14, 15, IDS_FILTER_TEXT};
     EXPECT_EQ(ids, expectedIds);
     on_new_thread([&] {
         for (const TifMessage &m : TIF_MESSAGES) {
@@ -112,15 +113,15 @@ TEST(Exports, VerifyImgLooksAtTheMarkOnly) {
         unsigned char bytes[4];
         int32_t answer;
     } cases[] = {
-        {{0x49, 0x49, 0x2A, 0x00}, 1}, {{0x4D, 0x4D, 0x00, 0x2A}, 1},
-        {{0x49, 0x49, 0x00, 0x00}, 1}, {{0x4D, 0x4D, 0xFF, 0xFF}, 1},  // version not looked at
-        {{0x49, 0x4D, 0x2A, 0x00}, 0}, {{0x4D, 0x49, 0x00, 0x2A}, 0},
-        {{0x69, 0x69, 0x2A, 0x00}, 0}, {{0x6D, 0x6D, 0x00, 0x2A}, 0},
-        {{0x00, 0x00, 0x00, 0x00}, 0}, {{0x42, 0x4D, 0x00, 0x00}, 0},
+        {{0x49, 0x49, 0x2A, 0x00}, 1}, {{0x4D, 0x4D, 0x00, 0x2A}, 1}, {{0x49, 0x49, 0x00, 0x00}, 1},
+        {{0x4D, 0x4D, 0xFF, 0xFF}, 1},  // version not looked at
+        {{0x49, 0x4D, 0x2A, 0x00}, 0}, {{0x4D, 0x49, 0x00, 0x2A}, 0}, {{0x69, 0x69, 0x2A, 0x00}, 0},
+        {{0x6D, 0x6D, 0x00, 0x2A}, 0}, {{0x00, 0x00, 0x00, 0x00}, 0}, {{0x42, 0x4D, 0x00, 0x00}, 0},
     };
     on_new_thread([&] {
         for (const auto &c : cases) {
-            EXPECT_EQ(ORFXverify_img(c.bytes, 0, 0), c.answer) << std::hex << (int)c.bytes[0] << " " << (int)c.bytes[1];
+            EXPECT_EQ(ORFXverify_img(c.bytes, 0, 0), c.answer)
+                << std::hex << (int)c.bytes[0] << " " << (int)c.bytes[1];
         }
         EXPECT_EQ(ORFXverify_img(nullptr, 0, 0), 0);
         EXPECT_EQ(get_error_id(), 0u);
@@ -223,7 +224,8 @@ TEST(Resources, VersionResourceValues) {
 TEST(SharedLibrary, AttachesOnLoad) {
     void *library = dlopen(TIF_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
-    auto print = reinterpret_cast<int32_t (*)(uint32_t, uint32_t, uint32_t, uint32_t)>(dlsym(library, "ORFXprint"));
+    auto print =
+        reinterpret_cast<int32_t (*)(uint32_t, uint32_t, uint32_t, uint32_t)>(dlsym(library, "ORFXprint"));
     auto message = reinterpret_cast<int32_t (*)(char *, uint32_t)>(dlsym(library, "ORFXerror_string"));
     auto version = reinterpret_cast<const char *(*)()>(dlsym(library, "ORFXget_ver"));
     ASSERT_TRUE(print && message && version);

@@ -31,8 +31,10 @@ TEST(ExportTable, SharedLibraryExportsExactlyTheExports) {
         std::istringstream fields(line);
         std::string address, type, name;
         if (!(fields >> address >> type >> name)) continue;
-        if (type == "T") functions.insert(name);
-        else others.insert(name + " (" + type + ")");
+        if (type == "T")
+            functions.insert(name);
+        else
+            others.insert(name + " (" + type + ")");
     }
     EXPECT_EQ(functions, expected);
     EXPECT_TRUE(others.empty()) << "unexpected symbol: " << *others.begin();

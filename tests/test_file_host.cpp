@@ -9,13 +9,14 @@
 
 namespace {
 
-const HostIoProcs &io() { return *file_host_procs(); }
+const HostIoProcs &io() {
+    return *file_host_procs();
+}
 
 // A file whose byte at position i is (i * 7 + salt) mod 256.
 std::string make_file(const std::string &name, size_t size, uint8_t salt) {
     std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<uint8_t>(i * 7 + salt);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + salt);
     std::string path = test_temp_dir() + "/" + name;
     write_file(path, bytes);
     return path;
@@ -91,8 +92,7 @@ TEST(FileHost, ManyFilesOpenAtOnceKeepTheirOwnPositions) {
     uint32_t again = file_host_open(ids[0]);
     ASSERT_NE(again, 0u);
     EXPECT_NE(again, files[0]);
-    for (int i = 0; i < kFiles; ++i)
-        io().seek(files[i], static_cast<uint32_t>(i), 0);
+    for (int i = 0; i < kFiles; ++i) io().seek(files[i], static_cast<uint32_t>(i), 0);
     uint8_t b;
     ASSERT_EQ(io().read(again, &b, 1), 1);
     EXPECT_EQ(b, 0);
@@ -112,7 +112,8 @@ TEST(FileHost, SeveralThreadsOpenReadAndClose) {
     constexpr size_t kSize = 4096;
     std::vector<uint32_t> ids;
     for (int t = 0; t < kThreads; ++t)
-        ids.push_back(file_host_register(make_file("thread" + std::to_string(t), kSize, static_cast<uint8_t>(t * 31))));
+        ids.push_back(
+            file_host_register(make_file("thread" + std::to_string(t), kSize, static_cast<uint8_t>(t * 31))));
     std::vector<int> good(kThreads, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -135,8 +136,7 @@ TEST(FileHost, SeveralThreadsOpenReadAndClose) {
             }
         });
     }
-    for (auto &th : threads)
-        th.join();
+    for (auto &th : threads) th.join();
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(good[t], 20) << "thread " << t;
         file_host_forget(ids[t]);

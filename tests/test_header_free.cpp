@@ -3,12 +3,11 @@
 // millions of pages in one process keeps the handle count and the memory
 // flat. Before hosts could free the header, the handle table filled after
 // about a million pages and every ORFXbuildDIBhead then failed.
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
-#include <unistd.h>
 
 #include "host/memory_host.h"
 #include "host/plugin_loader.h"
@@ -72,7 +71,8 @@ TEST(HeaderFree, TwoMillionPagesKeepHandlesAndMemoryFlat) {
         uint32_t image = 0;
         HostImageSlot info[21] = {};
         uint8_t row[4] = {};
-        bool ok = api.init_image(host.host_file_id(), &image, host.open_file(), 0, 0, MemoryHost::procs()) == RC_OK;
+        bool ok =
+            api.init_image(host.host_file_id(), &image, host.open_file(), 0, 0, MemoryHost::procs()) == RC_OK;
         ok = ok && api.build_dib_head(image, info) == RC_OK && info[1] != 0;
         ok = ok && api.read_rows(image, row, 1, sizeof row, 0, nullptr) == RC_OK && row[0] == 0xF0;
         free_dib_header(api, ok ? info[1] : 0);

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "tests/codec_image.h"
 #include "decode/decode.h"
+#include "tests/codec_image.h"
 
 namespace {
 

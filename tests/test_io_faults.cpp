@@ -23,9 +23,9 @@ struct Fixture {
 };
 
 const Fixture kFixtures[] = {
-    {"bilevel-none-mm", false, true},  {"grey2-none-mm", false, true}, {"grey8-packbits", false, false},
-    {"rgb-lzw-pred-mm", false, false}, {"bilevel-g4", false, false},   {"bilevel-g3-fill", false, false},
-    {"bilevel-mh", false, false},      {"rgb-planar", false, false},   {"palette4-lzw", true, false},
+    {"bilevel-none-mm", false, true},   {"grey2-none-mm", false, true}, {"grey8-packbits", false, false},
+    {"rgb-lzw-pred-mm", false, false},  {"bilevel-g4", false, false},   {"bilevel-g3-fill", false, false},
+    {"bilevel-mh", false, false},       {"rgb-planar", false, false},   {"palette4-lzw", true, false},
     {"multipage-g4-lzw", false, false}, {"multipage", true, false},
 };
 
@@ -68,8 +68,8 @@ void run_faults(const Fixture &fixture, Fault fault) {
     ASSERT_GT(counts.total, counts.init);
 
     for (uint32_t nth = 1; nth <= counts.total; ++nth) {
-        SCOPED_TRACE(std::string(fixture.name) + (fault == Fault::Fails ? " read -1 at " : " short read at ") +
-                     std::to_string(nth));
+        SCOPED_TRACE(std::string(fixture.name) +
+                     (fault == Fault::Fails ? " read -1 at " : " short read at ") + std::to_string(nth));
         const uint32_t liveBefore = global_live_blocks();
         {
             MemoryHost host(bytes);
@@ -107,8 +107,9 @@ void run_faults(const Fixture &fixture, Fault fault) {
                     EXPECT_EQ(pages, clean.pageCount);
                 }
                 for (uint32_t p = 0; p < pages; ++p) {
-                    ASSERT_EQ(session.record("set_page", [&] { return ORFXset_page(session.handle, (int32_t)p); }),
-                              RC_OK);
+                    ASSERT_EQ(
+                        session.record("set_page", [&] { return ORFXset_page(session.handle, (int32_t)p); }),
+                        RC_OK);
                     Page page;
                     ASSERT_TRUE(session.dib(&page));
                     session.read_page(&page);

@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "tests/codec_image.h"
 #include "codecs/packbits.h"
 #include "decode/decode.h"
 #include "decode/kernels.h"
+#include "tests/codec_image.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kMaxLength = 400;
-constexpr uint32_t kGuard = 64;                              // bytes around every buffer
+constexpr uint32_t kGuard = 64;                               // bytes around every buffer
 constexpr uint32_t kAlignments[] = {0, 1, 3, 8, 15, 16, 31};  // offsets from a 64-byte boundary
 
 // A buffer of noise with guard bytes in front and behind; at(align) is a
@@ -145,7 +145,8 @@ struct SwapForm {
 std::vector<SwapForm> swap_forms() {
     std::vector<SwapForm> forms;
 #if TIF_HAVE_SSE2
-    forms.push_back({"sse2", [](uint8_t *row, uint32_t count) { return swap_rgb_sse2(row, count, 0); }, 0, 0});
+    forms.push_back(
+        {"sse2", [](uint8_t *row, uint32_t count) { return swap_rgb_sse2(row, count, 0); }, 0, 0});
 #endif
 #if TIF_HAVE_SSSE3_DISPATCH
     forms.push_back({"ssse3", swap_rgb_ssse3, 0, CPU_SSSE3});
@@ -195,24 +196,25 @@ TEST(Kernels, SwapFormsMatchTheByteLoop) {
 
 TEST(Kernels, InterleaveFormsMatchTheByteLoop) {
     std::vector<std::pair<std::string, std::function<uint32_t(uint8_t *, const uint8_t *, const uint8_t *,
-                                                               const uint8_t *, uint32_t)>>>
+                                                              const uint8_t *, uint32_t)>>>
         forms;
 #if TIF_HAVE_SSSE3_DISPATCH
     if (machine_features() & CPU_SSSE3) forms.push_back({"ssse3", interleave_planes_ssse3});
 #endif
     FeatureGuard restore;
     for (const FeatureLimit &limit : kLimits)
-        forms.push_back({std::string("interleave_planes, ") + limit.name,
-                         [limit](uint8_t *row, const uint8_t *r, const uint8_t *g, const uint8_t *b, uint32_t count) {
-                             limit_cpu_features(limit.allowed);
-                             interleave_planes(row, r, g, b, count);
-                             return count;
-                         }});
-    forms.push_back({"scalar", [](uint8_t *row, const uint8_t *r, const uint8_t *g, const uint8_t *b,
-                                  uint32_t count) {
-                         interleave_planes_scalar(row, r, g, b, count, 0);
-                         return count;
-                     }});
+        forms.push_back(
+            {std::string("interleave_planes, ") + limit.name,
+             [limit](uint8_t *row, const uint8_t *r, const uint8_t *g, const uint8_t *b, uint32_t count) {
+                 limit_cpu_features(limit.allowed);
+                 interleave_planes(row, r, g, b, count);
+                 return count;
+             }});
+    forms.push_back(
+        {"scalar", [](uint8_t *row, const uint8_t *r, const uint8_t *g, const uint8_t *b, uint32_t count) {
+             interleave_planes_scalar(row, r, g, b, count, 0);
+             return count;
+         }});
 
     Buffer planes(13);
     const Buffer rowNoise(17);
@@ -234,7 +236,8 @@ TEST(Kernels, InterleaveFormsMatchTheByteLoop) {
                     expected[offset + 3 * j + 1] = green[j];
                     expected[offset + 3 * j + 2] = red[j];
                 }
-                ASSERT_EQ(row.all(), expected) << form.first << ": " << count << " pixels at alignment " << align;
+                ASSERT_EQ(row.all(), expected)
+                    << form.first << ": " << count << " pixels at alignment " << align;
                 interleave_planes_scalar(row.at(align), red, green, blue, count, done);
                 for (uint32_t j = done; j < count; ++j) {
                     expected[offset + 3 * j] = blue[j];

@@ -42,7 +42,8 @@ uint32_t close_calls(const MemoryHost &host, uint32_t file) {
 // The record behind a handle, locked for the object's life.
 class Locked {
 public:
-    explicit Locked(uint32_t handle) : handle_(handle), image_(static_cast<TiffImage *>(global_lock(handle))) {}
+    explicit Locked(uint32_t handle)
+        : handle_(handle), image_(static_cast<TiffImage *>(global_lock(handle))) {}
     ~Locked() {
         if (image_) global_unlock(handle_);
     }

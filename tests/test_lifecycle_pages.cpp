@@ -1,18 +1,17 @@
 // test_lifecycle_pages.cpp - page changes seen from the host: a later page
 // wider than the first decodes as libtiff decodes it.
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include <tiffio.h>
-
 #include "host/memory_host.h"
 #include "platform/platform.h"
+#include "tests/host_session.h"
 #include "tests/support/test_files.h"
 #include "tests/support/tiff_writer.h"
-#include "tests/host_session.h"
 #include "tif_plugin.h"
 
 namespace {
@@ -35,7 +34,9 @@ TEST(LifecyclePages, WiderLaterPageDecodesLikeLibtiff) {
             std::vector<uint8_t> pixels(rowBytes * length);
             for (uint32_t y = 0; y < length; ++y)
                 for (uint32_t x = 0; x < rowBytes; ++x)
-                    pixels[y * rowBytes + x] = (uint8_t)(x * 7 / (y + 1) % 5 == 0 ? 0xFF : (x + y) % 3 ? 0 : 0x3C);
+                    pixels[y * rowBytes + x] = (uint8_t)(x * 7 / (y + 1) % 5 == 0 ? 0xFF
+                                                         : (x + y) % 3            ? 0
+                                                                                  : 0x3C);
             w.add_ifd()
                 .short_entry(256, pageWidth)
                 .short_entry(257, length)
@@ -46,7 +47,8 @@ TEST(LifecyclePages, WiderLaterPageDecodesLikeLibtiff) {
         std::string plain = test_temp_dir() + "/wide_plain_" + c.codec + ".tif";
         std::string packed = test_temp_dir() + "/wide_" + c.codec + ".tif";
         write_file(plain, w.build());
-        ASSERT_TRUE(run_command("tiffcp -c " + std::string(c.codec) + " -r 8 '" + plain + "' '" + packed + "'"));
+        ASSERT_TRUE(
+            run_command("tiffcp -c " + std::string(c.codec) + " -r 8 '" + plain + "' '" + packed + "'"));
 
         // What libtiff makes of page 1, in DIB terms: white is 1 at 1 bit.
         uint32_t rowBytes = (width * c.bits + 7) / 8;
@@ -55,7 +57,8 @@ TEST(LifecyclePages, WiderLaterPageDecodesLikeLibtiff) {
             TIFF *tif = TIFFOpen(packed.c_str(), "r");
             ASSERT_NE(tif, nullptr);
             ASSERT_EQ(TIFFSetDirectory(tif, 1), 1);
-            for (uint32_t y = 0; y < length; ++y) ASSERT_EQ(TIFFReadScanline(tif, &want[y * rowBytes], y, 0), 1);
+            for (uint32_t y = 0; y < length; ++y)
+                ASSERT_EQ(TIFFReadScanline(tif, &want[y * rowBytes], y, 0), 1);
             TIFFClose(tif);
         }
         if (c.photometric == 0)
@@ -63,7 +66,8 @@ TEST(LifecyclePages, WiderLaterPageDecodesLikeLibtiff) {
 
         MemoryHost host(read_file(packed));
         uint32_t handle = 0;
-        ASSERT_EQ(ORFXinit_image(host.host_file_id(), &handle, host.open_file(), 0, 0, MemoryHost::procs()), RC_OK);
+        ASSERT_EQ(ORFXinit_image(host.host_file_id(), &handle, host.open_file(), 0, 0, MemoryHost::procs()),
+                  RC_OK);
         ASSERT_EQ(ORFXset_page(handle, 1), RC_OK);
         HostImageSlot info[24] = {};
         ASSERT_EQ(ORFXbuildDIBhead(handle, info), RC_OK);

@@ -32,9 +32,9 @@ struct Case {
     const char *name;
     std::function<Bytes()> file;
     int32_t initRc;
-    uint32_t initId;        // kMark: none stored
-    uint32_t width;         // the page the image is sized for (0: no image)
-    uint32_t bytesPerRow;   // its decoded row size
+    uint32_t initId;       // kMark: none stored
+    uint32_t width;        // the page the image is sized for (0: no image)
+    uint32_t bytesPerRow;  // its decoded row size
     uint32_t baseOffset = 0;
 };
 
@@ -85,8 +85,8 @@ std::vector<Case> cases() {
          [] { return page([](TiffIfd &d) { d.raw_entry(258, 3, 3, 0xFFFFFFFE).short_entry(277, 3); }); },
          RC_READ_ERROR, IDS_NO_MEMORY, 0, 0},
         {"XResolution at the last offset",  // read as the default resolution
-         [] { return page([](TiffIfd &d) { d.raw_entry(282, 5, 1, 0xFFFFFFFC).strips({kZeros}); }); },
-         RC_OK, kMark, 100, 13},
+         [] { return page([](TiffIfd &d) { d.raw_entry(282, 5, 1, 0xFFFFFFFC).strips({kZeros}); }); }, RC_OK,
+         kMark, 100, 13},
         {"ColorMap of 16-bit palette samples",
          [] {
              return page([](TiffIfd &d) {
@@ -139,8 +139,8 @@ std::vector<Case> cases() {
              return bytes;
          },
          RC_READ_ERROR, IDS_READ_ERROR, 0, 0},
-        {"base offset near 4 GiB", [] { return page([](TiffIfd &d) { d.short_entry(256, 8); }); }, RC_READ_ERROR,
-         IDS_READ_ERROR, 0, 0, 0xFFFFFF00},
+        {"base offset near 4 GiB", [] { return page([](TiffIfd &d) { d.short_entry(256, 8); }); },
+         RC_READ_ERROR, IDS_READ_ERROR, 0, 0, 0xFFFFFF00},
     };
 }
 
@@ -220,7 +220,8 @@ TEST(Limits, HugeClaimsOfSmallFiles) {
 
         const uint64_t peak = global_peak_bytes();
         if (peak != 0) {  // 0: the platform layer does not measure
-            EXPECT_LE(peak, memory_bound(c.width, c.bytesPerRow, bytes.size())) << "peak image memory " << peak;
+            EXPECT_LE(peak, memory_bound(c.width, c.bytesPerRow, bytes.size()))
+                << "peak image memory " << peak;
         }
     }
 }
@@ -238,7 +239,8 @@ TEST(Limits, MemoryFollowsTheWidth) {
         global_peak_bytes();
         MemoryHost host(bytes);
         uint32_t handle = 0;
-        EXPECT_EQ(ORFXinit_image(host.host_file_id(), &handle, host.open_file(), 0, 0, MemoryHost::procs()), RC_OK);
+        EXPECT_EQ(ORFXinit_image(host.host_file_id(), &handle, host.open_file(), 0, 0, MemoryHost::procs()),
+                  RC_OK);
         uint32_t width = 0, bytesPerRow = 0;
         exercise(handle, &width, &bytesPerRow);
         ORFXclose_image(handle);
@@ -259,7 +261,8 @@ TEST(Limits, MemoryFollowsTheWidth) {
     {
         MemoryHost host(pages);
         uint32_t handle = 0;
-        ASSERT_EQ(ORFXinit_image(host.host_file_id(), &handle, host.open_file(), 0, 0, MemoryHost::procs()), RC_OK);
+        ASSERT_EQ(ORFXinit_image(host.host_file_id(), &handle, host.open_file(), 0, 0, MemoryHost::procs()),
+                  RC_OK);
         for (int32_t p : {1, 2, 1}) {
             EXPECT_EQ(ORFXset_page(handle, p), RC_OK);
             uint32_t width = 0, bytesPerRow = 0;

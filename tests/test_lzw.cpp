@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "codecs/lzw.h"
 #include "tests/codec_image.h"
 #include "tests/codec_streams.h"
-#include "codecs/lzw.h"
 
 using namespace codec_streams;
 
@@ -291,7 +291,8 @@ TEST(Lzw, FullTableUntilTheNextClearCode) {
             SCOPED_TRACE(std::string(secondClear ? "second clear" : "one clear") +
                          (history ? "" : ", no history"));
             CodeStream codes;
-            Bytes expected = literals_until(codes, 4095, [](uint32_t i) { return (uint8_t)(i * 13 + i / 256); });
+            Bytes expected =
+                literals_until(codes, 4095, [](uint32_t i) { return (uint8_t)(i * 13 + i / 256); });
             // Full: 12-bit codes, no new entries, 4095 by the rule for the
             // code not yet in the table (the last string and its first byte).
             codes.add('Z', 12).add(4095, 12);

@@ -11,12 +11,13 @@ namespace {
 
 std::vector<uint8_t> counting_bytes(size_t n) {
     std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i);
     return v;
 }
 
-const HostIoProcs &io() { return *MemoryHost::procs(); }
+const HostIoProcs &io() {
+    return *MemoryHost::procs();
+}
 
 TEST(MemoryHost, ProceduresReadSeekAndLogEveryCall) {
     MemoryHost host(counting_bytes(20));
@@ -106,8 +107,7 @@ TEST(MemoryHost, HandlesAndIdsAreUniqueAndNonZero) {
             EXPECT_EQ(a.position(h) + b.position(h), 0u);
         }
     }
-    for (uint32_t h : handles)
-        EXPECT_EQ(io().close(h), 1);
+    for (uint32_t h : handles) EXPECT_EQ(io().close(h), 1);
     EXPECT_EQ(a.open_files() + b.open_files(), 0u);
 }
 
@@ -153,7 +153,7 @@ TEST(MemoryHost, FailedOpenLeavesTheHandleAlone) {
 TEST(MemoryHost, ScriptedReadFaultsCountFromWhenTheyAreSet) {
     struct Case {
         const char *name;
-        bool fail;         // fail_read, otherwise short_read
+        bool fail;  // fail_read, otherwise short_read
         uint32_t nth;
         uint32_t limit;
         std::vector<int32_t> results;  // of five reads of 4 bytes
@@ -178,8 +178,7 @@ TEST(MemoryHost, ScriptedReadFaultsCountFromWhenTheyAreSet) {
         uint32_t expectPos = 4;
         for (size_t i = 0; i < c.results.size(); ++i) {
             EXPECT_EQ(io().read(file, buf, 4), c.results[i]) << "read " << i + 1;
-            if (c.results[i] > 0)
-                expectPos += static_cast<uint32_t>(c.results[i]);
+            if (c.results[i] > 0) expectPos += static_cast<uint32_t>(c.results[i]);
             EXPECT_EQ(host.position(file), expectPos);
         }
         // Data after a short read continues where it stopped.
@@ -212,18 +211,16 @@ TEST(MemoryHost, HostsOnSeveralThreads) {
                 uint8_t buf[16];
                 bool good = file != 0;
                 for (uint32_t pos = 0; pos < 256 && good; pos += 16) {
-                    good = io().seek(file, pos, 0) == pos && io().read(file, buf, 16) == 16 &&
-                           buf[0] == t && buf[15] == t;
+                    good = io().seek(file, pos, 0) == pos && io().read(file, buf, 16) == 16 && buf[0] == t &&
+                           buf[15] == t;
                 }
                 good = good && io().close(file) == 1;
                 ok[t] += good;
             }
         });
     }
-    for (auto &th : threads)
-        th.join();
-    for (int t = 0; t < kThreads; ++t)
-        EXPECT_EQ(ok[t], 50) << "thread " << t;
+    for (auto &th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(ok[t], 50) << "thread " << t;
 }
 
 }  // namespace

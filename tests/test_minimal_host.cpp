@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 
 const std::string kSample = std::string(TIF_SOURCE_DIR) + "/samples/sample.tif";
 
-std::string beside_plugin(const char *name) { return (fs::path(TIF_PLUGIN_PATH).parent_path() / name).string(); }
+std::string beside_plugin(const char *name) {
+    return (fs::path(TIF_PLUGIN_PATH).parent_path() / name).string();
+}
 
 // Runs a command line; its exit status, and what it printed in *output.
 int run(const std::string &command, std::string *output) {
@@ -33,7 +35,8 @@ TEST(MinimalHost, WritesEveryPageOfTheSampleAsTif2bmpDoes) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     std::string output;
-    ASSERT_EQ(run("'" + beside_plugin("tif2bmp") + "' --all '" + kSample + "' '" + dir + "/tif2bmp'", &output), 0)
+    ASSERT_EQ(
+        run("'" + beside_plugin("tif2bmp") + "' --all '" + kSample + "' '" + dir + "/tif2bmp'", &output), 0)
         << output;
     for (int page = 0; page < 7; ++page) {
         SCOPED_TRACE(page);
@@ -55,7 +58,8 @@ TEST(MinimalHost, ReportsWhatThePluginRefuses) {
     EXPECT_EQ(run("'" + beside_plugin("minimal_host") + "' '" + kSample + "' '" + bmp + "' 7", &output), 1);
     EXPECT_EQ(output, kSample + ": code 16 Seek to non-existent page.\n");
     EXPECT_FALSE(fs::exists(bmp));
-    EXPECT_EQ(run("'" + beside_plugin("minimal_host") + "' '" + TIF_SOURCE_DIR + "/README.md' '" + bmp + "'", &output),
+    EXPECT_EQ(run("'" + beside_plugin("minimal_host") + "' '" + TIF_SOURCE_DIR + "/README.md' '" + bmp + "'",
+                  &output),
               1);
     EXPECT_EQ(output, std::string(TIF_SOURCE_DIR) + "/README.md: not a TIFF file\n");
 }

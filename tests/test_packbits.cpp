@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "codecs/packbits.h"
 #include "tests/codec_image.h"
 #include "tests/codec_streams.h"
-#include "codecs/packbits.h"
 
 using namespace codec_streams;
 

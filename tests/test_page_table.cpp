@@ -23,9 +23,15 @@ using host_session::Bytes;
 using host_session::free_header;
 
 // Page k: 8-bit grey, its own width and length, pixels that name the page.
-uint32_t page_width(uint32_t k) { return 5 + k % 13; }
-uint32_t page_length(uint32_t k) { return 1 + k % 4; }
-uint8_t pixel(uint32_t k, uint32_t x, uint32_t y) { return (uint8_t)(k * 31 + x * 7 + y * 3); }
+uint32_t page_width(uint32_t k) {
+    return 5 + k % 13;
+}
+uint32_t page_length(uint32_t k) {
+    return 1 + k % 4;
+}
+uint8_t pixel(uint32_t k, uint32_t x, uint32_t y) {
+    return (uint8_t)(k * 31 + x * 7 + y * 3);
+}
 
 Bytes grey_pages(bool big, uint32_t base, uint32_t pages) {
     TiffWriter w(big, base);
@@ -49,7 +55,9 @@ struct Image {
     uint32_t handle = 0;
 
     explicit Image(MemoryHost &h, uint32_t base = 0) : host(h) {
-        EXPECT_EQ(ORFXinit_image(host.host_file_id(), &handle, host.open_file(), base, 0, MemoryHost::procs()), RC_OK);
+        EXPECT_EQ(
+            ORFXinit_image(host.host_file_id(), &handle, host.open_file(), base, 0, MemoryHost::procs()),
+            RC_OK);
     }
     ~Image() {
         if (handle != 0) ORFXclose_image(handle);
@@ -65,7 +73,8 @@ struct Image {
         Bytes rows((size_t)stride * length, 0);
         if (ORFXset_row(handle, 0) != RC_OK) return {};
         for (uint32_t y = 0; y < length; ++y)
-            if (ORFXread_rows(handle, rows.data() + (size_t)y * stride, 1, stride, 0, nullptr) != RC_OK) return {};
+            if (ORFXread_rows(handle, rows.data() + (size_t)y * stride, 1, stride, 0, nullptr) != RC_OK)
+                return {};
         return rows;
     }
 };
@@ -151,12 +160,23 @@ TEST(PageTable, DamagedChainsKeepTheirAnswers) {
             w.build();  // lays the IFDs out, so that their offsets are known
             Bytes bytes;
             switch (c.damage) {
-                case LoopToFirst: ifds[3]->next_offset(ifds[0]->offset()); break;
-                case LoopToMiddle: ifds[3]->next_offset(ifds[1]->offset()); break;
-                case LoopToItself: ifds[3]->next_offset(ifds[3]->offset()); break;
-                case NextPastTheEnd: ifds[3]->next_offset(0x7FFFFFF0u); break;
-                case NextCutOff: ifds[3]->cut_after_entries(); break;
-                case CountCutOff: break;
+                case LoopToFirst:
+                    ifds[3]->next_offset(ifds[0]->offset());
+                    break;
+                case LoopToMiddle:
+                    ifds[3]->next_offset(ifds[1]->offset());
+                    break;
+                case LoopToItself:
+                    ifds[3]->next_offset(ifds[3]->offset());
+                    break;
+                case NextPastTheEnd:
+                    ifds[3]->next_offset(0x7FFFFFF0u);
+                    break;
+                case NextCutOff:
+                    ifds[3]->cut_after_entries();
+                    break;
+                case CountCutOff:
+                    break;
             }
             bytes = w.build();
             // The file ends inside the last IFD's entry count.

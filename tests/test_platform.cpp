@@ -77,8 +77,10 @@ TEST(GlobalMemory, InvalidAndStaleHandlesFailCleanly) {
         uint32_t n = global_alloc(BLOCK_FLAGS, 16);
         ASSERT_NE(n, 0u);
         EXPECT_TRUE(seen.insert(n).second) << "handle " << n << " handed out twice";
-        if (i % 2) held.push_back(n);
-        else global_free(n);
+        if (i % 2)
+            held.push_back(n);
+        else
+            global_free(n);
     }
     for (uint32_t n : held) global_free(n);
 }
@@ -163,7 +165,10 @@ TEST(GlobalMemory, ThreadSafe) {
             for (int i = 0; i < 2000; ++i) {
                 uint32_t h = global_alloc(BLOCK_FLAGS, 32 + i % 64);
                 unsigned char *p = static_cast<unsigned char *>(global_lock(h));
-                if (p == nullptr || !all_zero(p, 32)) { ++faults; continue; }
+                if (p == nullptr || !all_zero(p, 32)) {
+                    ++faults;
+                    continue;
+                }
                 std::memset(p, t, 32);
                 if (global_handle(p) != h) ++faults;
                 global_unlock(h);
@@ -281,7 +286,7 @@ TEST(LoadString, CopiesAtMostBufferSizeMinusOne) {
         {IDS_NO_MEMORY, 1, "", 0},
         {IDS_NO_MEMORY, 0, nullptr, 0},
         {IDS_NO_MEMORY, -5, nullptr, 0},
-        {0, 20, "", 0},      // no such string: empty
+        {0, 20, "", 0},  // no such string: empty
         {999, 20, "", 0},
         {0, 0, nullptr, 0},
         {IDS_FILTER_TEXT, 64, "TIFF 5.0 Images~*.tif~", 22},

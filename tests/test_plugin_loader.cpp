@@ -12,16 +12,23 @@ TEST(PluginLoader, ResolvesEveryExportOfThePlugin) {
     ASSERT_TRUE(load_plugin(TIF_PLUGIN_PATH, &api, &error)) << error;
     EXPECT_NE(api.library, nullptr);
     const void *slots[] = {
-        reinterpret_cast<const void *>(api.set_ext),     reinterpret_cast<const void *>(api.init_image),
-        reinterpret_cast<const void *>(api.close_image), reinterpret_cast<const void *>(api.open),
-        reinterpret_cast<const void *>(api.close_keep),  reinterpret_cast<const void *>(api.read_rows),
-        reinterpret_cast<const void *>(api.set_row),     reinterpret_cast<const void *>(api.build_dib_head),
-        reinterpret_cast<const void *>(api.error_string), reinterpret_cast<const void *>(api.get_ver),
-        reinterpret_cast<const void *>(api.set_page),    reinterpret_cast<const void *>(api.get_page),
+        reinterpret_cast<const void *>(api.set_ext),
+        reinterpret_cast<const void *>(api.init_image),
+        reinterpret_cast<const void *>(api.close_image),
+        reinterpret_cast<const void *>(api.open),
+        reinterpret_cast<const void *>(api.close_keep),
+        reinterpret_cast<const void *>(api.read_rows),
+        reinterpret_cast<const void *>(api.set_row),
+        reinterpret_cast<const void *>(api.build_dib_head),
+        reinterpret_cast<const void *>(api.error_string),
+        reinterpret_cast<const void *>(api.get_ver),
+        reinterpret_cast<const void *>(api.set_page),
+        reinterpret_cast<const void *>(api.get_page),
         reinterpret_cast<const void *>(api.verify_img),
 #if !defined(_WIN32)
         // libtifmem.so's calls, through the plug-in's handle.
-        reinterpret_cast<const void *>(api.mem_handle),  reinterpret_cast<const void *>(api.mem_unlock),
+        reinterpret_cast<const void *>(api.mem_handle),
+        reinterpret_cast<const void *>(api.mem_unlock),
         reinterpret_cast<const void *>(api.mem_free),
 #endif
     };

@@ -13,9 +13,9 @@
 #include "platform/platform.h"
 #include "plugin/rows.h"
 #include "plugin/tiff_image.h"
+#include "tests/host_session.h"
 #include "tests/row_fixtures.h"
 #include "tests/support/tiff_writer.h"
-#include "tests/host_session.h"
 #include "tif_plugin.h"
 
 namespace {
@@ -284,8 +284,8 @@ TEST(ReadRows, LayoutsWithoutADibFormAreRefused) {
     // write bilevel rows only).
     for (const Case &c : {Case{16, 3, 1}, Case{16, 1, 1}, Case{1, 3, 1}, Case{24, 1, 1}, Case{16, 1, 32773},
                           Case{8, 1, 4}, Case{4, 1, 3}, Case{2, 1, 2}}) {
-        SCOPED_TRACE(testing::Message() << c.samplesPerPixel << " x " << c.bitsPerSample << " compression "
-                                        << c.compression);
+        SCOPED_TRACE(testing::Message()
+                     << c.samplesPerPixel << " x " << c.bitsPerSample << " compression " << c.compression);
         PageSpec odd;
         odd.width = 2, odd.length = 3, odd.bitsPerSample = c.bitsPerSample, odd.compression = c.compression;
         odd.samplesPerPixel = c.samplesPerPixel, odd.photometric = c.samplesPerPixel == 3 ? 2 : 1;
@@ -325,8 +325,8 @@ TEST(ReadRows, CompressedPlanesAreRefused) {
     // PackBits and LZW planes of RGB, and uncompressed planes that are not
     // three 8-bit ones (grey with a 4-bit extra sample).
     for (const Case &c : {Case{32773, 8, 3}, Case{5, 8, 3}, Case{1, 4, 2}}) {
-        SCOPED_TRACE(testing::Message() << "compression " << c.compression << ", " << c.samplesPerPixel << " x "
-                                        << c.bitsPerSample);
+        SCOPED_TRACE(testing::Message() << "compression " << c.compression << ", " << c.samplesPerPixel
+                                        << " x " << c.bitsPerSample);
         PageSpec spec;
         spec.width = 4, spec.length = 2, spec.compression = c.compression;
         spec.bitsPerSample = c.bitsPerSample, spec.samplesPerPixel = c.samplesPerPixel;
@@ -339,7 +339,8 @@ TEST(ReadRows, CompressedPlanesAreRefused) {
         PageSpec plane = spec;
         plane.samplesPerPixel = 1;
         std::vector<Bytes> strips;
-        for (uint32_t s = 0; s < c.samplesPerPixel; ++s) strips.push_back(encode_strips(plane, numbered_rows(plane))[0]);
+        for (uint32_t s = 0; s < c.samplesPerPixel; ++s)
+            strips.push_back(encode_strips(plane, numbered_rows(plane))[0]);
         ifd.strips(strips);
         Image image(w.build());
         ASSERT_EQ(image.handle() != 0 ? image.record()->dir.planarConfig : 0, 2u);
@@ -441,7 +442,8 @@ TEST(ReadRows, RefusedPageChangeKeepsTheDecodingState) {
             EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_PAGE);
         }
         Bytes band = image.read(5, 12);
-        for (uint32_t r = 0; r < 5; ++r) EXPECT_EQ(band_row(band, 5, 12, r, 12), rows[5 + r]) << "row " << 5 + r;
+        for (uint32_t r = 0; r < 5; ++r)
+            EXPECT_EQ(band_row(band, 5, 12, r, 12), rows[5 + r]) << "row " << 5 + r;
         EXPECT_EQ(image.current_row(), 10u);
     }
 }
@@ -575,7 +577,8 @@ Bytes ccitt_page(uint32_t compression, uint32_t photometric, uint32_t strips) {
 TEST(ReadRows, CcittStripsAndSeeks) {
     for (uint32_t compression : {2u, 3u, 4u}) {
         for (uint32_t photometric : {0u, 1u}) {
-            SCOPED_TRACE(testing::Message() << "compression " << compression << " photometric " << photometric);
+            SCOPED_TRACE(testing::Message()
+                         << "compression " << compression << " photometric " << photometric);
             Image image(ccitt_page(compression, photometric, 3));
             // Black is 0 for BlackIsZero pages as well.
             auto expected = [](uint32_t r) { return r % 4 == 3 ? 0x00 : 0xFF; };
@@ -596,12 +599,8 @@ TEST(ReadRows, CcittStripsAndSeeks) {
 TEST(ReadRows, CcittPhotometricRewriteLastsUntilThePageChanges) {
     TiffWriter w;
     for (int page = 0; page < 2; ++page) {
-        w.add_ifd()
-            .short_entry(256, 8)
-            .short_entry(257, 1)
-            .short_entry(259, 4)
-            .short_entry(262, 1)
-            .strips({BitWriter().bits("1").align().bytes()});
+        w.add_ifd().short_entry(256, 8).short_entry(257, 1).short_entry(259, 4).short_entry(262, 1).strips(
+            {BitWriter().bits("1").align().bytes()});
     }
     Image image(w.build());
     EXPECT_EQ(image.record()->dir.photometric, 1u);
@@ -770,9 +769,9 @@ TEST(ReadRows, StripsCutShortByTheEndOfTheFile) {
         const std::string w4b4 = "1011 011";
         BitWriter mh, g3, g4;
         for (uint32_t r = 0; r < rows; ++r) {
-            mh.bits(w4b4).align();                    // one byte a row
-            g3.bits("0000 0000 0001").bits(w4b4);     // EOL first: 19 bits a row
-            g4.bits("001").bits(w4b4);                // horizontal mode: 10 bits a row
+            mh.bits(w4b4).align();                 // one byte a row
+            g3.bits("0000 0000 0001").bits(w4b4);  // EOL first: 19 bits a row
+            g4.bits("001").bits(w4b4);             // horizontal mode: 10 bits a row
         }
         cases.push_back({"Modified Huffman", 2, 1, 1, 8, {mh.bytes()}, cutRow});
         cases.push_back({"Group 3", 3, 1, 1, 8, {g3.align().bytes()}, (19 * cutRow + 7) / 8});
@@ -805,7 +804,8 @@ TEST(ReadRows, StripsCutShortByTheEndOfTheFile) {
         EXPECT_EQ(get_error_id(), (uint32_t)IDS_UNEXPECTED_EOF);
         EXPECT_EQ(cut.current_row(), cutRow);
         for (uint32_t r = 0; r < cutRow; ++r)
-            EXPECT_EQ(band_row(band, rows, stride, r, stride), band_row(all, rows, stride, r, stride)) << "row " << r;
+            EXPECT_EQ(band_row(band, rows, stride, r, stride), band_row(all, rows, stride, r, stride))
+                << "row " << r;
         if (c.compression != 1) {
             // Skipping to a row behind the cut meets it as well.
             set_error_id(0);

@@ -4,6 +4,7 @@
 // decoders, and compared byte for byte with libtiff's decoding of the same
 // strips.
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include <cstdint>
 #include <ostream>
@@ -11,14 +12,11 @@
 #include <string>
 #include <vector>
 
-#include <tiffio.h>
-
-#include "tests/codec_image.h"
 #include "codecs/lzw.h"
 #include "codecs/packbits.h"
 #include "decode/decode.h"
+#include "tests/codec_image.h"
 #include "tests/support/test_files.h"
-
 
 namespace {
 

@@ -43,7 +43,11 @@ std::string last_message() {
 Bytes one_page(uint16_t compression, uint16_t mark = 0) {
     TiffWriter w;
     if (mark != 0) w.mark(mark);
-    w.add_ifd().short_entry(256, 16).short_entry(257, 4).short_entry(259, compression).strips({Bytes(8, 0x3C)});
+    w.add_ifd()
+        .short_entry(256, 16)
+        .short_entry(257, 4)
+        .short_entry(259, compression)
+        .strips({Bytes(8, 0x3C)});
     return w.build();
 }
 
@@ -60,10 +64,15 @@ std::vector<Source> make_sources() {
     for (const char *seed : {"multipage", "multipage-g4-lzw", "rgb-lzw-pred-mm", "palette8-lzw", "bilevel-g3",
                              "grey2-packbits", "rgb-planar", "bilevel-none-mm"})
         sources.push_back({seed, seed_file(seed), RC_OK, nullptr, {}});
-    sources.push_back({"byte order IM", one_page(1, 0x494D), RC_BAD_BYTE_ORDER,
-                       "Invalid TIFF Header Info (Byte Order).", {}});
-    sources.push_back({"compression 7", one_page(7), RC_READ_ERROR, "Unsupported TIFF Option (Compression).", {}});
-    sources.push_back({"header only", Bytes{'I', 'I', 42, 0, 8, 0}, RC_READ_ERROR, "Error reading from file.", {}});
+    sources.push_back({"byte order IM",
+                       one_page(1, 0x494D),
+                       RC_BAD_BYTE_ORDER,
+                       "Invalid TIFF Header Info (Byte Order).",
+                       {}});
+    sources.push_back(
+        {"compression 7", one_page(7), RC_READ_ERROR, "Unsupported TIFF Option (Compression).", {}});
+    sources.push_back(
+        {"header only", Bytes{'I', 'I', 42, 0, 8, 0}, RC_READ_ERROR, "Error reading from file.", {}});
     for (Source &s : sources) {
         if (s.initRc != RC_OK) continue;
         MemoryHost host(s.bytes);
@@ -147,7 +156,8 @@ bool step(Job &job) {
             break;
         case 3: {
             uint32_t page = 0;
-            expect_call(job, "get_page of no image", ORFXget_page(0, &page), RC_BAD_HANDLE, "Invalid image handle.");
+            expect_call(job, "get_page of no image", ORFXget_page(0, &page), RC_BAD_HANDLE,
+                        "Invalid image handle.");
             break;
         }
         default:
@@ -155,8 +165,8 @@ bool step(Job &job) {
     }
     const uint32_t count = std::min(kBand, job.length - job.row);
     expect_call(job, "read_rows",
-                ORFXread_rows(job.handle, job.pages.back().data() + (size_t)job.row * job.stride, count, job.stride,
-                              0, nullptr),
+                ORFXread_rows(job.handle, job.pages.back().data() + (size_t)job.row * job.stride, count,
+                              job.stride, 0, nullptr),
                 RC_OK);
     job.row += count;
     if (job.row < job.length) return true;
@@ -167,7 +177,8 @@ bool step(Job &job) {
         return true;
     }
     expect_call(job, "close_image", ORFXclose_image(job.handle), RC_OK);
-    expect_call(job, "close_image twice", ORFXclose_image(job.handle), RC_BAD_HANDLE, "Invalid image handle.");
+    expect_call(job, "close_image twice", ORFXclose_image(job.handle), RC_BAD_HANDLE,
+                "Invalid image handle.");
     return false;
 }
 
@@ -215,7 +226,8 @@ TEST(Threads, ImagesPassBetweenThreadsAndEachThreadKeepsItsOwnMessage) {
     std::vector<std::unique_ptr<Job>> finished;
     std::mutex finishedMutex;
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, std::ref(pool), std::ref(finished), std::ref(finishedMutex));
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back(worker, std::ref(pool), std::ref(finished), std::ref(finishedMutex));
     for (std::thread &thread : threads) thread.join();
 
     ASSERT_EQ(finished.size(), sources.size() * kCopies);
@@ -256,7 +268,8 @@ TEST(Threads, EachThreadReadsItsOwnLastFailure) {
         uint32_t handle = 0;
         if (!kind.file.empty()) {
             MemoryHost host(kind.file);
-            if (ORFXinit_image(host.host_file_id(), &handle, host.open_file(), 0, 0, MemoryHost::procs()) == RC_OK) {
+            if (ORFXinit_image(host.host_file_id(), &handle, host.open_file(), 0, 0, MemoryHost::procs()) ==
+                RC_OK) {
                 ORFXset_page(handle, 1000 + t);
                 ORFXclose_image(handle);
             }
@@ -268,7 +281,8 @@ TEST(Threads, EachThreadReadsItsOwnLastFailure) {
         seen[t] = last_message();
         // A successful decode on this thread keeps the message.
         MemoryHost host(good);
-        if (ORFXinit_image(host.host_file_id(), &handle, host.open_file(), 0, 0, MemoryHost::procs()) == RC_OK) {
+        if (ORFXinit_image(host.host_file_id(), &handle, host.open_file(), 0, 0, MemoryHost::procs()) ==
+            RC_OK) {
             std::vector<uint8_t> rows(4 * 11);
             ORFXread_rows(handle, rows.data(), 11, 4, 0, nullptr);
             ORFXclose_image(handle);

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,8 +21,6 @@
 #include "tests/support/test_files.h"
 #include "tests/support/tiff_writer.h"
 
-#include <tiffio.h>
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,7 +28,9 @@ using Bytes = std::vector<uint8_t>;
 
 const std::string kSample = std::string(TIF_SOURCE_DIR) + "/samples/sample.tif";
 
-std::string tool() { return (fs::path(TIF_PLUGIN_PATH).parent_path() / "tif2bmp").string(); }
+std::string tool() {
+    return (fs::path(TIF_PLUGIN_PATH).parent_path() / "tif2bmp").string();
+}
 
 std::string text_of(const std::string &path) {
     Bytes b = fs::exists(path) ? read_file(path) : Bytes{};
@@ -55,7 +56,9 @@ ToolRun run_tool(const std::string &args, const std::string &environment = "") {
     return run;
 }
 
-std::string quoted(const std::string &s) { return "'" + s + "'"; }
+std::string quoted(const std::string &s) {
+    return "'" + s + "'";
+}
 
 // A fresh directory for one test's outputs.
 std::string out_dir(const std::string &name) {
@@ -74,7 +77,9 @@ bool has_temp_files(const std::string &dir) {
     return false;
 }
 
-uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint32_t le32(const uint8_t *p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+}
 
 // A BMP file as tif2bmp writes it: BITMAPFILEHEADER, BITMAPINFOHEADER,
 // colour table, bottom-up rows.
@@ -99,10 +104,17 @@ struct Bmp {
         const uint8_t *row = &file[le32(&file[10]) + static_cast<size_t>(height - 1 - y) * stride()];
         uint32_t index;
         switch (bits) {
-            case 1: index = (row[x / 8] >> (7 - x % 8)) & 1; break;
-            case 4: index = (row[x / 2] >> (x % 2 ? 0 : 4)) & 15; break;
-            case 8: index = row[x]; break;
-            default: return uint32_t(row[3 * x + 2]) << 16 | row[3 * x + 1] << 8 | row[3 * x];
+            case 1:
+                index = (row[x / 8] >> (7 - x % 8)) & 1;
+                break;
+            case 4:
+                index = (row[x / 2] >> (x % 2 ? 0 : 4)) & 15;
+                break;
+            case 8:
+                index = row[x];
+                break;
+            default:
+                return uint32_t(row[3 * x + 2]) << 16 | row[3 * x + 1] << 8 | row[3 * x];
         }
         const uint8_t *q = &file[54 + 4 * index];
         return uint32_t(q[2]) << 16 | q[1] << 8 | q[0];
@@ -155,13 +167,17 @@ void expect_same_picture(const std::string &bmpPath, const std::string &tiff, ui
 
 // The bundled sample's pages (see samples/make_sample.sh).
 const char *const kSampleInfo =
-    "page=0 width=128 length=80 bitsPerSample=8 samplesPerPixel=3 compression=5 photometric=2 dibBitCount=24\n"
+    "page=0 width=128 length=80 bitsPerSample=8 samplesPerPixel=3 compression=5 photometric=2 "
+    "dibBitCount=24\n"
     "page=1 width=128 length=80 bitsPerSample=1 samplesPerPixel=1 compression=4 photometric=0 dibBitCount=1\n"
-    "page=2 width=128 length=80 bitsPerSample=8 samplesPerPixel=1 compression=32773 photometric=1 dibBitCount=8\n"
+    "page=2 width=128 length=80 bitsPerSample=8 samplesPerPixel=1 compression=32773 photometric=1 "
+    "dibBitCount=8\n"
     "page=3 width=128 length=80 bitsPerSample=8 samplesPerPixel=1 compression=5 photometric=3 dibBitCount=8\n"
-    "page=4 width=128 length=80 bitsPerSample=8 samplesPerPixel=3 compression=1 photometric=2 dibBitCount=24\n"
+    "page=4 width=128 length=80 bitsPerSample=8 samplesPerPixel=3 compression=1 photometric=2 "
+    "dibBitCount=24\n"
     "page=5 width=128 length=80 bitsPerSample=1 samplesPerPixel=1 compression=3 photometric=0 dibBitCount=1\n"
-    "page=6 width=128 length=80 bitsPerSample=1 samplesPerPixel=1 compression=2 photometric=0 dibBitCount=1\n";
+    "page=6 width=128 length=80 bitsPerSample=1 samplesPerPixel=1 compression=2 photometric=0 "
+    "dibBitCount=1\n";
 
 TEST(Tif2bmp, InfoListsEveryPage) {
     const ToolRun run = run_tool("--info " + quoted(kSample));
@@ -198,7 +214,8 @@ TEST(Tif2bmp, ConvertsPageZeroOrTheGivenPage) {
 // 0 (WhiteIsZero) or 1, 4 pixels wide and 10 rows long.
 Bytes damaged_file(uint32_t bits = 8, uint32_t photometric = 1) {
     TiffWriter w;
-    const std::vector<uint8_t> good = bits == 8 ? std::vector<uint8_t>{0x03, 1, 2, 3, 4} : std::vector<uint8_t>{0x00, 0x50};
+    const std::vector<uint8_t> good =
+        bits == 8 ? std::vector<uint8_t>{0x03, 1, 2, 3, 4} : std::vector<uint8_t>{0x00, 0x50};
     for (int page = 0; page < 2; ++page) {
         std::vector<uint8_t> strip;
         for (int row = 0; row < 10; ++row) {
@@ -253,8 +270,8 @@ TEST(Tif2bmp, FailuresReportTheMessageAndLeaveNoPartialFile) {
          "page 2 does not exist: the file has 2 pages"},
         {"damaged row", "--page 1 " + quoted(damaged) + " " + quoted(out), damaged,
          "page 1: damaged compressed data (at row 5)"},
-        {"damaged row in small bands", "--band-rows 2 --page 1 " + quoted(damaged) + " " + quoted(out), damaged,
-         "(at row 5)"},
+        {"damaged row in small bands", "--band-rows 2 --page 1 " + quoted(damaged) + " " + quoted(out),
+         damaged, "(at row 5)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,12 +303,13 @@ TEST(Tif2bmp, AllGoesOnPastAFailingPage) {
 TEST(Tif2bmp, UsageHelpAndPlugin) {
     const ToolRun help = run_tool("--help");
     EXPECT_EQ(help.status, 0);
-    for (const char *word : {"--all", "--info", "--page", "--plugin", "--partial", "TIF_PLUGIN", "Ctrl-C", "temporary"})
+    for (const char *word :
+         {"--all", "--info", "--page", "--plugin", "--partial", "TIF_PLUGIN", "Ctrl-C", "temporary"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 
-    for (const char *args : {"", "only-one.tif", "--info", "--all a.tif", "--bogus a.tif b.bmp",
-                             "--page x a.tif b.bmp", "--all --page 1 a.tif p", "--info=x a.tif",
-                             "--partial --info a.tif", "a.tif ''"}) {
+    for (const char *args :
+         {"", "only-one.tif", "--info", "--all a.tif", "--bogus a.tif b.bmp", "--page x a.tif b.bmp",
+          "--all --page 1 a.tif p", "--info=x a.tif", "--partial --info a.tif", "a.tif ''"}) {
         SCOPED_TRACE(args);
         const ToolRun run = run_tool(args);
         EXPECT_EQ(run.status, 2);
@@ -347,7 +365,9 @@ void expect_left(const std::string &dir, const Leftover &l) {
     const fs::path path = fs::path(dir) / l.path;
     const fs::file_status st = fs::symlink_status(path);
     switch (l.what) {
-        case Left::Absent: EXPECT_FALSE(fs::exists(st)); break;
+        case Left::Absent:
+            EXPECT_FALSE(fs::exists(st));
+            break;
         case Left::Bmp:
             ASSERT_TRUE(fs::is_regular_file(st));
             EXPECT_TRUE(Bmp(path.string()).ok);
@@ -364,9 +384,15 @@ void expect_left(const std::string &dir, const Leftover &l) {
             ASSERT_TRUE(fs::is_symlink(st));
             EXPECT_EQ(fs::read_symlink(path).string(), l.detail);
             break;
-        case Left::Fifo: EXPECT_TRUE(fs::is_fifo(st)); break;
-        case Left::Device: EXPECT_TRUE(fs::is_character_file(st)); break;
-        case Left::Socket: EXPECT_TRUE(fs::is_socket(st)); break;
+        case Left::Fifo:
+            EXPECT_TRUE(fs::is_fifo(st));
+            break;
+        case Left::Device:
+            EXPECT_TRUE(fs::is_character_file(st));
+            break;
+        case Left::Socket:
+            EXPECT_TRUE(fs::is_socket(st));
+            break;
     }
 }
 
@@ -388,8 +414,9 @@ void run_cases(const std::string &group, const std::vector<Case> &cases) {
             continue;
         }
         const std::string out = dir + "/.stdout", err = dir + "/.stderr";
-        const std::string command = "cd " + quoted(dir) + " || exit 99; " + (c.beside.empty() ? "" : c.beside + " & ") +
-                                    quoted(tool()) + " " + c.args + " >" + quoted(out) + " 2>" + quoted(err) +
+        const std::string command = "cd " + quoted(dir) + " || exit 99; " +
+                                    (c.beside.empty() ? "" : c.beside + " & ") + quoted(tool()) + " " +
+                                    c.args + " >" + quoted(out) + " 2>" + quoted(err) +
                                     " </dev/null; s=$?; wait; exit $s";
         const int status = std::system(command.c_str());
         const std::string messages = text_of(err);
@@ -410,75 +437,204 @@ void run_cases(const std::string &group, const std::vector<Case> &cases) {
 
 TEST(Tif2bmp, NeverReplacesTheInputOrWhatIsNotARegularFile) {
     const std::string longName = std::string(251, 'n') + ".bmp";  // NAME_MAX, 255 bytes
-    run_cases("safety", {
-        {"the input itself", "", "in.tif in.tif", 2, {"tif2bmp: in.tif: is the input file"}, {{"in.tif", Left::Sample}}},
-        {"the input by another path", "mkdir d", "in.tif d/../in.tif", 2, {"is the input file"},
-         {{"in.tif", Left::Sample}}},
-        {"a symbolic link to the input", "ln -s in.tif link.bmp", "in.tif link.bmp", 2,
-         {"link.bmp: is the input file"}, {{"in.tif", Left::Sample}, {"link.bmp", Left::Link, "in.tif"}}},
-        {"a hard link to the input", "ln in.tif hard.bmp", "in.tif hard.bmp", 2, {"is the input file"},
-         {{"in.tif", Left::Sample}, {"hard.bmp", Left::Sample}}},
-        {"an --all name that is the input: nothing written", "cp in.tif p-3.bmp", "--all p-3.bmp p", 2,
-         {"p-3.bmp: is the input file"}, {{"p-3.bmp", Left::Sample}, {"p-0.bmp", Left::Absent}}},
-        {"a directory", "mkdir d", "in.tif d", 2, {"d: is a directory", "--all d/"}, {{"d/in-0.bmp", Left::Absent}}},
-        {"a socket", "python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('sock.bmp')\"",
-         "in.tif sock.bmp", 2, {"sock.bmp: is not a regular file, character device or FIFO"},
-         {{"sock.bmp", Left::Socket}}},
-        {"a FIFO is written through", "mkfifo f.bmp", "in.tif f.bmp", 0, {"!tif2bmp"},
-         {{"f.bmp", Left::Fifo}, {"copy.bmp", Left::Bmp}}, "timeout 30 cat f.bmp > copy.bmp"},
-        {"a FIFO gets nothing from a failed page", "mkfifo f.bmp", "--page 1 damaged.tif f.bmp", 1,
-         {"(at row 5)"}, {{"f.bmp", Left::Fifo}, {"copy.bmp", Left::Text, ""}}, "timeout 30 cat f.bmp > copy.bmp"},
-        {"a null device is written through", "mknod null c 1 3", "in.tif null", 0, {"!tif2bmp"},
-         {{"null", Left::Device}}},
-        {"a full device: the write fails, the node stays", "mknod full c 1 7", "in.tif full", 1,
-         {"tif2bmp: full: cannot write: No space left on device"}, {{"full", Left::Device}}},
-        {"a regular file is replaced", "echo old > out.bmp", "in.tif out.bmp", 0, {}, {{"out.bmp", Left::Bmp}}},
-        {"a symbolic link: its target is written", "echo old > target.bmp && ln -s target.bmp link.bmp",
-         "in.tif link.bmp", 0, {}, {{"link.bmp", Left::Link, "target.bmp"}, {"target.bmp", Left::Bmp}}},
-        {"a dangling link into another directory", "mkdir sub && ln -s sub/new.bmp link.bmp", "in.tif link.bmp", 0,
-         {}, {{"link.bmp", Left::Link, "sub/new.bmp"}, {"sub/new.bmp", Left::Bmp}}},
-        {"a link loop", "ln -s a.bmp b.bmp && ln -s b.bmp a.bmp", "in.tif a.bmp", 1,
-         {"a.bmp: cannot follow the symbolic link"}, {{"a.bmp", Left::Link, "b.bmp"}}},
-        {"a missing directory", "", "in.tif none/out.bmp", 1, {"the directory none does not exist"},
-         {{"none", Left::Absent}}},
-        {"a missing directory with --all, reported once", "", "--all in.tif none/p", 1,
-         {"the directory none does not exist"}, {{"none", Left::Absent}}},
-        {"a name as long as the file system allows", "", "in.tif " + longName, 0, {}, {{longName, Left::Bmp}}},
-        {"--all into a directory, named from the input", "mkdir out", "--all in.tif out/", 0, {},
-         {{"out/in-0.bmp", Left::Bmp}, {"out/in-6.bmp", Left::Bmp}, {"out/in-7.bmp", Left::Absent}}},
-        {"--all into a missing directory", "", "--all in.tif out/", 1,
-         {"out/in-0.bmp: cannot create: the directory out does not exist"}, {}},
-    });
+    run_cases(
+        "safety",
+        {
+            {"the input itself",
+             "",
+             "in.tif in.tif",
+             2,
+             {"tif2bmp: in.tif: is the input file"},
+             {{"in.tif", Left::Sample}}},
+            {"the input by another path",
+             "mkdir d",
+             "in.tif d/../in.tif",
+             2,
+             {"is the input file"},
+             {{"in.tif", Left::Sample}}},
+            {"a symbolic link to the input",
+             "ln -s in.tif link.bmp",
+             "in.tif link.bmp",
+             2,
+             {"link.bmp: is the input file"},
+             {{"in.tif", Left::Sample}, {"link.bmp", Left::Link, "in.tif"}}},
+            {"a hard link to the input",
+             "ln in.tif hard.bmp",
+             "in.tif hard.bmp",
+             2,
+             {"is the input file"},
+             {{"in.tif", Left::Sample}, {"hard.bmp", Left::Sample}}},
+            {"an --all name that is the input: nothing written",
+             "cp in.tif p-3.bmp",
+             "--all p-3.bmp p",
+             2,
+             {"p-3.bmp: is the input file"},
+             {{"p-3.bmp", Left::Sample}, {"p-0.bmp", Left::Absent}}},
+            {"a directory",
+             "mkdir d",
+             "in.tif d",
+             2,
+             {"d: is a directory", "--all d/"},
+             {{"d/in-0.bmp", Left::Absent}}},
+            {"a socket",
+             "python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('sock.bmp')\"",
+             "in.tif sock.bmp",
+             2,
+             {"sock.bmp: is not a regular file, character device or FIFO"},
+             {{"sock.bmp", Left::Socket}}},
+            {"a FIFO is written through",
+             "mkfifo f.bmp",
+             "in.tif f.bmp",
+             0,
+             {"!tif2bmp"},
+             {{"f.bmp", Left::Fifo}, {"copy.bmp", Left::Bmp}},
+             "timeout 30 cat f.bmp > copy.bmp"},
+            {"a FIFO gets nothing from a failed page",
+             "mkfifo f.bmp",
+             "--page 1 damaged.tif f.bmp",
+             1,
+             {"(at row 5)"},
+             {{"f.bmp", Left::Fifo}, {"copy.bmp", Left::Text, ""}},
+             "timeout 30 cat f.bmp > copy.bmp"},
+            {"a null device is written through",
+             "mknod null c 1 3",
+             "in.tif null",
+             0,
+             {"!tif2bmp"},
+             {{"null", Left::Device}}},
+            {"a full device: the write fails, the node stays",
+             "mknod full c 1 7",
+             "in.tif full",
+             1,
+             {"tif2bmp: full: cannot write: No space left on device"},
+             {{"full", Left::Device}}},
+            {"a regular file is replaced",
+             "echo old > out.bmp",
+             "in.tif out.bmp",
+             0,
+             {},
+             {{"out.bmp", Left::Bmp}}},
+            {"a symbolic link: its target is written",
+             "echo old > target.bmp && ln -s target.bmp link.bmp",
+             "in.tif link.bmp",
+             0,
+             {},
+             {{"link.bmp", Left::Link, "target.bmp"}, {"target.bmp", Left::Bmp}}},
+            {"a dangling link into another directory",
+             "mkdir sub && ln -s sub/new.bmp link.bmp",
+             "in.tif link.bmp",
+             0,
+             {},
+             {{"link.bmp", Left::Link, "sub/new.bmp"}, {"sub/new.bmp", Left::Bmp}}},
+            {"a link loop",
+             "ln -s a.bmp b.bmp && ln -s b.bmp a.bmp",
+             "in.tif a.bmp",
+             1,
+             {"a.bmp: cannot follow the symbolic link"},
+             {{"a.bmp", Left::Link, "b.bmp"}}},
+            {"a missing directory",
+             "",
+             "in.tif none/out.bmp",
+             1,
+             {"the directory none does not exist"},
+             {{"none", Left::Absent}}},
+            {"a missing directory with --all, reported once",
+             "",
+             "--all in.tif none/p",
+             1,
+             {"the directory none does not exist"},
+             {{"none", Left::Absent}}},
+            {"a name as long as the file system allows",
+             "",
+             "in.tif " + longName,
+             0,
+             {},
+             {{longName, Left::Bmp}}},
+            {"--all into a directory, named from the input",
+             "mkdir out",
+             "--all in.tif out/",
+             0,
+             {},
+             {{"out/in-0.bmp", Left::Bmp}, {"out/in-6.bmp", Left::Bmp}, {"out/in-7.bmp", Left::Absent}}},
+            {"--all into a missing directory",
+             "",
+             "--all in.tif out/",
+             1,
+             {"out/in-0.bmp: cannot create: the directory out does not exist"},
+             {}},
+        });
 }
 
 TEST(Tif2bmp, SaysWhatIsWrongInItsOwnWords) {
     const std::string why = " The plug-in reaches every page through page 0, so ";
-    run_cases("messages", {
-        {"an empty file", ": > empty.tif", "empty.tif out.bmp", 1, {"empty.tif: is empty (0 bytes), not a TIFF file"},
-         {{"out.bmp", Left::Absent}}},
-        {"a directory", "mkdir d.tif", "d.tif out.bmp", 1, {"d.tif: is a directory, not a TIFF file"}, {}},
-        {"another format", "printf 'GIF89a....' > pic.tif", "--info pic.tif", 1,
-         {"pic.tif: not a TIFF file (it does not begin with \"II\" or \"MM\")"}, {}},
-        {"a page past the end", "", "--page 7 in.tif out.bmp", 1,
-         {"in.tif: page 7 does not exist: the file has 7 pages"}, {{"out.bmp", Left::Absent}}},
-        {"page 0 cannot be opened", "", "badfirst.tif out.bmp", 1,
-         {"badfirst.tif: page 0 cannot be opened: Unsupported TIFF Option (Compression).\n"}, {}},
-        {"page 0 stops another page", "", "--page 2 badfirst.tif out.bmp", 1,
-         {"page 0 cannot be opened: Unsupported TIFF Option (Compression)." + why + "page 2 cannot be read either.\n"},
-         {}},
-        {"page 0 stops --info", "", "--info badfirst.tif", 1,
-         {"page 0 cannot be opened: Unsupported TIFF Option (Compression)." + why +
-          "none of the file's 3 pages can be read.\n"},
-         {}},
-        {"page 0 stops --all", "", "--all badfirst.tif p", 1, {why + "none of the file's 3 pages"},
-         {{"p-0.bmp", Left::Absent}, {"p-1.bmp", Left::Absent}}},
-        {"--band-rows 0", "", "--band-rows 0 in.tif out.bmp", 2,
-         {"tif2bmp: --band-rows must be at least 1\nsee tif2bmp --help\n", "!Usage"}, {{"out.bmp", Left::Absent}}},
-        {"-- ends the options", "cp in.tif ./-in.tif", "--page 1 -- -in.tif -out.bmp", 0, {},
-         {{"-out.bmp", Left::Bmp}}},
-        {"an option after -- is a name", "", "-- in.tif --partial", 0, {}, {{"--partial", Left::Bmp}}},
-        {"--name=value", "", "--page=3 --band-rows=5 in.tif out.bmp", 0, {}, {{"out.bmp", Left::Bmp}}},
-    });
+    run_cases(
+        "messages",
+        {
+            {"an empty file",
+             ": > empty.tif",
+             "empty.tif out.bmp",
+             1,
+             {"empty.tif: is empty (0 bytes), not a TIFF file"},
+             {{"out.bmp", Left::Absent}}},
+            {"a directory",
+             "mkdir d.tif",
+             "d.tif out.bmp",
+             1,
+             {"d.tif: is a directory, not a TIFF file"},
+             {}},
+            {"another format",
+             "printf 'GIF89a....' > pic.tif",
+             "--info pic.tif",
+             1,
+             {"pic.tif: not a TIFF file (it does not begin with \"II\" or \"MM\")"},
+             {}},
+            {"a page past the end",
+             "",
+             "--page 7 in.tif out.bmp",
+             1,
+             {"in.tif: page 7 does not exist: the file has 7 pages"},
+             {{"out.bmp", Left::Absent}}},
+            {"page 0 cannot be opened",
+             "",
+             "badfirst.tif out.bmp",
+             1,
+             {"badfirst.tif: page 0 cannot be opened: Unsupported TIFF Option (Compression).\n"},
+             {}},
+            {"page 0 stops another page",
+             "",
+             "--page 2 badfirst.tif out.bmp",
+             1,
+             {"page 0 cannot be opened: Unsupported TIFF Option (Compression)." + why +
+              "page 2 cannot be read either.\n"},
+             {}},
+            {"page 0 stops --info",
+             "",
+             "--info badfirst.tif",
+             1,
+             {"page 0 cannot be opened: Unsupported TIFF Option (Compression)." + why +
+              "none of the file's 3 pages can be read.\n"},
+             {}},
+            {"page 0 stops --all",
+             "",
+             "--all badfirst.tif p",
+             1,
+             {why + "none of the file's 3 pages"},
+             {{"p-0.bmp", Left::Absent}, {"p-1.bmp", Left::Absent}}},
+            {"--band-rows 0",
+             "",
+             "--band-rows 0 in.tif out.bmp",
+             2,
+             {"tif2bmp: --band-rows must be at least 1\nsee tif2bmp --help\n", "!Usage"},
+             {{"out.bmp", Left::Absent}}},
+            {"-- ends the options",
+             "cp in.tif ./-in.tif",
+             "--page 1 -- -in.tif -out.bmp",
+             0,
+             {},
+             {{"-out.bmp", Left::Bmp}}},
+            {"an option after -- is a name", "", "-- in.tif --partial", 0, {}, {{"--partial", Left::Bmp}}},
+            {"--name=value", "", "--page=3 --band-rows=5 in.tif out.bmp", 0, {}, {{"out.bmp", Left::Bmp}}},
+        });
 }
 
 TEST(Tif2bmp, PartialWritesTheRowsBeforeAFailureAndWhiteAfter) {
@@ -498,8 +654,8 @@ TEST(Tif2bmp, PartialWritesTheRowsBeforeAFailureAndWhiteAfter) {
             const std::string dir = out_dir("partial");
             write_file(dir + "/damaged.tif", damaged_file(p.bits, p.photometric));
             const std::string out = dir + "/out.bmp";
-            const ToolRun run =
-                run_tool(std::string(bands) + " --partial --page 1 " + quoted(dir + "/damaged.tif") + " " + quoted(out));
+            const ToolRun run = run_tool(std::string(bands) + " --partial --page 1 " +
+                                         quoted(dir + "/damaged.tif") + " " + quoted(out));
             EXPECT_EQ(run.status, 1);
             EXPECT_NE(run.err.find("warning: page 1: damaged compressed data at row 5; " + out +
                                    " is written with rows 5 to 9 white"),
@@ -518,7 +674,8 @@ TEST(Tif2bmp, PartialWritesTheRowsBeforeAFailureAndWhiteAfter) {
     // With --all the good page is written whole and the damaged one in part.
     const std::string dir = out_dir("partial-all");
     write_file(dir + "/damaged.tif", damaged_file());
-    const ToolRun run = run_tool("--partial --all " + quoted(dir + "/damaged.tif") + " " + quoted(dir + "/p"));
+    const ToolRun run =
+        run_tool("--partial --all " + quoted(dir + "/damaged.tif") + " " + quoted(dir + "/p"));
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(Bmp(dir + "/p-0.bmp").colour(0, 9), 0x010101u);
     EXPECT_EQ(Bmp(dir + "/p-1.bmp").colour(0, 4), 0x010101u);

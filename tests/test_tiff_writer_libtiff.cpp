@@ -2,11 +2,10 @@
 // makes. Apart from test_tiff_writer.cpp, whose byte-exact tests also run in
 // the Windows build, which has no libtiff.
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include <string>
 #include <vector>
-
-#include <tiffio.h>
 
 #include "tests/support/test_files.h"
 #include "tests/support/tiff_writer.h"
@@ -31,8 +30,7 @@ TEST(TiffWriter, LibtiffReadsStrippedFiles) {
             for (uint32_t y0 = 0; y0 < height; y0 += rowsPerStrip) {
                 Bytes s;
                 for (uint32_t y = y0; y < y0 + rowsPerStrip; ++y)
-                    for (uint32_t x = 0; x < width; ++x)
-                        s.push_back(pixel(x, y));
+                    for (uint32_t x = 0; x < width; ++x) s.push_back(pixel(x, y));
                 strips.push_back(s);
             }
             TiffWriter w(big);
@@ -55,7 +53,8 @@ TEST(TiffWriter, LibtiffReadsStrippedFiles) {
                 .short_entry(262, 2)
                 .strips({{10, 20, 30, 40, 50, 60, 70, 80, 90}})
                 .short_entry(277, 3);
-            std::string path = test_temp_dir() + "/libtiff_" + (big ? "mm" : "ii") + std::to_string(offsetType) + ".tif";
+            std::string path =
+                test_temp_dir() + "/libtiff_" + (big ? "mm" : "ii") + std::to_string(offsetType) + ".tif";
             write_file(path, w.build());
 
             TIFF *tif = TIFFOpen(path.c_str(), "r");

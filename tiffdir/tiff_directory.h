@@ -14,19 +14,19 @@ constexpr uint32_t TYPE_LONG = 4;
 
 // One page's description. Array fields are global memory handles (0 = empty).
 struct TiffDirectory {
-    uint16_t byteOrder;        // BYTE_ORDER_II or BYTE_ORDER_MM, set by seek_page
-    uint32_t width;            // ImageWidth
-    uint32_t length;           // ImageLength, possibly cut by the RowsPerStrip rule
-    uint32_t bitsPerSample;    // BitsPerSample
-    uint32_t compression;      // 1, 2, 3, 4, 5 or 32773
-    uint32_t stripCount;       // number of strips, computed at the end of the read
-    uint32_t stripOffset;      // offset of the only strip: the StripOffsets value or first entry
-    uint32_t stripOffsets;     // handle: 32-bit strip offsets when there are several
-    uint32_t rowsPerStrip;     // RowsPerStrip, at most length when given
-    uint32_t photometric;      // 0 WhiteIsZero, 1 BlackIsZero, 2 RGB, 3 palette
-    uint32_t fillOrder;        // 2: bits of each byte stored lowest first
+    uint16_t byteOrder;      // BYTE_ORDER_II or BYTE_ORDER_MM, set by seek_page
+    uint32_t width;          // ImageWidth
+    uint32_t length;         // ImageLength, possibly cut by the RowsPerStrip rule
+    uint32_t bitsPerSample;  // BitsPerSample
+    uint32_t compression;    // 1, 2, 3, 4, 5 or 32773
+    uint32_t stripCount;     // number of strips, computed at the end of the read
+    uint32_t stripOffset;    // offset of the only strip: the StripOffsets value or first entry
+    uint32_t stripOffsets;   // handle: 32-bit strip offsets when there are several
+    uint32_t rowsPerStrip;   // RowsPerStrip, at most length when given
+    uint32_t photometric;    // 0 WhiteIsZero, 1 BlackIsZero, 2 RGB, 3 palette
+    uint32_t fillOrder;      // 2: bits of each byte stored lowest first
     uint32_t xResNum;
-    uint32_t xResDen;          // never 0
+    uint32_t xResDen;  // never 0
     uint32_t yResNum;
     uint32_t yResDen;          // never 0
     uint32_t colorMap;         // handle: 3 x 2^bitsPerSample 32-bit colour values
@@ -60,7 +60,9 @@ constexpr uint32_t SEEK_FROM_START = 0;
 constexpr uint32_t SEEK_FROM_CURRENT = 1;
 
 // Bits of one decoded pixel: samples per pixel times bits per sample.
-inline uint32_t bits_per_pixel(const TiffDirectory &dir) { return dir.samplesPerPixel * dir.bitsPerSample; }
+inline uint32_t bits_per_pixel(const TiffDirectory &dir) {
+    return dir.samplesPerPixel * dir.bitsPerSample;
+}
 
 // One 12-byte IFD entry, as plain numbers.
 struct DirEntry {

@@ -63,7 +63,9 @@ constexpr uint64_t LIVE = 1ull << 32;    // the slot holds a block
 constexpr uint64_t MOVING = 1ull << 33;  // the block is being resized
 constexpr uint32_t GENERATION_SHIFT = 40;
 
-uint32_t generation_of(uint64_t state) { return static_cast<uint32_t>(state >> GENERATION_SHIFT); }
+uint32_t generation_of(uint64_t state) {
+    return static_cast<uint32_t>(state >> GENERATION_SHIFT);
+}
 
 // A lock for std::lock_guard: one atomic exchange to take it, a store to
 // give it back. A waiter spins briefly, then yields its time slice.
@@ -113,7 +115,7 @@ struct alignas(64) Shard {
 struct Heap {
     Shard shards[SHARDS];
     std::atomic<Chunk *> chunks[MAX_CHUNKS];
-    std::atomic<uint32_t> chunkCount;  // chunk numbers claimed (their pointer may still be null)
+    std::atomic<uint32_t> chunkCount;     // chunk numbers claimed (their pointer may still be null)
     std::atomic<uint32_t> failCountdown;  // 0: no failure planned
     std::atomic<uint32_t> threadsSeen;
 };
@@ -162,7 +164,8 @@ bool planned_failure(Shard &shard) {
     ++shard.calls;
     uint32_t left = g_heap.failCountdown.load(std::memory_order_relaxed);
     while (left != 0) {
-        if (g_heap.failCountdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) return left == 1;
+        if (g_heap.failCountdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed))
+            return left == 1;
     }
     return false;
 }
@@ -252,7 +255,8 @@ uint32_t global_alloc(uint32_t flags, uint32_t bytes) {
     const uint32_t generation = generation_of(slot.state().load(std::memory_order_relaxed));
     slot.data().store(static_cast<unsigned char *>(data), std::memory_order_relaxed);
     slot.size().store(bytes, std::memory_order_relaxed);
-    slot.state().store(static_cast<uint64_t>(generation) << GENERATION_SHIFT | LIVE, std::memory_order_release);
+    slot.state().store(static_cast<uint64_t>(generation) << GENERATION_SHIFT | LIVE,
+                       std::memory_order_release);
     return make_handle(stored - 1, generation);
 }
 
@@ -400,7 +404,9 @@ uint32_t global_realloc(uint32_t handle, uint32_t bytes, uint32_t flags) {
     return handle;
 }
 
-void global_fail_nth_alloc(uint32_t n) { g_heap.failCountdown.store(n, std::memory_order_relaxed); }
+void global_fail_nth_alloc(uint32_t n) {
+    g_heap.failCountdown.store(n, std::memory_order_relaxed);
+}
 
 uint32_t global_live_blocks() {
     uint32_t live = 0;

@@ -1,8 +1,9 @@
 // strings.cpp - loading the plug-in's own strings from its string table.
+#include "resources/strings.h"
+
 #include <cstring>
 
 #include "platform/platform.h"
-#include "resources/strings.h"
 
 // Like the Windows string loader: at most bufferSize - 1 characters and a
 // NUL. A missing string leaves an empty string (when there is room for the

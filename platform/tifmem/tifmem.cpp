@@ -9,15 +9,29 @@
 
 extern "C" {
 
-uint32_t tifmem_alloc(uint32_t flags, uint32_t bytes) { return global_alloc(flags, bytes); }
+uint32_t tifmem_alloc(uint32_t flags, uint32_t bytes) {
+    return global_alloc(flags, bytes);
+}
 uint32_t tifmem_realloc(uint32_t handle, uint32_t bytes, uint32_t flags) {
     return global_realloc(handle, bytes, flags);
 }
-void *tifmem_lock(uint32_t handle) { return global_lock(handle); }
-int32_t tifmem_unlock(uint32_t handle) { return global_unlock(handle) ? 1 : 0; }
-uint32_t tifmem_free(uint32_t handle) { return global_free(handle); }
-uint32_t tifmem_handle(const void *address) { return global_handle(address); }
-uint32_t tifmem_size(uint32_t handle) { return global_size(handle); }
-uint32_t tifmem_live_blocks(void) { return global_live_blocks(); }
+void *tifmem_lock(uint32_t handle) {
+    return global_lock(handle);
+}
+int32_t tifmem_unlock(uint32_t handle) {
+    return global_unlock(handle) ? 1 : 0;
+}
+uint32_t tifmem_free(uint32_t handle) {
+    return global_free(handle);
+}
+uint32_t tifmem_handle(const void *address) {
+    return global_handle(address);
+}
+uint32_t tifmem_size(uint32_t handle) {
+    return global_size(handle);
+}
+uint32_t tifmem_live_blocks(void) {
+    return global_live_blocks();
+}
 
 }  // extern "C"

@@ -2,9 +2,8 @@
 // attach and detach to the library's entry procedure. A failed process
 // attach makes LoadLibrary fail.
 #include "platform/platform.h"
-#include "plugin/entry.h"
-
 #include "platform/windows/windows_api.h"
+#include "plugin/entry.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     bool ok = library_entry(reinterpret_cast<uintptr_t>(instance), static_cast<uint32_t>(reason));

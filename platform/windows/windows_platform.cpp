@@ -3,12 +3,11 @@
 // resources.
 //
 // platform.h comes before windows_api.h (see there).
-#include "platform/platform.h"
-
-#include "platform/windows/windows_api.h"
-
 #include <atomic>
 #include <cstring>
+
+#include "platform/platform.h"
+#include "platform/windows/windows_api.h"
 
 static_assert(sizeof(HGLOBAL) == sizeof(uint32_t),
               "global memory handles are 32 bits wide: build for 32-bit Windows");

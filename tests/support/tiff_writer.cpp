@@ -17,22 +17,32 @@ namespace {
 // (numerator, denominator) each; types the writer does not know are LONGs.
 uint32_t value_size(uint16_t type) {
     switch (type) {
-    case 1: case 2: case 6: case 7: return 1;
-    case 3: case 8: return 2;
-    case 5: case 10: return 8;
-    default: return 4;
+        case 1:
+        case 2:
+        case 6:
+        case 7:
+            return 1;
+        case 3:
+        case 8:
+            return 2;
+        case 5:
+        case 10:
+            return 8;
+        default:
+            return 4;
     }
 }
 
-bool is_rational(uint16_t type) { return type == 5 || type == 10; }
+bool is_rational(uint16_t type) {
+    return type == 5 || type == 10;
+}
 
 class Bytes {
 public:
     Bytes(bool bigEndian, uint32_t base) : big_(bigEndian), base_(base), data_(base, 0xEE) {}
     // Positions are relative to the TIFF header.
     void ensure(uint64_t end) {
-        if (base_ + end > data_.size())
-            data_.resize(static_cast<size_t>(base_ + end), 0);
+        if (base_ + end > data_.size()) data_.resize(static_cast<size_t>(base_ + end), 0);
     }
     void put8(uint32_t pos, uint32_t v) {
         ensure(uint64_t(pos) + 1);
@@ -41,14 +51,28 @@ public:
     void put16(uint32_t pos, uint32_t v) {
         ensure(uint64_t(pos) + 2);
         uint8_t *p = &data_[base_ + pos];
-        if (big_) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
-        else { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
+        if (big_) {
+            p[0] = uint8_t(v >> 8);
+            p[1] = uint8_t(v);
+        } else {
+            p[0] = uint8_t(v);
+            p[1] = uint8_t(v >> 8);
+        }
     }
     void put32(uint32_t pos, uint32_t v) {
         ensure(uint64_t(pos) + 4);
         uint8_t *p = &data_[base_ + pos];
-        if (big_) { p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v); }
-        else { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24); }
+        if (big_) {
+            p[0] = uint8_t(v >> 24);
+            p[1] = uint8_t(v >> 16);
+            p[2] = uint8_t(v >> 8);
+            p[3] = uint8_t(v);
+        } else {
+            p[0] = uint8_t(v);
+            p[1] = uint8_t(v >> 8);
+            p[2] = uint8_t(v >> 16);
+            p[3] = uint8_t(v >> 24);
+        }
     }
     void put_bytes(uint32_t pos, const std::vector<uint8_t> &b) {
         ensure(uint64_t(pos) + b.size());
@@ -64,8 +88,7 @@ private:
 };
 
 uint32_t to32(uint64_t v, const char *what) {
-    if (v > 0xFFFFFFFFu)
-        throw std::length_error(std::string("TiffWriter: ") + what + " beyond 4 GiB");
+    if (v > 0xFFFFFFFFu) throw std::length_error(std::string("TiffWriter: ") + what + " beyond 4 GiB");
     return static_cast<uint32_t>(v);
 }
 
@@ -81,8 +104,7 @@ TiffIfd &TiffIfd::entry(uint16_t tag, uint16_t type, std::vector<uint32_t> value
 
 TiffIfd &TiffIfd::ascii(uint16_t tag, const std::string &text) {
     std::vector<uint32_t> values(text.begin(), text.end());
-    for (uint32_t &v : values)
-        v &= 0xFF;
+    for (uint32_t &v : values) v &= 0xFF;
     values.push_back(0);
     return entry(tag, 2, std::move(values));
 }
@@ -95,8 +117,7 @@ TiffIfd &TiffIfd::raw_entry(uint16_t tag, uint16_t type, uint32_t count, uint32_
 TiffIfd &TiffIfd::strips(std::vector<std::vector<uint8_t>> data, uint16_t offsetType) {
     int first = static_cast<int>(strips_.size());
     uint32_t n = static_cast<uint32_t>(data.size());
-    for (auto &s : data)
-        strips_.push_back(std::move(s));
+    for (auto &s : data) strips_.push_back(std::move(s));
     entries_.push_back({273, offsetType, n, false, 0, {}, first, false});
     entries_.push_back({279, 4, n, false, 0, {}, first, true});
     return *this;
@@ -113,7 +134,8 @@ TiffIfd &TiffIfd::cut_after_entries() {
     return *this;
 }
 
-TiffWriter::TiffWriter(bool bigEndian, uint32_t baseOffset) : bigEndian_(bigEndian), baseOffset_(baseOffset) {}
+TiffWriter::TiffWriter(bool bigEndian, uint32_t baseOffset)
+    : bigEndian_(bigEndian), baseOffset_(baseOffset) {}
 
 TiffWriter &TiffWriter::mark(uint16_t value) {
     mark_ = value;
@@ -162,8 +184,7 @@ std::vector<uint8_t> TiffWriter::build() {
     size_t laidOut = 0;
     bool cut = false;
     uint32_t cutEnd = 0;
-    for (TiffIfd &ifd : ifds_)
-        ifd.offset_ = 0;
+    for (TiffIfd &ifd : ifds_) ifd.offset_ = 0;
     for (size_t i = 0; i < ifds_.size() && !cut; ++i, ++laidOut) {
         TiffIfd &ifd = ifds_[i];
         Layout &lay = layouts[i];
@@ -221,7 +242,8 @@ std::vector<uint8_t> TiffWriter::build() {
                 values.clear();
                 for (uint32_t s = 0; s < e.count; ++s) {
                     size_t idx = static_cast<size_t>(e.stripIndex) + s;
-                    values.push_back(e.counts ? static_cast<uint32_t>(ifd.strips_[idx].size()) : lay.stripPos[idx]);
+                    values.push_back(e.counts ? static_cast<uint32_t>(ifd.strips_[idx].size())
+                                              : lay.stripPos[idx]);
                 }
             }
             uint32_t vp = lay.valuePos[k];
@@ -239,9 +261,12 @@ std::vector<uint8_t> TiffWriter::build() {
                 }
             } else {
                 for (uint32_t v : values) {
-                    if (size == 1) out.put8(dst, v);
-                    else if (size == 2) out.put16(dst, v);
-                    else out.put32(dst, v);
+                    if (size == 1)
+                        out.put8(dst, v);
+                    else if (size == 2)
+                        out.put16(dst, v);
+                    else
+                        out.put32(dst, v);
                     dst += size;
                 }
             }
@@ -252,8 +277,7 @@ std::vector<uint8_t> TiffWriter::build() {
             return out.take();
         }
         out.put32(lay.entriesEnd, next);
-        for (size_t s = 0; s < ifd.strips_.size(); ++s)
-            out.put_bytes(lay.stripPos[s], ifd.strips_[s]);
+        for (size_t s = 0; s < ifd.strips_.size(); ++s) out.put_bytes(lay.stripPos[s], ifd.strips_[s]);
     }
     uint32_t end = to32(pos, "file");
     out.ensure(end);

@@ -104,8 +104,8 @@ bool parse_expectation(const Bytes &bytes, Expectation *out) {
         ExpectedPage p;
         uint32_t colours = 0;
         if (!u32(&p.index) || !u32(&p.width) || !u32(&p.length) || !u32(&p.bitsPerSample) ||
-            !u32(&p.samplesPerPixel) || !u32(&p.photometric) || !u32(&colours) || !array(&p.colours, colours) ||
-            !array(&p.values, uint64_t(p.width) * p.length))
+            !u32(&p.samplesPerPixel) || !u32(&p.photometric) || !u32(&colours) ||
+            !array(&p.colours, colours) || !array(&p.values, uint64_t(p.width) * p.length))
             return false;
         out->pages.push_back(std::move(p));
     }
@@ -120,10 +120,14 @@ uint32_t get32(const uint8_t *p) {
 
 uint32_t dib_value(const uint8_t *row, uint32_t bits, uint32_t x) {
     switch (bits) {
-        case 1: return (row[x / 8] >> (7 - x % 8)) & 1;
-        case 4: return (row[x / 2] >> (x % 2 == 0 ? 4 : 0)) & 0x0F;
-        case 8: return row[x];
-        default: return uint32_t(row[3 * x + 2]) << 16 | uint32_t(row[3 * x + 1]) << 8 | row[3 * x];
+        case 1:
+            return (row[x / 8] >> (7 - x % 8)) & 1;
+        case 4:
+            return (row[x / 2] >> (x % 2 == 0 ? 4 : 0)) & 0x0F;
+        case 8:
+            return row[x];
+        default:
+            return uint32_t(row[3 * x + 2]) << 16 | uint32_t(row[3 * x + 1]) << 8 | row[3 * x];
     }
 }
 
@@ -247,15 +251,15 @@ bool check_page(const Api &api, const Bytes &file, const ExpectedPage &want, con
     // GDI itself ignores biSizeImage for BI_RGB, but programs that copy a
     // DIB (clipboard, BMP writers) size the pixels by it.
     if (bih->biSizeImage != stride * want.length) {
-        std::printf("%s: biSizeImage %lu for %u rows of %u bytes\n", where.c_str(), (unsigned long)bih->biSizeImage,
-                    want.length, stride);
+        std::printf("%s: biSizeImage %lu for %u rows of %u bytes\n", where.c_str(),
+                    (unsigned long)bih->biSizeImage, want.length, stride);
         return false;
     }
     const uint32_t tableSize = bits == 24 ? 0 : bih->biClrUsed;
     const uint32_t blockSize = uint32_t(GlobalSize(GlobalHandle(header)));
     if (blockSize < bih->biSize + 4 * tableSize) {
-        std::printf("%s: a header block of %u bytes holds no %u-entry colour table\n", where.c_str(), blockSize,
-                    tableSize);
+        std::printf("%s: a header block of %u bytes holds no %u-entry colour table\n", where.c_str(),
+                    blockSize, tableSize);
         return false;
     }
     const uint8_t *table = header + bih->biSize;
@@ -288,8 +292,8 @@ bool check_page(const Api &api, const Bytes &file, const ExpectedPage &want, con
                 return false;
             }
             if (bits < 24 && v >= tableSize) {
-                std::printf("%s: row %u, pixel %u: index %u outside the %u-entry colour table\n", where.c_str(), y,
-                            x, v, tableSize);
+                std::printf("%s: row %u, pixel %u: index %u outside the %u-entry colour table\n",
+                            where.c_str(), y, x, v, tableSize);
                 return false;
             }
             expected[i] = bits == 24 ? v : colour(v);
@@ -305,11 +309,10 @@ bool check_page(const Api &api, const Bytes &file, const ExpectedPage &want, con
     for (int pass = 0; pass < 2; ++pass) {
         canvas->clear();
         const char *how = pass == 0 ? "SetDIBitsToDevice" : "StretchDIBits";
-        const int lines = pass == 0
-                              ? SetDIBitsToDevice(canvas->dc, 0, 0, w, h, 0, 0, 0, UINT(h), dib.data(), bmi,
-                                                  DIB_RGB_COLORS)
-                              : StretchDIBits(canvas->dc, 0, 0, w, h, 0, 0, w, h, dib.data(), bmi, DIB_RGB_COLORS,
-                                              SRCCOPY);
+        const int lines =
+            pass == 0
+                ? SetDIBitsToDevice(canvas->dc, 0, 0, w, h, 0, 0, 0, UINT(h), dib.data(), bmi, DIB_RGB_COLORS)
+                : StretchDIBits(canvas->dc, 0, 0, w, h, 0, 0, w, h, dib.data(), bmi, DIB_RGB_COLORS, SRCCOPY);
         if (lines != h) {
             std::printf("%s: %s drew %d of %d lines\n", where.c_str(), how, lines, h);
             return false;
@@ -325,8 +328,8 @@ bool check_page(const Api &api, const Bytes &file, const ExpectedPage &want, con
             for (uint32_t x = 0; x < want.width; ++x) {
                 const uint32_t got = dib_value(row, 24, x), exp = expected[size_t(y) * want.width + x];
                 if (got != exp) {
-                    std::printf("%s: %s: row %u, pixel %u is 0x%06x, expected 0x%06x\n", where.c_str(), how, y, x,
-                                got, exp);
+                    std::printf("%s: %s: row %u, pixel %u is 0x%06x, expected 0x%06x\n", where.c_str(), how,
+                                y, x, got, exp);
                     return false;
                 }
             }
@@ -364,9 +367,11 @@ int main(int argc, char **argv) {
         return 1;
     }
     Api api;
-    if (!resolve(module, "ORFXinit_image", &api.init_image) || !resolve(module, "ORFXclose_image", &api.close_image) ||
+    if (!resolve(module, "ORFXinit_image", &api.init_image) ||
+        !resolve(module, "ORFXclose_image", &api.close_image) ||
         !resolve(module, "ORFXread_rows", &api.read_rows) || !resolve(module, "ORFXset_row", &api.set_row) ||
-        !resolve(module, "ORFXbuildDIBhead", &api.build_dib_head) || !resolve(module, "ORFXset_page", &api.set_page))
+        !resolve(module, "ORFXbuildDIBhead", &api.build_dib_head) ||
+        !resolve(module, "ORFXset_page", &api.set_page))
         return 1;
 
     Canvas canvas;
@@ -400,8 +405,8 @@ int main(int argc, char **argv) {
     FreeLibrary(module);
 
     for (const char *need : {"1-bit", "1-bit padded", "4-bit", "4-bit padded", "4-bit palette", "4-bit grey",
-                             "8-bit", "8-bit padded", "8-bit palette", "8-bit grey", "24-bit", "24-bit padded",
-                             "2-bit grey widened", "2-bit palette widened", "later"}) {
+                             "8-bit", "8-bit padded", "8-bit palette", "8-bit grey", "24-bit",
+                             "24-bit padded", "2-bit grey widened", "2-bit palette widened", "later"}) {
         if (coverage.seen.count(need) == 0) {
             std::printf("gdi_check: no %s page was drawn\n", need);
             ++failed;

@@ -37,7 +37,8 @@ uint32_t sample_at(const uint8_t *row, uint32_t bits, uint32_t index) {
 }
 
 bool carried(uint32_t bps, uint32_t spp, uint32_t photometric) {
-    if (spp == 1) return (bps == 1 || bps == 2 || bps == 4 || bps == 8) && photometric <= 3 && photometric != 2;
+    if (spp == 1)
+        return (bps == 1 || bps == 2 || bps == 4 || bps == 8) && photometric <= 3 && photometric != 2;
     return spp == 3 && bps == 8 && photometric == 2;
 }
 
@@ -60,7 +61,8 @@ bool read_page(TIFF *tif, Page *page) {
         uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
         if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue)) return false;
         for (uint32_t i = 0; i < (1u << bits); ++i)
-            page->colours.push_back(uint32_t(red[i] >> 8) << 16 | uint32_t(green[i] >> 8) << 8 | (blue[i] >> 8));
+            page->colours.push_back(uint32_t(red[i] >> 8) << 16 | uint32_t(green[i] >> 8) << 8 |
+                                    (blue[i] >> 8));
     }
 
     const tmsize_t scanline = TIFFScanlineSize(tif);

@@ -296,12 +296,13 @@ void check_version_resource(const std::string &path) {
     check(haveTranslation && translation[0] == 0x0409 && translation[1] == 1252,
           "translation is US English, code page 1252");
     const char *const strings[][2] = {
-        {"CompanyName", "Lumora"},        {"FileDescription", "Lumora TIFF Reader"},
-        {"FileVersion", "5.00.000"},      {"InternalName", "tif"},
-        {"OriginalFilename", "tif.dll"},  {"ProductName", "Lumora"},
+        {"CompanyName", "Lumora"},       {"FileDescription", "Lumora TIFF Reader"},
+        {"FileVersion", "5.00.000"},     {"InternalName", "tif"},
+        {"OriginalFilename", "tif.dll"}, {"ProductName", "Lumora"},
         {"ProductVersion", "5.00.000"},
     };
-    for (const auto &value : strings) check_text(version_value(info, "040904E4", value[0]), value[1], value[0]);
+    for (const auto &value : strings)
+        check_text(version_value(info, "040904E4", value[0]), value[1], value[0]);
 }
 
 uint32_t lock_count(uint32_t handle) {
@@ -519,7 +520,8 @@ void check_refused_load(const std::string &path) {
     startup.cb = sizeof startup;
     PROCESS_INFORMATION child{};
     std::fflush(stdout);
-    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child)) {
+    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &child)) {
         check(false, "start %s (error %lu)", command.c_str(), (unsigned long)GetLastError());
         return;
     }
@@ -529,26 +531,26 @@ void check_refused_load(const std::string &path) {
     CloseHandle(child.hThread);
     CloseHandle(child.hProcess);
     switch (code) {
-    case REFUSED_AS_WANTED:
-        check(true, "refused load");
-        break;
-    case REFUSED_LOADED_ANYWAY:
-        check(false, "the library loads without a free thread-local slot");
-        break;
-    case REFUSED_WRONG_ERROR:
-        check(false, "without a free thread-local slot the load fails, but not as a failed attach");
-        break;
-    case REFUSED_NO_LOAD_AFTER:
-        check(false, "the library does not load once a thread-local slot is free again");
-        break;
-    case REFUSED_MESSAGE_AFTER:
-        check(false, "a message after the refused load");
-        break;
-    default:
-        check(false,
-              "loading the library without a free thread-local slot ended the process (exit code %lu) "
-              "in place of failing the load: its start-up code needs a slot of its own",
-              (unsigned long)code);
+        case REFUSED_AS_WANTED:
+            check(true, "refused load");
+            break;
+        case REFUSED_LOADED_ANYWAY:
+            check(false, "the library loads without a free thread-local slot");
+            break;
+        case REFUSED_WRONG_ERROR:
+            check(false, "without a free thread-local slot the load fails, but not as a failed attach");
+            break;
+        case REFUSED_NO_LOAD_AFTER:
+            check(false, "the library does not load once a thread-local slot is free again");
+            break;
+        case REFUSED_MESSAGE_AFTER:
+            check(false, "a message after the refused load");
+            break;
+        default:
+            check(false,
+                  "loading the library without a free thread-local slot ended the process (exit code %lu) "
+                  "in place of failing the load: its start-up code needs a slot of its own",
+                  (unsigned long)code);
     }
 }
 #endif
@@ -644,8 +646,8 @@ void release_header(const PluginApi &api, HostImageSlot *info) {
 
 // Decodes one page that ORFXset_page (or ORFXinit_image) has made current and
 // prints its line. Returns the page count from the DIB header (0 on failure).
-uint32_t decode_page(const PluginApi &api, uint32_t image, const std::string &name, uint32_t page, int32_t pageRc,
-                     std::vector<uint8_t> *lastRow0) {
+uint32_t decode_page(const PluginApi &api, uint32_t image, const std::string &name, uint32_t page,
+                     int32_t pageRc, std::vector<uint8_t> *lastRow0) {
     std::printf("%s page %u: set %d%s", name.c_str(), page, pageRc, failure_text(api, pageRc).c_str());
     HostImageSlot info[32] = {};
     int32_t rc = api.build_dib_head(image, info);
