@@ -17,7 +17,9 @@
 // decoded as if it were several rows, the string and code at each cut
 // carried as between rows), and copied to the caller's row; when the next
 // piece would not fit, the last HISTORY_KEEP bytes move to the front and
-// entries that point before them are forgotten. A reset makes every entry
+// entries that point before them are forgotten; while the table is stale
+// (below) a piece starts at the front again, since nothing behind it is read
+// before the next clear code. A reset makes every entry
 // but the literals stale until the next clear code (which starts a table
 // whose entries are all written before they are read), without erasing
 // them: one-row strips reset on every row. An entry of length
@@ -952,6 +954,16 @@ int32_t decode_piece(TiffImage *image, uint8_t *row, uint32_t count, LzwDecoder 
     uint8_t *target = row;
     if (Hist) {
         uint8_t *history = history_of(decoder);
+        if (aux->stale) {
+            // Until the next clear code no entry above the literals is read
+            // from the history, and after it every entry is written before
+            // it is read: nothing decoded so far is needed, and the piece
+            // can start again at the front instead of moving bytes there.
+            // The old string, if any, is built from its links.
+            aux->historyUsed = HISTORY_FIRST;
+            aux->oldPos = 0;
+            aux->oldLength = 0;
+        }
         if ((uint64_t)aux->historyUsed + count + HISTORY_SLACK > aux->historyBytes) {
             // Keep the most recent bytes; older strings are built from links.
             const uint32_t used = aux->historyUsed - HISTORY_FIRST;
