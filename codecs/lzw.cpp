@@ -339,7 +339,8 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
     uint8_t *const history = history_of(decoder);
     // Indices as machine words: no widening on every access.
     size_t at = st->at;
-    uint32_t room = st->room;
+    // The row ends at rowEnd: room is rowEnd - at, kept in no register.
+    const size_t rowEnd = st->at + st->room;
     size_t code = st->code;
     size_t nextCode = st->nextCode;
     uint32_t oldCode = st->oldCode;
@@ -364,14 +365,13 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
         // most 7 bytes further on.
         constexpr uint32_t HALF = fast_group<Width>();
         constexpr uint32_t FAST_GROUP = 2 * HALF;
-        if (nextCode + FAST_GROUP < plainEnd && room >= FAST_GROUP * HEAD_BYTES && in + 7 <= inLast) {
+        if (nextCode + FAST_GROUP < plainEnd && at + FAST_GROUP * HEAD_BYTES <= rowEnd && in + 7 <= inLast) {
             bits |= load_be64(in) >> bitCount;
             const uint32_t bytes = (63 - bitCount) >> 3;
             in += bytes;
             bitCount += 8 * bytes;
-            // Room and the bit count are brought up to date after the group,
-            // so that they need no register in it.
-            const uint32_t atStart = at;
+            // The bit count is brought up to date after the group, so that
+            // it needs no register in it.
             // The byte that the old string's next entry appends goes to its
             // head as byte * oldMul: 256^length, 0 for a full head.
             const uint32_t oldLength = oldEntry >> ENTRY_POS_BITS;
@@ -410,7 +410,6 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
                 bits <<= Width;
             }
             bitCount -= (k > HALF ? k - HALF : k < HALF ? k : 0) * Width;
-            room -= at - atStart;
             if (k == FAST_GROUP) continue;
         }
 
@@ -421,7 +420,7 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
             // A full row (room 0) leaves here too.
             const uint32_t entry = aux->entry[code];
             length = entry >> ENTRY_POS_BITS;
-            if (length - 1 >= room) {
+            if (length - 1 >= rowEnd - at) {
                 status = FAST_GENERAL;
                 break;
             }
@@ -442,7 +441,7 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
             // The code past the table: the old string, which ends here, and
             // its own first byte (the entry after it must take its length).
             const uint32_t oldLength = oldEntry >> ENTRY_POS_BITS;
-            if (code != nextCode || oldLength >= room || oldLength >= ENTRY_MAX_LENGTH - 2) {
+            if (code != nextCode || oldLength >= rowEnd - at || oldLength >= ENTRY_MAX_LENGTH - 2) {
                 status = FAST_GENERAL;
                 break;
             }
@@ -470,7 +469,6 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
         oldHead = curHead;
         oldCode = code;
         at += length;
-        room -= length;
 
         if (bitCount < Width) {
             if (in > inLast) {
@@ -493,7 +491,7 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
         }
     }
     st->at = at;
-    st->room = room;
+    st->room = (uint32_t)(rowEnd - at);
     st->code = code;
     st->nextCode = nextCode;
     st->oldCode = oldCode;
