@@ -370,8 +370,10 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
             const uint32_t bytes = (63 - bitCount) >> 3;
             in += bytes;
             bitCount += 8 * bytes;
-            // The bit count is brought up to date after the group, so that
-            // it needs no register in it.
+            // Within each half the codes are taken from the same bits, the
+            // j-th one by a shift of its own, so that no shifted copy of the
+            // bits is carried from code to code; the bits and the bit count
+            // are brought up to date at the half and after the group.
             // The byte that the old string's next entry appends goes to its
             // head as byte * oldMul: 256^length, 0 for a full head.
             const uint32_t oldLength = oldEntry >> ENTRY_POS_BITS;
@@ -382,6 +384,7 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
 #endif
             for (; k < FAST_GROUP; ++k) {
                 if (k == HALF) {
+                    bits <<= HALF * Width;
                     bitCount -= HALF * Width;
                     bits |= load_be64(in) >> bitCount;
                     const uint32_t more = (63 - bitCount) >> 3;
@@ -406,10 +409,15 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
                 oldHead = curHead;
                 oldCode = code;
                 at += length;
-                code = (uint32_t)(bits >> (64 - Width));
-                bits <<= Width;
+                const uint32_t j = k < HALF ? k : k - HALF;
+                code = (uint32_t)(bits >> (64 - Width * (j + 1))) & ((1u << Width) - 1);
             }
-            bitCount -= (k > HALF ? k - HALF : k < HALF ? k : 0) * Width;
+            // The codes taken from the bits since the last load: k in the
+            // first half, k - HALF in the second (none when the group left
+            // right after the second load).
+            const uint32_t taken = k < HALF ? k : k - HALF;
+            bits <<= taken * Width;
+            bitCount -= taken * Width;
             if (k == FAST_GROUP) continue;
         }
 
