@@ -17,7 +17,9 @@
 // decoded as if it were several rows, the string and code at each cut
 // carried as between rows), and copied to the caller's row; when the next
 // piece would not fit, the last HISTORY_KEEP bytes move to the front and
-// entries that point before them are forgotten. A reset makes every entry
+// entries that point before them are forgotten; while the table is stale
+// (below) a piece starts at the front again, since nothing behind it is read
+// before the next clear code. A reset makes every entry
 // but the literals stale until the next clear code (which starts a table
 // whose entries are all written before they are read), without erasing
 // them: one-row strips reset on every row. An entry of length
@@ -337,7 +339,8 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
     uint8_t *const history = history_of(decoder);
     // Indices as machine words: no widening on every access.
     size_t at = st->at;
-    uint32_t room = st->room;
+    // The row ends at rowEnd: room is rowEnd - at, kept in no register.
+    const size_t rowEnd = st->at + st->room;
     size_t code = st->code;
     size_t nextCode = st->nextCode;
     uint32_t oldCode = st->oldCode;
@@ -362,14 +365,15 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
         // most 7 bytes further on.
         constexpr uint32_t HALF = fast_group<Width>();
         constexpr uint32_t FAST_GROUP = 2 * HALF;
-        if (nextCode + FAST_GROUP < plainEnd && room >= FAST_GROUP * HEAD_BYTES && in + 7 <= inLast) {
+        if (nextCode + FAST_GROUP < plainEnd && at + FAST_GROUP * HEAD_BYTES <= rowEnd && in + 7 <= inLast) {
             bits |= load_be64(in) >> bitCount;
             const uint32_t bytes = (63 - bitCount) >> 3;
             in += bytes;
             bitCount += 8 * bytes;
-            // Room and the bit count are brought up to date after the group,
-            // so that they need no register in it.
-            const uint32_t atStart = at;
+            // Within each half the codes are taken from the same bits, the
+            // j-th one by a shift of its own, so that no shifted copy of the
+            // bits is carried from code to code; the bits and the bit count
+            // are brought up to date at the half and after the group.
             // The byte that the old string's next entry appends goes to its
             // head as byte * oldMul: 256^length, 0 for a full head.
             const uint32_t oldLength = oldEntry >> ENTRY_POS_BITS;
@@ -380,6 +384,7 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
 #endif
             for (; k < FAST_GROUP; ++k) {
                 if (k == HALF) {
+                    bits <<= HALF * Width;
                     bitCount -= HALF * Width;
                     bits |= load_be64(in) >> bitCount;
                     const uint32_t more = (63 - bitCount) >> 3;
@@ -404,11 +409,15 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
                 oldHead = curHead;
                 oldCode = code;
                 at += length;
-                code = (uint32_t)(bits >> (64 - Width));
-                bits <<= Width;
+                const uint32_t j = k < HALF ? k : k - HALF;
+                code = (uint32_t)(bits >> (64 - Width * (j + 1))) & ((1u << Width) - 1);
             }
-            bitCount -= (k > HALF ? k - HALF : k < HALF ? k : 0) * Width;
-            room -= at - atStart;
+            // The codes taken from the bits since the last load: k in the
+            // first half, k - HALF in the second (none when the group left
+            // right after the second load).
+            const uint32_t taken = k < HALF ? k : k - HALF;
+            bits <<= taken * Width;
+            bitCount -= taken * Width;
             if (k == FAST_GROUP) continue;
         }
 
@@ -419,7 +428,7 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
             // A full row (room 0) leaves here too.
             const uint32_t entry = aux->entry[code];
             length = entry >> ENTRY_POS_BITS;
-            if (length - 1 >= room) {
+            if (length - 1 >= rowEnd - at) {
                 status = FAST_GENERAL;
                 break;
             }
@@ -440,7 +449,7 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
             // The code past the table: the old string, which ends here, and
             // its own first byte (the entry after it must take its length).
             const uint32_t oldLength = oldEntry >> ENTRY_POS_BITS;
-            if (code != nextCode || oldLength >= room || oldLength >= ENTRY_MAX_LENGTH - 2) {
+            if (code != nextCode || oldLength >= rowEnd - at || oldLength >= ENTRY_MAX_LENGTH - 2) {
                 status = FAST_GENERAL;
                 break;
             }
@@ -468,7 +477,6 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
         oldHead = curHead;
         oldCode = code;
         at += length;
-        room -= length;
 
         if (bitCount < Width) {
             if (in > inLast) {
@@ -491,7 +499,7 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
         }
     }
     st->at = at;
-    st->room = room;
+    st->room = (uint32_t)(rowEnd - at);
     st->code = code;
     st->nextCode = nextCode;
     st->oldCode = oldCode;
@@ -952,6 +960,16 @@ int32_t decode_piece(TiffImage *image, uint8_t *row, uint32_t count, LzwDecoder 
     uint8_t *target = row;
     if (Hist) {
         uint8_t *history = history_of(decoder);
+        if (aux->stale) {
+            // Until the next clear code no entry above the literals is read
+            // from the history, and after it every entry is written before
+            // it is read: nothing decoded so far is needed, and the piece
+            // can start again at the front instead of moving bytes there.
+            // The old string, if any, is built from its links.
+            aux->historyUsed = HISTORY_FIRST;
+            aux->oldPos = 0;
+            aux->oldLength = 0;
+        }
         if ((uint64_t)aux->historyUsed + count + HISTORY_SLACK > aux->historyBytes) {
             // Keep the most recent bytes; older strings are built from links.
             const uint32_t used = aux->historyUsed - HISTORY_FIRST;
