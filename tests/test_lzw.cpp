@@ -363,6 +363,26 @@ Bytes random_strip(std::mt19937 &rng, uint32_t codes) {
 
 }  // namespace
 
+namespace {
+
+// The decoders' whole state after the same row: the string and code carried
+// over, the table's size and width, the bit reader and both tables.
+void expect_same_state(const LzwDecoder *with, const LzwDecoder *without, const std::string &where) {
+    ASSERT_EQ(with->pending, without->pending) << where;
+    ASSERT_EQ(with->heldOver, without->heldOver) << where;
+    ASSERT_EQ(with->code, without->code) << where;
+    ASSERT_EQ(with->oldCode, without->oldCode) << where;
+    ASSERT_EQ(with->nextCode, without->nextCode) << where;
+    ASSERT_EQ(with->codeWidth, without->codeWidth) << where;
+    ASSERT_EQ(with->tableFull, without->tableFull) << where;
+    ASSERT_EQ(with->codeBits, without->codeBits) << where;
+    ASSERT_EQ(with->codeBitCount, without->codeBitCount) << where;
+    ASSERT_EQ(0, std::memcmp(with->prefix, without->prefix, sizeof with->prefix)) << where;
+    ASSERT_EQ(0, std::memcmp(with->suffix, without->suffix, sizeof with->suffix)) << where;
+}
+
+}  // namespace
+
 TEST(Lzw, WithAndWithoutHistoryDecodeAlike) {
     // The decoder made without a history is the plain twin of the fast
     // loop over the history. Both must give the same rows and the same
@@ -395,17 +415,8 @@ TEST(Lzw, WithAndWithoutHistoryDecodeAlike) {
             ASSERT_EQ(rcWith, rcWithout) << where;
             ASSERT_EQ(rowWith, rowWithout) << where;
             ASSERT_EQ(withImage.image()->inPos, withoutImage.image()->inPos) << where;
-            ASSERT_EQ(with->pending, without->pending) << where;
-            ASSERT_EQ(with->heldOver, without->heldOver) << where;
-            ASSERT_EQ(with->code, without->code) << where;
-            ASSERT_EQ(with->oldCode, without->oldCode) << where;
-            ASSERT_EQ(with->nextCode, without->nextCode) << where;
-            ASSERT_EQ(with->codeWidth, without->codeWidth) << where;
-            ASSERT_EQ(with->tableFull, without->tableFull) << where;
-            ASSERT_EQ(with->codeBits, without->codeBits) << where;
-            ASSERT_EQ(with->codeBitCount, without->codeBitCount) << where;
-            ASSERT_EQ(0, std::memcmp(with->prefix, without->prefix, sizeof with->prefix)) << where;
-            ASSERT_EQ(0, std::memcmp(with->suffix, without->suffix, sizeof with->suffix)) << where;
+            expect_same_state(with, without, where);
+            if (testing::Test::HasFatalFailure()) return;
         }
         lzw_free(with);
         lzw_free(without);
@@ -441,13 +452,8 @@ TEST(Lzw, WideRowsDecodeAlikeWithAndWithoutHistory) {
                 << where;
             ASSERT_EQ(rowWith, rowWithout) << where;
             ASSERT_EQ(withImage.image()->inPos, withoutImage.image()->inPos) << where;
-            ASSERT_EQ(with->pending, without->pending) << where;
-            ASSERT_EQ(with->heldOver, without->heldOver) << where;
-            ASSERT_EQ(with->code, without->code) << where;
-            ASSERT_EQ(with->oldCode, without->oldCode) << where;
-            ASSERT_EQ(with->nextCode, without->nextCode) << where;
-            ASSERT_EQ(with->codeWidth, without->codeWidth) << where;
-            ASSERT_EQ(with->codeBits, without->codeBits) << where;
+            expect_same_state(with, without, where);
+            if (testing::Test::HasFatalFailure()) return;
         }
         lzw_free(with);
         lzw_free(without);
