@@ -17,6 +17,7 @@
 #include "host/memory_host.h"
 #include "platform/platform.h"
 #include "tests/host_session.h"
+#include "tests/support/dib_pixel.h"
 #include "tests/support/test_files.h"
 #include "tif_plugin.h"
 
@@ -145,19 +146,6 @@ std::vector<OraclePage> read_with_libtiff(const std::string &path) {
     } while (TIFFReadDirectory(tif));
     TIFFClose(tif);
     return pages;
-}
-
-uint32_t dib_pixel(const uint8_t *row, uint32_t bits, uint32_t x) {
-    switch (bits) {
-        case 1:
-            return (row[x / 8] >> (7 - x % 8)) & 1;
-        case 4:
-            return (row[x / 2] >> (x % 2 == 0 ? 4 : 0)) & 0x0F;
-        case 8:
-            return row[x];
-        default:
-            return uint32_t(row[3 * x + 2]) << 16 | uint32_t(row[3 * x + 1]) << 8 | row[3 * x];
-    }
 }
 
 // An image over the file's bytes behind `baseOffset` filler bytes.

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "host/memory_host.h"
+#include "tests/support/dib_pixel.h"
 #include "tif_plugin.h"
 
 namespace {
@@ -116,19 +117,6 @@ uint32_t get32(const uint8_t *p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
     return v;
-}
-
-uint32_t dib_value(const uint8_t *row, uint32_t bits, uint32_t x) {
-    switch (bits) {
-        case 1:
-            return (row[x / 8] >> (7 - x % 8)) & 1;
-        case 4:
-            return (row[x / 2] >> (x % 2 == 0 ? 4 : 0)) & 0x0F;
-        case 8:
-            return row[x];
-        default:
-            return uint32_t(row[3 * x + 2]) << 16 | uint32_t(row[3 * x + 1]) << 8 | row[3 * x];
-    }
 }
 
 // What the drawn pages covered.
@@ -285,7 +273,7 @@ bool check_page(const Api &api, const Bytes &file, const ExpectedPage &want, con
         const uint8_t *row = dib.data() + size_t(want.length - 1 - y) * stride;
         for (uint32_t x = 0; x < want.width; ++x) {
             const size_t i = size_t(y) * want.width + x;
-            const uint32_t v = dib_value(row, bits, x);
+            const uint32_t v = dib_pixel(row, bits, x);
             if (v != want.values[i]) {
                 std::printf("%s: row %u, pixel %u decodes to 0x%x, libtiff 0x%x\n", where.c_str(), y, x, v,
                             want.values[i]);
@@ -326,7 +314,7 @@ bool check_page(const Api &api, const Bytes &file, const ExpectedPage &want, con
         for (uint32_t y = 0; y < want.length; ++y) {
             const uint8_t *row = drawn.data() + size_t(y) * drawnStride;
             for (uint32_t x = 0; x < want.width; ++x) {
-                const uint32_t got = dib_value(row, 24, x), exp = expected[size_t(y) * want.width + x];
+                const uint32_t got = dib_pixel(row, 24, x), exp = expected[size_t(y) * want.width + x];
                 if (got != exp) {
                     std::printf("%s: %s: row %u, pixel %u is 0x%06x, expected 0x%06x\n", where.c_str(), how,
                                 y, x, got, exp);
