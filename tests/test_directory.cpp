@@ -728,6 +728,20 @@ TEST(PageDirectory, RefusedPagesGiveTheBadHeaderMessage) {
     }
 }
 
+namespace {
+
+// The file holds one page, which decodes in full to `rows`.
+void expect_one_page(const Bytes &file, const Bytes &rows) {
+    MemoryHost host(file);
+    host_session::Session s(host, 1);
+    s.run();
+    ASSERT_EQ(s.result.pages.size(), 1u);
+    EXPECT_TRUE(s.result.pages[0].complete);
+    EXPECT_EQ(s.result.pages[0].rows, rows);
+}
+
+}  // namespace
+
 TEST(PageDirectory, StripsStartWhereTheirOffsetsSay) {
     const Bytes rows = grey_rows(16, 0x40);  // 8 x 2 grey pixels
     {
@@ -737,12 +751,7 @@ TEST(PageDirectory, StripsStartWhereTheirOffsetsSay) {
         const uint32_t junk = w.place(Bytes(16, 0xEE));
         w.add_ifd().short_entry(256, 8).short_entry(257, 2).short_entry(258, 8).short_entry(262, 1).entry(
             273, LONG, {data, junk});
-        MemoryHost host(w.build());
-        host_session::Session s(host, 1);
-        s.run();
-        ASSERT_EQ(s.result.pages.size(), 1u);
-        EXPECT_TRUE(s.result.pages[0].complete);
-        EXPECT_EQ(s.result.pages[0].rows, rows);
+        expect_one_page(w.build(), rows);
     }
     for (bool big : {false, true}) {
         SCOPED_TRACE(big ? "two SHORT offsets in the value field, big-endian"
@@ -752,12 +761,7 @@ TEST(PageDirectory, StripsStartWhereTheirOffsetsSay) {
         ifd.short_entry(256, 8).short_entry(257, 2).short_entry(258, 8).short_entry(262, 1);
         ifd.strips({Bytes(rows.begin(), rows.begin() + 8), Bytes(rows.begin() + 8, rows.end())}, SHORT);
         ifd.short_entry(278, 1);
-        MemoryHost host(w.build());
-        host_session::Session s(host, 1);
-        s.run();
-        ASSERT_EQ(s.result.pages.size(), 1u);
-        EXPECT_TRUE(s.result.pages[0].complete);
-        EXPECT_EQ(s.result.pages[0].rows, rows);
+        expect_one_page(w.build(), rows);
     }
 }
 

@@ -381,6 +381,19 @@ void expect_same_state(const LzwDecoder *with, const LzwDecoder *without, const 
     ASSERT_EQ(0, std::memcmp(with->suffix, without->suffix, sizeof with->suffix)) << where;
 }
 
+// Decodes the next row with both decoders, each over its own copy of the
+// strip, and expects the same result, row, input position and state.
+void decode_row_alike(CodecImage &withImage, CodecImage &withoutImage, LzwDecoder *with, LzwDecoder *without,
+                      const std::string &where) {
+    Bytes rowWith(with->rowBytes, 0xEE), rowWithout(without->rowBytes, 0xEE);
+    ASSERT_EQ(lzw_decode_row(withImage.image(), rowWith.data(), with),
+              lzw_decode_row(withoutImage.image(), rowWithout.data(), without))
+        << where;
+    ASSERT_EQ(rowWith, rowWithout) << where;
+    ASSERT_EQ(withImage.image()->inPos, withoutImage.image()->inPos) << where;
+    expect_same_state(with, without, where);
+}
+
 }  // namespace
 
 TEST(Lzw, WithAndWithoutHistoryDecodeAlike) {
@@ -409,13 +422,7 @@ TEST(Lzw, WithAndWithoutHistoryDecodeAlike) {
         for (uint32_t r = 0; r < rows; ++r) {
             const std::string where = "round " + std::to_string(round) + " (" + std::to_string(rowBytes) +
                                       "-byte rows), row " + std::to_string(r);
-            Bytes rowWith(rowBytes, 0xEE), rowWithout(rowBytes, 0xEE);
-            const int32_t rcWith = lzw_decode_row(withImage.image(), rowWith.data(), with);
-            const int32_t rcWithout = lzw_decode_row(withoutImage.image(), rowWithout.data(), without);
-            ASSERT_EQ(rcWith, rcWithout) << where;
-            ASSERT_EQ(rowWith, rowWithout) << where;
-            ASSERT_EQ(withImage.image()->inPos, withoutImage.image()->inPos) << where;
-            expect_same_state(with, without, where);
+            decode_row_alike(withImage, withoutImage, with, without, where);
             if (testing::Test::HasFatalFailure()) return;
         }
         lzw_free(with);
@@ -446,13 +453,7 @@ TEST(Lzw, WideRowsDecodeAlikeWithAndWithoutHistory) {
         ASSERT_NE(without, nullptr);
         for (uint32_t r = 0; r < 8; ++r) {
             const std::string where = "round " + std::to_string(round) + ", row " + std::to_string(r);
-            Bytes rowWith(rowBytes, 0xEE), rowWithout(rowBytes, 0xEE);
-            ASSERT_EQ(lzw_decode_row(withImage.image(), rowWith.data(), with),
-                      lzw_decode_row(withoutImage.image(), rowWithout.data(), without))
-                << where;
-            ASSERT_EQ(rowWith, rowWithout) << where;
-            ASSERT_EQ(withImage.image()->inPos, withoutImage.image()->inPos) << where;
-            expect_same_state(with, without, where);
+            decode_row_alike(withImage, withoutImage, with, without, where);
             if (testing::Test::HasFatalFailure()) return;
         }
         lzw_free(with);

@@ -15,6 +15,22 @@
 
 using namespace codec_streams;
 
+namespace {
+
+// Decodes `rows.size()` rows of the rows' length from `file` and expects
+// each to come out as written.
+void expect_rows(const Bytes &file, const std::vector<Bytes> &rows, const testing::Message &what) {
+    CodecImage img(file);
+    for (size_t r = 0; r < rows.size(); r++) {
+        Bytes out(rows[r].size());
+        ASSERT_EQ(decode_packbits(img.image(), out.data(), (uint32_t)out.size()), RC_OK)
+            << what << " row " << r;
+        ASSERT_EQ(out, rows[r]) << what << " row " << r;
+    }
+}
+
+}  // namespace
+
 TEST(PackBits, SingleRows) {
     struct Case {
         const char *what;
@@ -118,13 +134,7 @@ TEST(PackBits, RowsLongerThanTheBufferHoldsDecodeWhole) {
                 file.insert(file.end(), coded.begin(), coded.end());
                 rows.push_back(row);
             }
-            CodecImage img(file);
-            Bytes out(count);
-            for (size_t r = 0; r < rows.size(); r++) {
-                ASSERT_EQ(decode_packbits(img.image(), out.data(), count), RC_OK)
-                    << count << " style " << style << " row " << r;
-                ASSERT_EQ(out, rows[r]) << count << " style " << style << " row " << r;
-            }
+            expect_rows(file, rows, testing::Message() << count << " style " << style);
         }
     }
 }
@@ -165,13 +175,7 @@ TEST(PackBits, NoOpHeadersAnywhereInARow) {
                 file.insert(file.end(), coded.begin(), coded.end());
                 rows.push_back(row);
             }
-            CodecImage img(file);
-            Bytes out(count);
-            for (size_t r = 0; r < rows.size(); r++) {
-                ASSERT_EQ(decode_packbits(img.image(), out.data(), count), RC_OK)
-                    << count << " every " << every << " row " << r;
-                ASSERT_EQ(out, rows[r]) << count << " every " << every << " row " << r;
-            }
+            expect_rows(file, rows, testing::Message() << count << " every " << every);
         }
     }
 }
