@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "plugin/tiff_image.h"
+#include "decode/tiff_image.h"
 
 // Code indices: 0-63 terminating, 64-90 make-up, 91-103 extended make-up, 104 EOL.
 constexpr uint32_t CCITT_EOL_INDEX = 104;

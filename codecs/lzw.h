@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "plugin/tiff_image.h"
+#include "decode/tiff_image.h"
 
 constexpr uint32_t LZW_TABLE_SIZE = 4096;
 

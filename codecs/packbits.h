@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "plugin/tiff_image.h"
+#include "decode/tiff_image.h"
 
 int32_t decode_packbits(TiffImage *image, uint8_t *row, uint32_t count);
 // The same decoder with its fast path in plain 8-byte words, as builds

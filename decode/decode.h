@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "decode/input.h"
-#include "plugin/tiff_image.h"
+#include "decode/tiff_image.h"
 
 // Puts the decoding state at the start of a strip, for whoever has moved
 // the file position to a strip's first byte: CCITT bit reader and input

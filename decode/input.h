@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "plugin/tiff_image.h"
+#include "decode/tiff_image.h"
 
 extern const uint8_t bitReverse[256];
 uint32_t strip_start(TiffImage *image, uint32_t index);

@@ -17,9 +17,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "decode/tiff_image.h"
 #include "host/memory_host.h"
 #include "platform/platform.h"
-#include "plugin/tiff_image.h"
 #include "tif_plugin.h"
 
 namespace {

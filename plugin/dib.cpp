@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "decode/tiff_image.h"
 #include "platform/error_slot.h"
 #include "platform/platform.h"
 #include "plugin/image.h"
-#include "plugin/tiff_image.h"
 #include "tiffdir/tiff_directory.h"
 
 // DIB bits per pixel for p TIFF bits per pixel.

@@ -7,9 +7,9 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "decode/tiff_image.h"
 #include "platform/error_slot.h"
 #include "platform/platform.h"
-#include "plugin/tiff_image.h"
 #include "resources/version.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include "codecs/ccitt.h"
 #include "codecs/lzw.h"
 #include "decode/decode.h"
+#include "decode/tiff_image.h"
 #include "platform/error_slot.h"
 #include "platform/platform.h"
-#include "plugin/tiff_image.h"
 #include "tiffdir/tiff_directory.h"
 
 TiffImage *lock_image(uint32_t handle) {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "plugin/tiff_image.h"
+#include "decode/tiff_image.h"
 
 // Locks the block behind an image handle and returns the record. When the
 // handle cannot be locked, or names a block too small to be an image, stores

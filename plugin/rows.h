@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "plugin/tiff_image.h"
+#include "decode/tiff_image.h"
 
 // Bytes of the scratch row that row delivery and row seeking decode into:
 // what decode_row may write for the current page, and never less than

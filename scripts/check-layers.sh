@@ -5,14 +5,13 @@
 #   plugin/            exports, image lifecycle, row delivery, DIB header
 #   decode/            row decoding (decode/decode.h, decode_row.cpp, ...)
 #   codecs/            PackBits, LZW, CCITT
-#   input              strip addressing and the input buffer (decode/input.*)
+#   input              the image record and the input buffer beneath the
+#                      codecs (decode/tiff_image.h, decode/input.*)
 #   tiffdir/           header, directory chain, directory entries
 #   platform/, resources/, include/   the bottom
 #
-# A file may include its own layer and any layer below it. Two exceptions:
-# the record headers (plugin/tiff_image.h, tiffdir/tiff_directory.h), which
-# every layer that works on an image or a page includes, and the platform's
-# entry procedure calling into the library (plugin/entry.h).
+# A file may include its own layer and any layer below it. One exception:
+# the platform's entry procedure calling into the library (plugin/entry.h).
 #
 #   scripts/check-layers.sh [SOURCE_DIR]
 set -euo pipefail
@@ -22,7 +21,7 @@ cd "${1:-$(dirname "$0")/..}"
 rank() {
     case "$1" in
         plugin/*) echo 5 ;;
-        decode/input.h | decode/input.cpp) echo 2 ;;
+        decode/input.h | decode/input.cpp | decode/tiff_image.h) echo 2 ;;
         decode/*) echo 4 ;;
         codecs/*) echo 3 ;;
         tiffdir/*) echo 1 ;;
@@ -34,7 +33,7 @@ rank() {
 
 layer() {
     case "$1" in
-        decode/input.h | decode/input.cpp) echo input ;;
+        decode/input.h | decode/input.cpp | decode/tiff_image.h) echo input ;;
         */*) echo "${1%%/*}" ;;
         *) echo include ;;
     esac
@@ -45,7 +44,6 @@ while IFS= read -r source; do
     from=$(rank "$source")
     while IFS=: read -r line target; do
         case "$target" in
-            plugin/tiff_image.h | tiffdir/tiff_directory.h) continue ;;
             plugin/entry.h) [[ "$source" == platform/* ]] && continue ;;
         esac
         to=$(rank "$target")

@@ -13,9 +13,9 @@
 #include "codecs/ccitt.h"
 #include "codecs/ccitt_bits.h"
 #include "decode/decode.h"
+#include "decode/tiff_image.h"
 #include "host/memory_host.h"
 #include "platform/platform.h"
-#include "plugin/tiff_image.h"
 #include "tests/codec_image.h"
 
 // Packs a string of '0' and '1' (other characters are ignored, so codes can

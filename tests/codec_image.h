@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "decode/decode.h"
+#include "decode/tiff_image.h"
 #include "host/memory_host.h"
 #include "platform/platform.h"
-#include "plugin/tiff_image.h"
 
 // The record, its input buffer of `inSize` bytes and `extraBytes` behind
 // the buffer, locked in one global block, reading from the start of

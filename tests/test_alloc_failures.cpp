@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "decode/tiff_image.h"
 #include "host/memory_host.h"
 #include "platform/platform.h"
-#include "plugin/tiff_image.h"
 #include "tests/host_session.h"
 #include "tests/support/tiff_writer.h"
 #include "tif_plugin.h"

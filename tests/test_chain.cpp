@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "decode/tiff_image.h"
 #include "host/memory_host.h"
 #include "platform/platform.h"
-#include "plugin/tiff_image.h"
 #include "tests/support/test_files.h"
 #include "tests/support/tiff_writer.h"
 #include "tiffdir/tiff_directory.h"

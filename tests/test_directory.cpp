@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "decode/tiff_image.h"
 #include "host/memory_host.h"
 #include "platform/platform.h"
-#include "plugin/tiff_image.h"
 #include "tests/host_session.h"
 #include "tests/support/tiff_writer.h"
 #include "tiffdir/tiff_directory.h"

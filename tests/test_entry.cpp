@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "decode/tiff_image.h"
 #include "platform/platform.h"
 #include "plugin/entry.h"
-#include "plugin/tiff_image.h"
 #include "resources/strings.h"
 #include "resources/version.h"
 #include "tif_messages.h"

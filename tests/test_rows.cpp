@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "decode/decode.h"
+#include "decode/tiff_image.h"
 #include "host/memory_host.h"
 #include "platform/platform.h"
 #include "plugin/rows.h"
-#include "plugin/tiff_image.h"
 #include "tests/host_session.h"
 #include "tests/row_fixtures.h"
 #include "tests/support/tiff_writer.h"
