@@ -46,7 +46,7 @@ const char kHelp[] =
     "followed by the rows it delivers (1, 4, 8 or 24 bits per pixel, bottom-up).\n"
     "Rows are read in bands; when standard error is a terminal a progress bar is\n"
     "drawn there, fed by the plug-in's progress callback, and Ctrl-C cancels the\n"
-    "conversion through the same callback.\n"
+    "conversion through the same callback, as SIGTERM and SIGHUP do.\n"
     "\n"
     "--info prints, for each page: its index, width, length, bits per sample,\n"
     "samples per pixel, compression, photometric interpretation and the DIB's\n"
@@ -56,7 +56,10 @@ const char kHelp[] =
     "place when complete: a conversion that fails or is cancelled leaves no\n"
     "partial file under the output name. An output that is a symbolic link has\n"
     "the file it leads to written (the link stays); a character device such as\n"
-    "/dev/null (NUL on Windows), or a FIFO, is written through in place.\n"
+    "/dev/null (NUL on Windows), or a FIFO, is written through in place, once\n"
+    "the opened file is checked to be still a device or FIFO and not the input.\n"
+    "A replaced file keeps its permissions (and owner, where tif2bmp may set it),\n"
+    "and the new file is on the disk before it takes the old one's name.\n"
     "tif2bmp refuses to overwrite its input file, a directory, or anything\n"
     "else that is not a regular file, a character device or a FIFO.\n"
     "\n"
@@ -388,8 +391,12 @@ struct HeldHeader {
 
 class Converter {
 public:
-    Converter(const PluginApi &api, const Options &options)
-        : api_(api), input_(options.input), bandRows_(options.bandRows), partial_(options.partial) {}
+    Converter(const PluginApi &api, const Options &options, const FileIdentity &inputId)
+        : api_(api),
+          input_(options.input),
+          inputId_(inputId),
+          bandRows_(options.bandRows),
+          partial_(options.partial) {}
     ~Converter() {
         if (handle_ != 0) api_.close_image(handle_);
         if (hostFileId_ != 0) file_host_forget(hostFileId_);
@@ -457,9 +464,9 @@ public:
 
         OutputFile out;
         std::string error;
-        if (!output_open(plan.target, plan.writeThrough, fileBytes, &out, &error)) {
+        if (!output_open(plan.target, plan.writeThrough, inputId_, fileBytes, &out, &error)) {
             report(plan.name, error);
-            return EXIT_FAILED;
+            return out.refused ? EXIT_USAGE : EXIT_FAILED;
         }
         uint8_t fileHeader[14] = {'B', 'M'};
         put32(fileHeader + 2, static_cast<uint32_t>(fileBytes));
@@ -651,6 +658,7 @@ private:
 
     const PluginApi &api_;
     std::string input_;
+    FileIdentity inputId_;
     uint32_t hostFileId_ = 0;
     uint32_t handle_ = 0;
     uint32_t pageCount_ = 0;
@@ -674,7 +682,8 @@ int convert_all(Converter &converter, const Options &options, const FileIdentity
     int result = 0;
     for (uint32_t page = 0; page < converter.page_count(); ++page) {
         const int r = converter.convert(page, plans[page]);
-        if (r == EXIT_CANCELLED) return r;
+        // A cancel, or an output refused because it changed under tif2bmp.
+        if (r == EXIT_CANCELLED || r == EXIT_USAGE) return r;
         if (r != 0) result = r;
     }
     return result;
@@ -713,7 +722,7 @@ int main(int argc, char **argv) {
 
     int result = 0;
     {
-        Converter converter(api, options);
+        Converter converter(api, options, input);
         if (!converter.open(options.info || options.all, options.page)) {
             result = EXIT_FAILED;
         } else if (options.info) {

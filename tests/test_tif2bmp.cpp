@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <tiffio.h>
@@ -58,6 +59,10 @@ ToolRun run_tool(const std::string &args, const std::string &environment = "") {
 
 std::string quoted(const std::string &s) {
     return "'" + s + "'";
+}
+
+std::string base_name_of(const std::string &path) {
+    return fs::path(path).filename().string();
 }
 
 // A fresh directory for one test's outputs.
@@ -352,6 +357,7 @@ struct Case {
     std::vector<std::string> messages;
     std::vector<Leftover> left;
     std::string beside = "";
+    std::string environment = "";  // assignments before tif2bmp's name
 };
 
 size_t count_of(const std::string &text, const std::string &part) {
@@ -415,8 +421,8 @@ void run_cases(const std::string &group, const std::vector<Case> &cases) {
         }
         const std::string out = dir + "/.stdout", err = dir + "/.stderr";
         const std::string command = "cd " + quoted(dir) + " || exit 99; " +
-                                    (c.beside.empty() ? "" : c.beside + " & ") + quoted(tool()) + " " +
-                                    c.args + " >" + quoted(out) + " 2>" + quoted(err) +
+                                    (c.beside.empty() ? "" : c.beside + " & ") + c.environment + " " +
+                                    quoted(tool()) + " " + c.args + " >" + quoted(out) + " 2>" + quoted(err) +
                                     " </dev/null; s=$?; wait; exit $s";
         const int status = std::system(command.c_str());
         const std::string messages = text_of(err);
@@ -680,6 +686,112 @@ TEST(Tif2bmp, PartialWritesTheRowsBeforeAFailureAndWhiteAfter) {
     EXPECT_EQ(Bmp(dir + "/p-0.bmp").colour(0, 9), 0x010101u);
     EXPECT_EQ(Bmp(dir + "/p-1.bmp").colour(0, 4), 0x010101u);
     EXPECT_EQ(Bmp(dir + "/p-1.bmp").colour(0, 5), 0xFFFFFFu);
+}
+
+// The environment that preloads the test shim into tif2bmp, with `more`
+// of its variables (see tests/shim/tif2bmp_shim.c); its record goes to
+// shim.log in the case's directory.
+std::string with_shim(const std::string &more) {
+    return std::string("LD_PRELOAD=") + TIF2BMP_SHIM + " ASAN_OPTIONS=verify_asan_link_order=0 " +
+           "TIF2BMP_SHIM_LOG=shim.log " + more;
+}
+
+TEST(Tif2bmp, ADeviceOrFifoReplacedAfterItsCheckIsRefused) {
+    // Between the check of f.bmp (a FIFO) and its opening, the shim puts
+    // something else in its place. What is opened is what would be written.
+    const std::string swapped = "swapped f.bmp\n";
+    run_cases("swap", {
+                          {"a symbolic link to the input",
+                           "mkfifo f.bmp",
+                           "in.tif f.bmp",
+                           2,
+                           {"tif2bmp: f.bmp: is now a symbolic link; refusing to follow it"},
+                           {{"in.tif", Left::Sample}, {"shim.log", Left::Text, swapped}},
+                           "",
+                           with_shim("TIF2BMP_SHIM_SWAP=f.bmp:symlink:in.tif")},
+                          {"a symbolic link to a device",
+                           "mkfifo f.bmp",
+                           "in.tif f.bmp",
+                           2,
+                           {"f.bmp: is now a symbolic link"},
+                           {{"f.bmp", Left::Link, "/dev/null"}, {"shim.log", Left::Text, swapped}},
+                           "",
+                           with_shim("TIF2BMP_SHIM_SWAP=f.bmp:symlink:/dev/null")},
+                          {"a hard link to the input",
+                           "mkfifo f.bmp",
+                           "in.tif f.bmp",
+                           2,
+                           {"f.bmp: is now the input file; refusing to overwrite it"},
+                           {{"in.tif", Left::Sample}, {"shim.log", Left::Text, swapped}},
+                           "",
+                           with_shim("TIF2BMP_SHIM_SWAP=f.bmp:hardlink:in.tif")},
+                          {"a regular file",
+                           "mkfifo f.bmp",
+                           "in.tif f.bmp",
+                           2,
+                           {"f.bmp: is no longer a character device or FIFO; refusing to write to it"},
+                           {{"f.bmp", Left::Text, "regular\n"}, {"shim.log", Left::Text, swapped}},
+                           "",
+                           with_shim("TIF2BMP_SHIM_SWAP=f.bmp:file:")},
+                          {"--all stops at the refusal",
+                           "mkfifo f-0.bmp",
+                           "--all in.tif f",
+                           2,
+                           {"f-0.bmp: is now a symbolic link"},
+                           {{"in.tif", Left::Sample}, {"f-1.bmp", Left::Absent}},
+                           "",
+                           with_shim("TIF2BMP_SHIM_SWAP=f-0.bmp:symlink:in.tif")},
+                      });
+}
+
+TEST(Tif2bmp, TermAndHangupCancelAsInterruptDoes) {
+    // The shim raises the signal at the first write into the temporary file.
+    for (const char *signal : {"2", "15", "1"}) {
+        SCOPED_TRACE(signal);
+        run_cases("signal", {{"the old output stays",
+                              "echo old > out.bmp",
+                              "in.tif out.bmp",
+                              130,
+                              {"in.tif: page 0: cancelled at row"},
+                              {{"out.bmp", Left::Text, "old\n"},
+                               {"shim.log", Left::Text, std::string("signalled ") + signal + "\n"}},
+                              "",
+                              with_shim(std::string("TIF2BMP_SHIM_SIGNAL=") + signal)}});
+    }
+}
+
+TEST(Tif2bmp, AReplacedOutputKeepsItsModeAndOwnerAndReachesTheDiskFirst) {
+    const std::string dir = out_dir("replace");
+    const std::string out = dir + "/out.bmp";
+    write_file(out, {'o', 'l', 'd'});
+    ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+    // Owned by someone else, where this process may give files away.
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+    }
+    const ToolRun run =
+        run_tool(quoted(kSample) + " " + quoted(out), "cd " + quoted(dir) + " && " + with_shim(""));
+    ASSERT_EQ(run.status, 0) << run.err;
+    expect_same_picture(out, kSample, 0, false);
+    struct stat st {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+    }
+    // The temporary file is flushed, renamed over the output, and then the
+    // directory that holds the new name is flushed.
+    const std::string log = text_of(dir + "/shim.log");
+    const std::string real = fs::canonical(dir).string();
+    const size_t rename = log.find("rename ");
+    ASSERT_NE(rename, std::string::npos) << log;
+    const size_t tempEnd = log.find(' ', rename + 7);
+    const std::string temp = log.substr(rename + 7, tempEnd - rename - 7);
+    EXPECT_EQ(log.substr(tempEnd + 1, log.find('\n', rename) - tempEnd - 1), out) << log;
+    EXPECT_NE(log.rfind("fsync " + real + "/" + base_name_of(temp) + "\n", rename), std::string::npos) << log;
+    EXPECT_NE(log.find("fsync " + real + "\n", rename), std::string::npos) << log;
 }
 
 // Runs tif2bmp with standard error on a terminal `columns` wide and returns
