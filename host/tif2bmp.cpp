@@ -512,8 +512,6 @@ public:
         return rows.result;
     }
 
-    // Whether any page was reached through the plug-in.
-    bool opened() const { return opened_; }
     // Whether the last convert() failed to write its output (or refused it).
     bool output_failed() const { return outputFailed_; }
 
@@ -523,7 +521,6 @@ public:
     // pages are those of the file's own chain, none of them readable.
     int info() {
         uint64_t pages = pageCount_;
-        std::string refusal;
         if (!opened_) {
             TiffFieldsReader chain(input_);
             if (!chain.header()) return EXIT_FAILED;

@@ -37,13 +37,14 @@ std::string samples_kind(const PageFields &page) {
     }
     if (!page.extraSamples.present || !readable(page, page.samplesPerPixel)) return colour;
     const uint64_t colourSamples = colour == "grey" || colour == "palette" ? 1
-                                   : colour == "CMYK"                     ? 4
-                                   : colour.empty()                       ? 0
-                                                                          : 3;
-    const uint64_t extra = page.samplesPerPixel.value > colourSamples ? page.samplesPerPixel.value - colourSamples : 0;
+                                   : colour == "CMYK"                      ? 4
+                                   : colour.empty()                        ? 0
+                                                                           : 3;
+    const uint64_t extra =
+        page.samplesPerPixel.value > colourSamples ? page.samplesPerPixel.value - colourSamples : 0;
     // ExtraSamples 1 and 2: associated and unassociated alpha.
-    const bool alpha = readable(page, page.extraSamples) &&
-                       (page.extraSamples.value == 1 || page.extraSamples.value == 2);
+    const bool alpha =
+        readable(page, page.extraSamples) && (page.extraSamples.value == 1 || page.extraSamples.value == 2);
     const std::string more = extra == 1 && alpha ? "alpha"
                              : extra == 1        ? "an extra sample"
                                                  : number(extra) + " extra samples";
@@ -84,7 +85,8 @@ std::string explain_refusal(const PageFields &page, const std::string &message, 
     if (!page.found) return "";
     const auto about = [&](const char *topic) { return message.find(topic) != std::string::npos; };
     const std::string compression = "compression " + named(page.compression.value, compression_name);
-    if (oldLzw) return "its LZW data is in the old, bit-reversed form of early TIFF writers, which is not supported";
+    if (oldLzw)
+        return "its LZW data is in the old, bit-reversed form of early TIFF writers, which is not supported";
     if (about("(Compression)") && readable(page, page.compression)) return compression + " is not supported";
     if (about("(Bits/Sample)")) {
         if (!readable(page, page.bitsPerSample) || !readable(page, page.samplesPerPixel)) return "";
@@ -92,8 +94,8 @@ std::string explain_refusal(const PageFields &page, const std::string &message, 
         if (page.bitsPerSample.varies) return "samples of differing sizes in one pixel are not supported";
         const std::string kind = samples_kind(page);
         if (bits != 1 && bits != 2 && bits != 4 && bits != 8) {
-            return number(bits) + " bits per sample" + (samples > 1 ? " (" + number(samples) + " samples per pixel)" : "") +
-                   " are not supported";
+            return number(bits) + " bits per sample" +
+                   (samples > 1 ? " (" + number(samples) + " samples per pixel)" : "") + " are not supported";
         }
         return number(samples) + (samples == 1 ? " sample" : " samples") + " per pixel" +
                (kind.empty() ? "" : " (" + kind + ")") + " of " + number(bits) + " bits" +
@@ -101,7 +103,8 @@ std::string explain_refusal(const PageFields &page, const std::string &message, 
                (samples == 1 ? " is" : " are") + " not supported";
     }
     if (about("(Photometric") && readable(page, page.photometric)) {
-        return "photometric interpretation " + named(page.photometric.value, photometric_name) + " is not supported";
+        return "photometric interpretation " + named(page.photometric.value, photometric_name) +
+               " is not supported";
     }
     if (about("(Planar") && readable(page, page.planar)) {
         return "separate planes (planar configuration " + number(page.planar.value) + ")" +

@@ -10,7 +10,8 @@
 #include "host/tif2bmp_fields.h"
 
 // "5 (LZW)", "unknown", "missing": a field's value for --info.
-std::string field_text(const PageFields &page, const FieldValue &field, std::string (*name)(uint64_t) = nullptr);
+std::string field_text(const PageFields &page, const FieldValue &field,
+                       std::string (*name)(uint64_t) = nullptr);
 
 // The page's fields as --info prints them, before dibBitCount: every key
 // from width to the orientation (predictor and extraSamples when present).
