@@ -192,7 +192,9 @@ bool output_open(const std::string &target, bool writeThrough, const FileIdentit
     umask(mask);
     mode_t mode = 0666 & ~mask;
     struct stat old {};
-    if (stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    // lstat: the target's links were followed when it was planned, so a
+    // link found there now is what the rename replaces, not what it leads to.
+    if (lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
         mode = old.st_mode & 07777;
         struct stat mine {};
         fstat(out->fd, &mine);
@@ -251,7 +253,8 @@ bool output_finish(OutputFile *out, std::string *error) {
     }
     // The data reaches the disk before the name does: a crash after the
     // rename must not leave an empty or partial file under the output name.
-    if (ok && !out->temp.empty() && fsync(out->fd) != 0) {
+    // A file system that cannot flush at all (EINVAL) has nothing to wait for.
+    if (ok && !out->temp.empty() && fsync(out->fd) != 0 && errno != EINVAL) {
         *error = failed("cannot write");
         ok = false;
     }
