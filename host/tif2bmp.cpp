@@ -483,6 +483,11 @@ public:
         OutputFile out;
         std::string error;
         if (!output_open(plan.target, plan.writeThrough, inputId_, fileBytes, &out, &error)) {
+            // A FIFO waits for its reader; a cancel ends the wait.
+            if (interrupted() && !out.refused) {
+                fail(where + ": cancelled");
+                return EXIT_CANCELLED;
+            }
             report(plan.name, error);
             outputFailed_ = true;
             return out.refused ? EXIT_USAGE : EXIT_FAILED;

@@ -780,6 +780,19 @@ TEST(Tif2bmp, TermAndHangupCancelAsInterruptDoes) {
     }
 }
 
+TEST(Tif2bmp, ASignalEndsTheWaitForAFifosReader) {
+    // Nothing ever reads f.bmp: only the signal can end tif2bmp's open.
+    run_cases("fifo-signal", {{"cancelled while waiting",
+                               "mkfifo f.bmp",
+                               "in.tif f.bmp",
+                               130,
+                               {"in.tif: page 0: cancelled\n", "!Interrupted"},
+                               {{"f.bmp", Left::Fifo}, {"shim.log", Left::Text, "signalling 15\n"}},
+                               "",
+                               // A tif2bmp that waits on ends in 30 seconds.
+                               with_shim("TIF2BMP_SHIM_SIGNAL_IN_OPEN=f.bmp:15 timeout 30")}});
+}
+
 TEST(Tif2bmp, AReplacedOutputKeepsItsModeAndOwnerAndReachesTheDiskFirst) {
     const std::string dir = out_dir("replace");
     const std::string out = dir + "/out.bmp";

@@ -6,9 +6,12 @@
  *       "hardlink" (a hard link to FROM) or "file" (a regular file);
  *   TIF2BMP_SHIM_SIGNAL=N  signal N is raised at tif2bmp's first write into
  *       a temporary file of its own (".tif2bmp-" in the name);
+ *   TIF2BMP_SHIM_SIGNAL_IN_OPEN=PATH:N  as tif2bmp opens PATH to write it, a
+ *       child process sends it signal N a moment later: an open that waits
+ *       (a FIFO without a reader) is interrupted by it, whenever it comes;
  *   TIF2BMP_SHIM_LOG=FILE  each of these, and every fsync and rename, is
  *       written to FILE as one line ("fsync PATH", "rename FROM TO",
- *       "swapped PATH", "signalled N").
+ *       "swapped PATH", "signalled N", "signalling N").
  * Nothing happens without the variables. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -67,6 +70,24 @@ static void maybe_swap(const char *path, int flags) {
     if (ok == 0) note("swapped", path, NULL);
 }
 
+static int signalling = 0;
+
+static void maybe_signal_in_open(const char *path, int flags) {
+    const char *spec = getenv("TIF2BMP_SHIM_SIGNAL_IN_OPEN");
+    if (spec == NULL || signalling || (flags & O_ACCMODE) == O_RDONLY) return;
+    const char *colon = strrchr(spec, ':');
+    if (colon == NULL || strlen(path) != (size_t)(colon - spec) || strncmp(spec, path, colon - spec) != 0)
+        return;
+    signalling = 1;
+    note("signalling", colon + 1, NULL);
+    const pid_t parent = getpid();
+    if (fork() == 0) {
+        usleep(100000);
+        kill(parent, atoi(colon + 1));
+        _exit(0);
+    }
+}
+
 #define OPEN_LIKE(name)                                                                                 \
     int name(const char *path, int flags, ...) {                                                        \
         mode_t mode = 0;                                                                                \
@@ -77,6 +98,7 @@ static void maybe_swap(const char *path, int flags) {
             va_end(args);                                                                               \
         }                                                                                               \
         maybe_swap(path, flags);                                                                        \
+        maybe_signal_in_open(path, flags);                                                              \
         int (*real)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, #name); \
         return real(path, flags, mode);                                                                 \
     }
