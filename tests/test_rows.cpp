@@ -212,8 +212,9 @@ TEST(ReadRows, WholeRowsDirectAndSlices) {
     EXPECT_EQ(sliced[120], 0xCC);
 }
 
-// Planes gathered for host rows longer than the DIB row, and for exact ones:
-// the band gets one scratch row for its planes, not a block per row.
+// Planes gathered for host rows longer than the DIB row, for exact ones and
+// for slices of it (rows 4 or 6 bytes long, from byte 0 or 2): the band gets
+// one scratch row for its planes, not a block per row.
 TEST(ReadRows, PlanarRowsGatherTheirPlanesInOneScratchRow) {
     PageSpec plane;
     plane.width = 2, plane.length = 5;
@@ -227,18 +228,23 @@ TEST(ReadRows, PlanarRowsGatherTheirPlanesInOneScratchRow) {
     ifd.entry(258, 3, {8, 8, 8}).short_entry(262, 2).short_entry(277, 3).short_entry(284, 2).strips(planes);
     Image image(w.build());
     ASSERT_EQ(image.dib_stride(), 8u);
-    for (uint32_t stride : {8u, 12u}) {
-        SCOPED_TRACE(testing::Message() << "rowStride " << stride);
+    struct Case {
+        uint32_t stride, firstByte;
+    };
+    for (const Case c : {Case{4, 0}, Case{6, 0}, Case{4, 2}, Case{8, 0}, Case{12, 0}}) {
+        SCOPED_TRACE(testing::Message() << "rowStride " << c.stride << ", firstByte " << c.firstByte);
         ASSERT_EQ(ORFXset_row(image.handle(), 0), RC_OK);
         const uint32_t allocations = global_alloc_calls();
-        const Bytes band = image.read(5, stride);
+        const Bytes band = image.read(5, c.stride, c.firstByte);
         EXPECT_EQ(global_alloc_calls() - allocations, 1u);
+        const uint32_t shown = std::min(c.stride, 6 - c.firstByte);
         for (uint32_t r = 0; r < 5; ++r) {
             // Pixel j: blue, green, red from planes 2, 1, 0.
             Bytes expected;
             for (uint32_t j = 0; j < 2; ++j)
                 for (uint32_t p = 3; p-- > 0;) expected.push_back(planes[p][2 * r + j]);
-            EXPECT_EQ(band_row(band, 5, stride, r, 6), expected) << "row " << r;
+            expected = Bytes(expected.begin() + c.firstByte, expected.begin() + c.firstByte + shown);
+            EXPECT_EQ(band_row(band, 5, c.stride, r, shown), expected) << "row " << r;
         }
     }
 }
