@@ -22,7 +22,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct PageSpec {
+struct PageDesc {
     uint32_t width = 8;
     uint32_t length = 1;
     uint32_t bitsPerSample = 8;
@@ -33,15 +33,15 @@ struct PageSpec {
     uint32_t predictor = 1;
 };
 
-uint32_t row_bytes(const PageSpec &spec) {
-    return (spec.width * spec.bitsPerSample * spec.samplesPerPixel + 7) / 8;
+uint32_t row_bytes(const PageDesc &page) {
+    return (page.width * page.bitsPerSample * page.samplesPerPixel + 7) / 8;
 }
 
 // The rows of a page: row r, byte i holds (r * 7 + i) mod 256.
-std::vector<Bytes> numbered_rows(const PageSpec &spec) {
+std::vector<Bytes> numbered_rows(const PageDesc &page) {
     std::vector<Bytes> rows;
-    for (uint32_t r = 0; r < spec.length; ++r) {
-        Bytes row(row_bytes(spec));
+    for (uint32_t r = 0; r < page.length; ++r) {
+        Bytes row(row_bytes(page));
         for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>(r * 7 + i);
         rows.push_back(row);
     }
@@ -51,45 +51,45 @@ std::vector<Bytes> numbered_rows(const PageSpec &spec) {
 // Codes the rows strip by strip in the page's compression (1, 5 or 32773);
 // every strip is followed by bytes that decode as nonsense, so that a
 // decoder that runs on past its strip shows.
-std::vector<Bytes> encode_strips(const PageSpec &spec, const std::vector<Bytes> &rows) {
-    const uint32_t perStrip = spec.rowsPerStrip != 0 ? spec.rowsPerStrip : spec.length;
+std::vector<Bytes> encode_strips(const PageDesc &page, const std::vector<Bytes> &rows) {
+    const uint32_t perStrip = page.rowsPerStrip != 0 ? page.rowsPerStrip : page.length;
     std::vector<Bytes> strips;
     for (uint32_t first = 0; first < rows.size(); first += perStrip) {
         Bytes raw, coded;
         for (uint32_t r = first; r < first + perStrip && r < rows.size(); ++r) {
             Bytes row = rows[r];
-            if (spec.predictor == 2)
+            if (page.predictor == 2)
                 for (size_t i = row.size(); i-- > 1;) row[i] = static_cast<uint8_t>(row[i] - row[i - 1]);
-            if (spec.compression == 32773) {
+            if (page.compression == 32773) {
                 Bytes packed = packbits_literals(row);
                 coded.insert(coded.end(), packed.begin(), packed.end());
             }
             raw.insert(raw.end(), row.begin(), row.end());
         }
-        if (spec.compression == 1) coded = raw;
-        if (spec.compression == 5) coded = lzw_literals(raw, false);
+        if (page.compression == 1) coded = raw;
+        if (page.compression == 5) coded = lzw_literals(raw, false);
         coded.insert(coded.end(), 8, 0xFF);
         strips.push_back(coded);
     }
     return strips;
 }
 
-void add_page(TiffWriter &w, const PageSpec &spec, const std::vector<Bytes> &strips) {
+void add_page(TiffWriter &w, const PageDesc &page, const std::vector<Bytes> &strips) {
     TiffIfd &ifd = w.add_ifd();
-    ifd.short_entry(256, spec.width).short_entry(257, spec.length).short_entry(259, spec.compression);
-    if (spec.samplesPerPixel == 3) {
-        ifd.entry(258, 3, {spec.bitsPerSample, spec.bitsPerSample, spec.bitsPerSample});
+    ifd.short_entry(256, page.width).short_entry(257, page.length).short_entry(259, page.compression);
+    if (page.samplesPerPixel == 3) {
+        ifd.entry(258, 3, {page.bitsPerSample, page.bitsPerSample, page.bitsPerSample});
     } else {
-        ifd.short_entry(258, spec.bitsPerSample);
+        ifd.short_entry(258, page.bitsPerSample);
     }
-    ifd.short_entry(262, spec.photometric).short_entry(277, spec.samplesPerPixel).strips(strips);
-    if (spec.rowsPerStrip != 0) ifd.short_entry(278, spec.rowsPerStrip);
-    if (spec.predictor != 1) ifd.short_entry(317, spec.predictor);
+    ifd.short_entry(262, page.photometric).short_entry(277, page.samplesPerPixel).strips(strips);
+    if (page.rowsPerStrip != 0) ifd.short_entry(278, page.rowsPerStrip);
+    if (page.predictor != 1) ifd.short_entry(317, page.predictor);
 }
 
-Bytes page_file(const PageSpec &spec, const std::vector<Bytes> &rows) {
+Bytes page_file(const PageDesc &page, const std::vector<Bytes> &rows) {
     TiffWriter w;
-    add_page(w, spec, encode_strips(spec, rows));
+    add_page(w, page, encode_strips(page, rows));
     return w.build();
 }
 
@@ -162,9 +162,9 @@ std::vector<uint32_t> absolute_seeks(const MemoryHost &host) {
 }
 
 TEST(ReadRows, RowCountZeroWritesNothing) {
-    PageSpec spec;
-    spec.width = 100, spec.length = 20;
-    Image image(page_file(spec, numbered_rows(spec)));
+    PageDesc page;
+    page.width = 100, page.length = 20;
+    Image image(page_file(page, numbered_rows(page)));
     image.read(4, 100);
     Bytes buffer = image.read(0, 100);
     EXPECT_EQ(buffer, Bytes(16, 0xCC));
@@ -172,10 +172,10 @@ TEST(ReadRows, RowCountZeroWritesNothing) {
 }
 
 TEST(ReadRows, BandIsStoredBottomUp) {
-    PageSpec spec;
-    spec.width = 100, spec.length = 20;
-    const std::vector<Bytes> rows = numbered_rows(spec);
-    Image image(page_file(spec, rows));
+    PageDesc page;
+    page.width = 100, page.length = 20;
+    const std::vector<Bytes> rows = numbered_rows(page);
+    Image image(page_file(page, rows));
     ASSERT_EQ(ORFXset_row(image.handle(), 10), RC_OK);
     Bytes buffer = image.read(3, 100);
     EXPECT_EQ(Bytes(buffer.begin() + 200, buffer.begin() + 300), rows[10]);
@@ -185,10 +185,10 @@ TEST(ReadRows, BandIsStoredBottomUp) {
 }
 
 TEST(ReadRows, WholeRowsDirectAndSlices) {
-    PageSpec spec;
-    spec.width = 800, spec.length = 3, spec.bitsPerSample = 1;
-    const std::vector<Bytes> rows = numbered_rows(spec);
-    Image image(page_file(spec, rows));
+    PageDesc page;
+    page.width = 800, page.length = 3, page.bitsPerSample = 1;
+    const std::vector<Bytes> rows = numbered_rows(page);
+    Image image(page_file(page, rows));
     ASSERT_EQ(image.dib_stride(), 100u);
 
     // A host row longer than the DIB row: decoded in place, no scratch row.
@@ -216,7 +216,7 @@ TEST(ReadRows, WholeRowsDirectAndSlices) {
 // for slices of it (rows 4 or 6 bytes long, from byte 0 or 2): the band gets
 // one scratch row for its planes, not a block per row.
 TEST(ReadRows, PlanarRowsGatherTheirPlanesInOneScratchRow) {
-    PageSpec plane;
+    PageDesc plane;
     plane.width = 2, plane.length = 5;
     std::vector<Bytes> planes(3);
     for (uint32_t p = 0; p < 3; ++p)
@@ -250,9 +250,9 @@ TEST(ReadRows, PlanarRowsGatherTheirPlanesInOneScratchRow) {
 }
 
 TEST(ReadRows, TwoBitPixelsWidenToFourBits) {
-    PageSpec spec;
-    spec.width = 8, spec.length = 2, spec.bitsPerSample = 2;
-    Image image(page_file(spec, {{0xE4, 0x1B}, {0x00, 0xFF}}));
+    PageDesc page;
+    page.width = 8, page.length = 2, page.bitsPerSample = 2;
+    Image image(page_file(page, {{0xE4, 0x1B}, {0x00, 0xFF}}));
     ASSERT_EQ(image.dib_stride(), 4u);
 
     struct Case {
@@ -292,10 +292,10 @@ TEST(ReadRows, LayoutsWithoutADibFormAreRefused) {
                           Case{8, 1, 4}, Case{4, 1, 3}, Case{2, 1, 2}}) {
         SCOPED_TRACE(testing::Message()
                      << c.samplesPerPixel << " x " << c.bitsPerSample << " compression " << c.compression);
-        PageSpec odd;
+        PageDesc odd;
         odd.width = 2, odd.length = 3, odd.bitsPerSample = c.bitsPerSample, odd.compression = c.compression;
         odd.samplesPerPixel = c.samplesPerPixel, odd.photometric = c.samplesPerPixel == 3 ? 2 : 1;
-        PageSpec grey;
+        PageDesc grey;
         grey.width = 4, grey.length = 2;
         const std::vector<Bytes> greyRows = numbered_rows(grey);
         TiffWriter w;
@@ -333,16 +333,16 @@ TEST(ReadRows, CompressedPlanesAreRefused) {
     for (const Case &c : {Case{32773, 8, 3}, Case{5, 8, 3}, Case{1, 4, 2}}) {
         SCOPED_TRACE(testing::Message() << "compression " << c.compression << ", " << c.samplesPerPixel
                                         << " x " << c.bitsPerSample);
-        PageSpec spec;
-        spec.width = 4, spec.length = 2, spec.compression = c.compression;
-        spec.bitsPerSample = c.bitsPerSample, spec.samplesPerPixel = c.samplesPerPixel;
-        spec.photometric = c.samplesPerPixel == 3 ? 2 : 1;
+        PageDesc page;
+        page.width = 4, page.length = 2, page.compression = c.compression;
+        page.bitsPerSample = c.bitsPerSample, page.samplesPerPixel = c.samplesPerPixel;
+        page.photometric = c.samplesPerPixel == 3 ? 2 : 1;
         TiffWriter w;
         TiffIfd &ifd = w.add_ifd();
-        ifd.short_entry(256, spec.width).short_entry(257, spec.length).short_entry(259, spec.compression);
+        ifd.short_entry(256, page.width).short_entry(257, page.length).short_entry(259, page.compression);
         ifd.entry(258, 3, std::vector<uint32_t>(c.samplesPerPixel == 3 ? 3 : 1, c.bitsPerSample));
-        ifd.short_entry(262, spec.photometric).short_entry(277, spec.samplesPerPixel).short_entry(284, 2);
-        PageSpec plane = spec;
+        ifd.short_entry(262, page.photometric).short_entry(277, page.samplesPerPixel).short_entry(284, 2);
+        PageDesc plane = page;
         plane.samplesPerPixel = 1;
         std::vector<Bytes> strips;
         for (uint32_t s = 0; s < c.samplesPerPixel; ++s)
@@ -403,19 +403,19 @@ const StripCase kStripCases[] = {
     {"uncompressed", 1, 1}, {"PackBits", 32773, 1}, {"LZW", 5, 1}, {"LZW predictor", 5, 2}};
 
 // The page of a strip case: rows of 12 bytes, 50 of them, 10 to a strip.
-PageSpec strip_page(const StripCase &c) {
-    PageSpec spec;
-    spec.width = 12, spec.length = 50, spec.rowsPerStrip = 10;
-    spec.compression = c.compression, spec.predictor = c.predictor;
-    return spec;
+PageDesc strip_page(const StripCase &c) {
+    PageDesc page;
+    page.width = 12, page.length = 50, page.rowsPerStrip = 10;
+    page.compression = c.compression, page.predictor = c.predictor;
+    return page;
 }
 
 TEST(ReadRows, StripChangesResetTheDecodingState) {
     for (const StripCase &c : kStripCases) {
         SCOPED_TRACE(c.name);
-        const PageSpec spec = strip_page(c);
-        const std::vector<Bytes> rows = numbered_rows(spec);
-        Image image(page_file(spec, rows));
+        const PageDesc page = strip_page(c);
+        const std::vector<Bytes> rows = numbered_rows(page);
+        Image image(page_file(page, rows));
         image.host().clear_log();
 
         Bytes band = image.read(25, 12);
@@ -437,14 +437,14 @@ TEST(ReadRows, RefusedPageChangeKeepsTheDecodingState) {
     for (const StripCase &c : kStripCases) {
         if (c.compression == 1) continue;
         SCOPED_TRACE(c.name);
-        PageSpec spec = strip_page(c);
-        spec.rowsPerStrip = 0;
-        const std::vector<Bytes> rows = numbered_rows(spec);
-        Image image(page_file(spec, rows));
+        PageDesc page = strip_page(c);
+        page.rowsPerStrip = 0;
+        const std::vector<Bytes> rows = numbered_rows(page);
+        Image image(page_file(page, rows));
         image.read(5, 12);
-        for (int32_t page : {1, -1, INT32_MAX}) {
+        for (int32_t badPage : {1, -1, INT32_MAX}) {
             set_error_id(0);
-            EXPECT_EQ(ORFXset_page(image.handle(), page), RC_BAD_PAGE);
+            EXPECT_EQ(ORFXset_page(image.handle(), badPage), RC_BAD_PAGE);
             EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_PAGE);
         }
         Bytes band = image.read(5, 12);
@@ -458,9 +458,9 @@ TEST(SetRow, CompressedPagesDecodeForwardFromTheStripStart) {
     for (const StripCase &c : kStripCases) {
         if (c.compression == 1) continue;
         SCOPED_TRACE(c.name);
-        const PageSpec spec = strip_page(c);
-        const std::vector<Bytes> rows = numbered_rows(spec);
-        Image image(page_file(spec, rows));
+        const PageDesc page = strip_page(c);
+        const std::vector<Bytes> rows = numbered_rows(page);
+        Image image(page_file(page, rows));
         image.read(3, 12);
 
         for (uint32_t target : {19u, 20u, 0u, 49u, 31u}) {
@@ -483,10 +483,10 @@ TEST(SetRow, FarPastThePageDecodesNoFurtherThanItsEnd) {
         if (c.compression == 1) continue;
         for (uint32_t perStrip : {0u, 10u}) {
             SCOPED_TRACE(testing::Message() << c.name << ", rows per strip " << perStrip);
-            PageSpec spec = strip_page(c);
-            spec.rowsPerStrip = perStrip;
-            const std::vector<Bytes> rows = numbered_rows(spec);
-            Image image(page_file(spec, rows));
+            PageDesc page = strip_page(c);
+            page.rowsPerStrip = perStrip;
+            const std::vector<Bytes> rows = numbered_rows(page);
+            Image image(page_file(page, rows));
             for (uint32_t row : {50u, 51u, 10000000u, 0xFFFFFFFFu}) {
                 SCOPED_TRACE(row);
                 image.host().clear_log();
@@ -504,10 +504,10 @@ TEST(SetRow, FarPastThePageDecodesNoFurtherThanItsEnd) {
 }
 
 TEST(SetRow, UncompressedPagesSeekOnce) {
-    PageSpec spec;
-    spec.width = 100, spec.length = 50, spec.rowsPerStrip = 10;
-    const std::vector<Bytes> rows = numbered_rows(spec);
-    Image image(page_file(spec, rows));
+    PageDesc page;
+    page.width = 100, page.length = 50, page.rowsPerStrip = 10;
+    const std::vector<Bytes> rows = numbered_rows(page);
+    Image image(page_file(page, rows));
     image.host().clear_log();
     ASSERT_EQ(ORFXset_row(image.handle(), 25), RC_OK);
     const std::vector<MemoryHostCall> &log = image.host().log();
@@ -634,8 +634,8 @@ protected:
     static std::vector<Call> calls;
     static size_t cancelAt;
     ProgressInfo progress{};
-    PageSpec spec = [] {
-        PageSpec s;
+    PageDesc page = [] {
+        PageDesc s;
         s.width = 300, s.length = 8;
         return s;
     }();
@@ -644,7 +644,7 @@ std::vector<Progress::Call> Progress::calls;
 size_t Progress::cancelAt = 0;
 
 TEST_F(Progress, CallsOnceMoreThanThresholdBytesAccumulate) {
-    Image image(page_file(spec, numbered_rows(spec)));
+    Image image(page_file(page, numbered_rows(page)));
     image.read(7, 300, 0, &progress);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].percent, 12u);
@@ -677,7 +677,7 @@ TEST_F(Progress, EdgesOfTheCount) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         calls.clear();
-        Image image(page_file(spec, numbered_rows(spec)));
+        Image image(page_file(page, numbered_rows(page)));
         progress = ProgressInfo{c.callback ? record : nullptr, c.threshold, c.total, c.done, 0, 0, 0};
         image.read(c.rows, c.stride, 0, &progress);
         std::vector<uint32_t> percents;
@@ -689,8 +689,8 @@ TEST_F(Progress, EdgesOfTheCount) {
 }
 
 TEST_F(Progress, CancelKeepsTheRowsDelivered) {
-    Image image(page_file(spec, numbered_rows(spec)));
-    const std::vector<Bytes> rows = numbered_rows(spec);
+    Image image(page_file(page, numbered_rows(page)));
+    const std::vector<Bytes> rows = numbered_rows(page);
     progress.threshold = 299;
     cancelAt = 2;
     set_error_id(IDS_BAD_PAGE);
@@ -706,10 +706,10 @@ TEST_F(Progress, CancelKeepsTheRowsDelivered) {
 TEST(ReadRows, FailingRowsStopTheBand) {
     {
         SCOPED_TRACE("short uncompressed read");
-        PageSpec spec;
-        spec.width = 16, spec.length = 6;
-        const std::vector<Bytes> rows = numbered_rows(spec);
-        Image image(page_file(spec, rows));
+        PageDesc page;
+        page.width = 16, page.length = 6;
+        const std::vector<Bytes> rows = numbered_rows(page);
+        Image image(page_file(page, rows));
         image.host().short_read(4, 3);
         set_error_id(0);
         Bytes buffer = image.read(6, 16, 0, nullptr, RC_READ_ERROR);
@@ -719,11 +719,11 @@ TEST(ReadRows, FailingRowsStopTheBand) {
     }
     {
         SCOPED_TRACE("damaged PackBits row");
-        PageSpec spec;
-        spec.width = 4, spec.length = 3, spec.compression = 32773;
+        PageDesc page;
+        page.width = 4, page.length = 3, page.compression = 32773;
         TiffWriter w;
         // Row 1 is a run of 6 bytes in a 4-byte row.
-        add_page(w, spec, {{0x03, 1, 2, 3, 4, 0xFB, 9, 0x03, 5, 6, 7, 8}});
+        add_page(w, page, {{0x03, 1, 2, 3, 4, 0xFB, 9, 0x03, 5, 6, 7, 8}});
         Image image(w.build());
         set_error_id(IDS_BAD_PAGE);
         Bytes buffer = image.read(3, 4, 0, nullptr, RC_DECODE_ERROR);
@@ -749,10 +749,10 @@ TEST(ReadRows, StripsCutShortByTheEndOfTheFile) {
     {
         // 8-bit grey, 4 pixels a row: raw, PackBits literals, LZW literals
         // (9 bits a code after a clear code; no end code).
-        PageSpec spec;
-        spec.width = 4, spec.length = rows;
+        PageDesc page;
+        page.width = 4, page.length = rows;
         Bytes raw, packed;
-        for (const Bytes &row : numbered_rows(spec)) {
+        for (const Bytes &row : numbered_rows(page)) {
             raw.insert(raw.end(), row.begin(), row.end());
             const Bytes p = packbits_literals(row);
             packed.insert(packed.end(), p.begin(), p.end());
@@ -761,7 +761,7 @@ TEST(ReadRows, StripsCutShortByTheEndOfTheFile) {
         cases.push_back({"PackBits", 32773, 8, 1, 4, {packed}, 5 * cutRow + 3});
         cases.push_back({"LZW", 5, 8, 1, 4, {lzw_literals(raw, false)}, (9 + 36 * cutRow) / 8 + 2});
         // Planar RGB, 2 pixels a row: the blue plane's strip ends the file.
-        PageSpec plane;
+        PageDesc plane;
         plane.width = 2, plane.length = rows;
         std::vector<Bytes> planes(3);
         for (uint32_t p = 0; p < 3; ++p)
@@ -822,9 +822,9 @@ TEST(ReadRows, StripsCutShortByTheEndOfTheFile) {
 }
 
 TEST(ReadRows, ScratchRowFailures) {
-    PageSpec spec;
-    spec.width = 12, spec.length = 20, spec.rowsPerStrip = 10, spec.compression = 32773;
-    Image image(page_file(spec, numbered_rows(spec)));
+    PageDesc page;
+    page.width = 12, page.length = 20, page.rowsPerStrip = 10, page.compression = 32773;
+    Image image(page_file(page, numbered_rows(page)));
     set_error_id(0);
     global_fail_nth_alloc(1);
     Bytes buffer = image.read(2, 12, 0, nullptr, RC_NO_MEMORY);
@@ -842,10 +842,10 @@ TEST(ReadRows, ScratchRowFailures) {
 }
 
 TEST(SetRow, FailingSkippedRowKeepsCurrentRow) {
-    PageSpec spec;
-    spec.width = 4, spec.length = 3, spec.compression = 32773;
+    PageDesc page;
+    page.width = 4, page.length = 3, page.compression = 32773;
     TiffWriter w;
-    add_page(w, spec, {{0x03, 1, 2, 3, 4, 0xFB, 9, 0x03, 5, 6, 7, 8}});
+    add_page(w, page, {{0x03, 1, 2, 3, 4, 0xFB, 9, 0x03, 5, 6, 7, 8}});
     Image image(w.build());
     EXPECT_EQ(ORFXset_row(image.handle(), 2), RC_DECODE_ERROR);
     EXPECT_EQ(image.current_row(), 0u);
@@ -863,9 +863,9 @@ TEST(ReadRows, BadHandle) {
 
 TEST(ReadRows, RequestsPastTheScratchRowReadNothingOutsideIt) {
     // Width 8 bilevel: one byte per row, a 4-byte scratch row.
-    PageSpec spec;
-    spec.width = 8, spec.length = 1, spec.bitsPerSample = 1;
-    Image image(page_file(spec, {{0x5A}}));
+    PageDesc page;
+    page.width = 8, page.length = 1, page.bitsPerSample = 1;
+    Image image(page_file(page, {{0x5A}}));
     ASSERT_EQ(scratch_row_bytes(&image.record()->dir), 4u);
     struct Case {
         uint32_t stride, firstByte;
@@ -889,7 +889,7 @@ TEST(ReadRows, StaleDibStrideNeverOverrunsTheHostRow) {
     // Page 0 is 4 pixels wide, page 1 64: until the DIB header is built again
     // dibStride is 4, and a 4-byte host row must not receive a 64-byte row.
     TiffWriter w;
-    PageSpec narrow, wide;
+    PageDesc narrow, wide;
     narrow.width = 4;
     wide.width = 64;
     add_page(w, narrow, encode_strips(narrow, numbered_rows(narrow)));
@@ -928,11 +928,11 @@ TEST(ReadRows, CcittRowsLongerThanBytesPerRowStayInTheScratchRow) {
 }
 
 TEST(ReadRows, FailedPageChangeLeavesNoUsableDecoder) {
-    PageSpec spec;
-    spec.width = 8, spec.length = 2;
+    PageDesc page;
+    page.width = 8, page.length = 2;
     TiffWriter w;
-    add_page(w, spec, encode_strips(spec, numbered_rows(spec)));
-    add_page(w, spec, encode_strips(spec, numbered_rows(spec)));
+    add_page(w, page, encode_strips(page, numbered_rows(page)));
+    add_page(w, page, encode_strips(page, numbered_rows(page)));
     Image image(w.build());
     // The page change's one allocation is its LZW decoder.
     global_fail_nth_alloc(1);
