@@ -13,8 +13,8 @@
 #include "host/memory_host.h"
 #include "platform/platform.h"
 #include "plugin/rows.h"
-#include "tests/host_session.h"
 #include "tests/row_fixtures.h"
+#include "tests/support/plugin_image.h"
 #include "tests/support/tiff_writer.h"
 #include "tif_plugin.h"
 
@@ -93,61 +93,6 @@ Bytes page_file(const PageDesc &page, const std::vector<Bytes> &rows) {
     return w.build();
 }
 
-// One image over an in-memory file, with its DIB header built.
-class Image {
-public:
-    explicit Image(Bytes bytes) : host_(std::move(bytes)) {
-        rc_ = ORFXinit_image(host_.host_file_id(), &handle_, host_.open_file(), 0, 0, MemoryHost::procs());
-        EXPECT_EQ(rc_, RC_OK);
-        if (rc_ == RC_OK) build_dib();
-    }
-    ~Image() {
-        free_dib();
-        if (rc_ == RC_OK) ORFXclose_image(handle_);
-    }
-    Image(const Image &) = delete;
-    Image &operator=(const Image &) = delete;
-
-    uint32_t handle() const { return handle_; }
-    MemoryHost &host() { return host_; }
-
-    void build_dib() {
-        free_dib();
-        HostImageSlot info[32] = {};
-        ASSERT_EQ(ORFXbuildDIBhead(handle_, info), RC_OK);
-        header_ = reinterpret_cast<void *>(info[1]);
-    }
-    // Reads `rows` rows into a buffer of rows x stride bytes that starts out
-    // as 0xCC everywhere.
-    Bytes read(uint32_t rows, uint32_t stride, uint32_t firstByte = 0, ProgressInfo *progress = nullptr,
-               int32_t expected = RC_OK) {
-        Bytes buffer(static_cast<size_t>(rows) * stride + 16, 0xCC);
-        EXPECT_EQ(ORFXread_rows(handle_, buffer.data(), rows, stride, firstByte, progress), expected);
-        return buffer;
-    }
-    uint32_t current_row() { return record()->currentRow; }
-    uint32_t dib_stride() { return record()->dibStride; }
-    uint32_t strip_start_of(uint32_t strip) { return strip_start(record(), strip); }
-    TiffImage *record() {
-        // The block is movable but never moves while nothing else holds it;
-        // lock and unlock at once only to read the fields.
-        auto *image = static_cast<TiffImage *>(global_lock(handle_));
-        global_unlock(handle_);
-        return image;
-    }
-
-private:
-    void free_dib() {
-        if (header_ == nullptr) return;
-        host_session::free_header(reinterpret_cast<HostImageSlot>(header_));
-        header_ = nullptr;
-    }
-    MemoryHost host_;
-    uint32_t handle_ = 0;
-    int32_t rc_ = 0;
-    void *header_ = nullptr;
-};
-
 // Row `r` of a band read into `buffer` (rows delivered bottom-up).
 Bytes band_row(const Bytes &buffer, uint32_t rows, uint32_t stride, uint32_t r, uint32_t bytes) {
     const size_t at = static_cast<size_t>(rows - 1 - r) * stride;
@@ -164,7 +109,7 @@ std::vector<uint32_t> absolute_seeks(const MemoryHost &host) {
 TEST(ReadRows, RowCountZeroWritesNothing) {
     PageDesc page;
     page.width = 100, page.length = 20;
-    Image image(page_file(page, numbered_rows(page)));
+    PluginImage image(page_file(page, numbered_rows(page)));
     image.read(4, 100);
     Bytes buffer = image.read(0, 100);
     EXPECT_EQ(buffer, Bytes(16, 0xCC));
@@ -175,7 +120,7 @@ TEST(ReadRows, BandIsStoredBottomUp) {
     PageDesc page;
     page.width = 100, page.length = 20;
     const std::vector<Bytes> rows = numbered_rows(page);
-    Image image(page_file(page, rows));
+    PluginImage image(page_file(page, rows));
     ASSERT_EQ(ORFXset_row(image.handle(), 10), RC_OK);
     Bytes buffer = image.read(3, 100);
     EXPECT_EQ(Bytes(buffer.begin() + 200, buffer.begin() + 300), rows[10]);
@@ -188,7 +133,7 @@ TEST(ReadRows, WholeRowsDirectAndSlices) {
     PageDesc page;
     page.width = 800, page.length = 3, page.bitsPerSample = 1;
     const std::vector<Bytes> rows = numbered_rows(page);
-    Image image(page_file(page, rows));
+    PluginImage image(page_file(page, rows));
     ASSERT_EQ(image.dib_stride(), 100u);
 
     // A host row longer than the DIB row: decoded in place, no scratch row.
@@ -226,7 +171,7 @@ TEST(ReadRows, PlanarRowsGatherTheirPlanesInOneScratchRow) {
     TiffIfd &ifd = w.add_ifd();
     ifd.short_entry(256, plane.width).short_entry(257, plane.length).short_entry(259, 1);
     ifd.entry(258, 3, {8, 8, 8}).short_entry(262, 2).short_entry(277, 3).short_entry(284, 2).strips(planes);
-    Image image(w.build());
+    PluginImage image(w.build());
     ASSERT_EQ(image.dib_stride(), 8u);
     struct Case {
         uint32_t stride, firstByte;
@@ -252,7 +197,7 @@ TEST(ReadRows, PlanarRowsGatherTheirPlanesInOneScratchRow) {
 TEST(ReadRows, TwoBitPixelsWidenToFourBits) {
     PageDesc page;
     page.width = 8, page.length = 2, page.bitsPerSample = 2;
-    Image image(page_file(page, {{0xE4, 0x1B}, {0x00, 0xFF}}));
+    PluginImage image(page_file(page, {{0xE4, 0x1B}, {0x00, 0xFF}}));
     ASSERT_EQ(image.dib_stride(), 4u);
 
     struct Case {
@@ -302,7 +247,7 @@ TEST(ReadRows, LayoutsWithoutADibFormAreRefused) {
         add_page(w, odd, encode_strips(odd, numbered_rows(odd)));
         add_page(w, grey, encode_strips(grey, greyRows));
         // Opening the file and the DIB header are as before.
-        Image image(w.build());
+        PluginImage image(w.build());
         const uint32_t stride = image.dib_stride();
         ASSERT_GT(stride, 0u);
 
@@ -317,7 +262,7 @@ TEST(ReadRows, LayoutsWithoutADibFormAreRefused) {
 
         // The other page reads as ever.
         ASSERT_EQ(ORFXset_page(image.handle(), 1), RC_OK);
-        image.build_dib();
+        image.build_header();
         ASSERT_EQ(ORFXset_row(image.handle(), 0), RC_OK);
         buffer = image.read(2, 4);
         for (uint32_t r = 0; r < 2; ++r) EXPECT_EQ(band_row(buffer, 2, 4, r, 4), greyRows[r]);
@@ -348,7 +293,7 @@ TEST(ReadRows, CompressedPlanesAreRefused) {
         for (uint32_t s = 0; s < c.samplesPerPixel; ++s)
             strips.push_back(encode_strips(plane, numbered_rows(plane))[0]);
         ifd.strips(strips);
-        Image image(w.build());
+        PluginImage image(w.build());
         ASSERT_EQ(image.handle() != 0 ? image.record()->dir.planarConfig : 0, 2u);
         const uint32_t stride = image.dib_stride();
 
@@ -389,7 +334,7 @@ TEST(ReadRows, FillOrder2ReversesTheBitsOfUncompressedAndPackBitsStrips) {
             .short_entry(266, 2)
             .strips({c.strip, c.strip})
             .short_entry(278, 1);
-        Image image(w.build());
+        PluginImage image(w.build());
         Bytes band = image.read(2, 4);
         for (uint32_t r = 0; r < 2; ++r) EXPECT_EQ(band_row(band, 2, 4, r, 2), c.row) << "row " << r;
     }
@@ -415,13 +360,13 @@ TEST(ReadRows, StripChangesResetTheDecodingState) {
         SCOPED_TRACE(c.name);
         const PageDesc page = strip_page(c);
         const std::vector<Bytes> rows = numbered_rows(page);
-        Image image(page_file(page, rows));
+        PluginImage image(page_file(page, rows));
         image.host().clear_log();
 
         Bytes band = image.read(25, 12);
         for (uint32_t r = 0; r < 25; ++r) EXPECT_EQ(band_row(band, 25, 12, r, 12), rows[r]) << "row " << r;
         EXPECT_EQ(absolute_seeks(image.host()),
-                  (std::vector<uint32_t>{image.strip_start_of(1), image.strip_start_of(2)}));
+                  (std::vector<uint32_t>{strip_start(image.record(), 1), strip_start(image.record(), 2)}));
 
         // The state carries over into the next call.
         band = image.read(25, 12);
@@ -440,7 +385,7 @@ TEST(ReadRows, RefusedPageChangeKeepsTheDecodingState) {
         PageDesc page = strip_page(c);
         page.rowsPerStrip = 0;
         const std::vector<Bytes> rows = numbered_rows(page);
-        Image image(page_file(page, rows));
+        PluginImage image(page_file(page, rows));
         image.read(5, 12);
         for (int32_t badPage : {1, -1, INT32_MAX}) {
             set_error_id(0);
@@ -460,14 +405,15 @@ TEST(SetRow, CompressedPagesDecodeForwardFromTheStripStart) {
         SCOPED_TRACE(c.name);
         const PageDesc page = strip_page(c);
         const std::vector<Bytes> rows = numbered_rows(page);
-        Image image(page_file(page, rows));
+        PluginImage image(page_file(page, rows));
         image.read(3, 12);
 
         for (uint32_t target : {19u, 20u, 0u, 49u, 31u}) {
             SCOPED_TRACE(target);
             image.host().clear_log();
             ASSERT_EQ(ORFXset_row(image.handle(), target), RC_OK);
-            EXPECT_EQ(absolute_seeks(image.host()), std::vector<uint32_t>{image.strip_start_of(target / 10)});
+            EXPECT_EQ(absolute_seeks(image.host()),
+                      std::vector<uint32_t>{strip_start(image.record(), target / 10)});
             EXPECT_EQ(image.current_row(), target);
             EXPECT_EQ(band_row(image.read(1, 12), 1, 12, 0, 12), rows[target]);
         }
@@ -486,7 +432,7 @@ TEST(SetRow, FarPastThePageDecodesNoFurtherThanItsEnd) {
             PageDesc page = strip_page(c);
             page.rowsPerStrip = perStrip;
             const std::vector<Bytes> rows = numbered_rows(page);
-            Image image(page_file(page, rows));
+            PluginImage image(page_file(page, rows));
             for (uint32_t row : {50u, 51u, 10000000u, 0xFFFFFFFFu}) {
                 SCOPED_TRACE(row);
                 image.host().clear_log();
@@ -507,13 +453,13 @@ TEST(SetRow, UncompressedPagesSeekOnce) {
     PageDesc page;
     page.width = 100, page.length = 50, page.rowsPerStrip = 10;
     const std::vector<Bytes> rows = numbered_rows(page);
-    Image image(page_file(page, rows));
+    PluginImage image(page_file(page, rows));
     image.host().clear_log();
     ASSERT_EQ(ORFXset_row(image.handle(), 25), RC_OK);
     const std::vector<MemoryHostCall> &log = image.host().log();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].op, MemoryHostCall::Seek);
-    EXPECT_EQ(log[0].arg1, image.strip_start_of(2));
+    EXPECT_EQ(log[0].arg1, strip_start(image.record(), 2));
     EXPECT_EQ(log[0].arg2, 0u);
     EXPECT_EQ(log[1].op, MemoryHostCall::Seek);
     EXPECT_EQ(log[1].arg1, 500u);
@@ -536,7 +482,7 @@ TEST(SetRow, UncompressedRowPastFourGigabytesSeeksToTheEnd) {
         .short_entry(277, 3)
         .long_entry(273, 0x80000000u)
         .long_entry(278, 30000);
-    Image image(tw.build());
+    PluginImage image(tw.build());
     image.host().clear_log();
     ASSERT_EQ(ORFXset_row(image.handle(), 25000), RC_OK);
     const std::vector<MemoryHostCall> &log = image.host().log();
@@ -585,7 +531,7 @@ TEST(ReadRows, CcittStripsAndSeeks) {
         for (uint32_t photometric : {0u, 1u}) {
             SCOPED_TRACE(testing::Message()
                          << "compression " << compression << " photometric " << photometric);
-            Image image(ccitt_page(compression, photometric, 3));
+            PluginImage image(ccitt_page(compression, photometric, 3));
             // Black is 0 for BlackIsZero pages as well.
             auto expected = [](uint32_t r) { return r % 4 == 3 ? 0x00 : 0xFF; };
             Bytes band = image.read(12, 4);
@@ -608,7 +554,7 @@ TEST(ReadRows, CcittPhotometricRewriteLastsUntilThePageChanges) {
         w.add_ifd().short_entry(256, 8).short_entry(257, 1).short_entry(259, 4).short_entry(262, 1).strips(
             {BitWriter().bits("1").align().bytes()});
     }
-    Image image(w.build());
+    PluginImage image(w.build());
     EXPECT_EQ(image.record()->dir.photometric, 1u);
     image.read(1, 4);
     EXPECT_EQ(image.record()->dir.photometric, 0u);
@@ -644,7 +590,7 @@ std::vector<Progress::Call> Progress::calls;
 size_t Progress::cancelAt = 0;
 
 TEST_F(Progress, CallsOnceMoreThanThresholdBytesAccumulate) {
-    Image image(page_file(page, numbered_rows(page)));
+    PluginImage image(page_file(page, numbered_rows(page)));
     image.read(7, 300, 0, &progress);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].percent, 12u);
@@ -677,7 +623,7 @@ TEST_F(Progress, EdgesOfTheCount) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         calls.clear();
-        Image image(page_file(page, numbered_rows(page)));
+        PluginImage image(page_file(page, numbered_rows(page)));
         progress = ProgressInfo{c.callback ? record : nullptr, c.threshold, c.total, c.done, 0, 0, 0};
         image.read(c.rows, c.stride, 0, &progress);
         std::vector<uint32_t> percents;
@@ -689,7 +635,7 @@ TEST_F(Progress, EdgesOfTheCount) {
 }
 
 TEST_F(Progress, CancelKeepsTheRowsDelivered) {
-    Image image(page_file(page, numbered_rows(page)));
+    PluginImage image(page_file(page, numbered_rows(page)));
     const std::vector<Bytes> rows = numbered_rows(page);
     progress.threshold = 299;
     cancelAt = 2;
@@ -709,7 +655,7 @@ TEST(ReadRows, FailingRowsStopTheBand) {
         PageDesc page;
         page.width = 16, page.length = 6;
         const std::vector<Bytes> rows = numbered_rows(page);
-        Image image(page_file(page, rows));
+        PluginImage image(page_file(page, rows));
         image.host().short_read(4, 3);
         set_error_id(0);
         Bytes buffer = image.read(6, 16, 0, nullptr, RC_READ_ERROR);
@@ -724,7 +670,7 @@ TEST(ReadRows, FailingRowsStopTheBand) {
         TiffWriter w;
         // Row 1 is a run of 6 bytes in a 4-byte row.
         add_page(w, page, {{0x03, 1, 2, 3, 4, 0xFB, 9, 0x03, 5, 6, 7, 8}});
-        Image image(w.build());
+        PluginImage image(w.build());
         set_error_id(IDS_BAD_PAGE);
         Bytes buffer = image.read(3, 4, 0, nullptr, RC_DECODE_ERROR);
         EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_PAGE);
@@ -799,12 +745,12 @@ TEST(ReadRows, StripsCutShortByTheEndOfTheFile) {
         ASSERT_TRUE(std::equal(last.begin(), last.end(), file.end() - static_cast<long>(last.size())))
             << "the strip ends the file";
 
-        Image whole(file);
+        PluginImage whole(file);
         const uint32_t stride = whole.dib_stride();
         const Bytes all = whole.read(rows, stride);
         EXPECT_EQ(whole.current_row(), rows);
 
-        Image cut(Bytes(file.begin(), file.end() - static_cast<long>(last.size() - c.cut)));
+        PluginImage cut(Bytes(file.begin(), file.end() - static_cast<long>(last.size() - c.cut)));
         set_error_id(0);
         const Bytes band = cut.read(rows, stride, 0, nullptr, RC_READ_ERROR);
         EXPECT_EQ(get_error_id(), (uint32_t)IDS_UNEXPECTED_EOF);
@@ -824,7 +770,7 @@ TEST(ReadRows, StripsCutShortByTheEndOfTheFile) {
 TEST(ReadRows, ScratchRowFailures) {
     PageDesc page;
     page.width = 12, page.length = 20, page.rowsPerStrip = 10, page.compression = 32773;
-    Image image(page_file(page, numbered_rows(page)));
+    PluginImage image(page_file(page, numbered_rows(page)));
     set_error_id(0);
     global_fail_nth_alloc(1);
     Bytes buffer = image.read(2, 12, 0, nullptr, RC_NO_MEMORY);
@@ -846,7 +792,7 @@ TEST(SetRow, FailingSkippedRowKeepsCurrentRow) {
     page.width = 4, page.length = 3, page.compression = 32773;
     TiffWriter w;
     add_page(w, page, {{0x03, 1, 2, 3, 4, 0xFB, 9, 0x03, 5, 6, 7, 8}});
-    Image image(w.build());
+    PluginImage image(w.build());
     EXPECT_EQ(ORFXset_row(image.handle(), 2), RC_DECODE_ERROR);
     EXPECT_EQ(image.current_row(), 0u);
 }
@@ -865,7 +811,7 @@ TEST(ReadRows, RequestsPastTheScratchRowReadNothingOutsideIt) {
     // Width 8 bilevel: one byte per row, a 4-byte scratch row.
     PageDesc page;
     page.width = 8, page.length = 1, page.bitsPerSample = 1;
-    Image image(page_file(page, {{0x5A}}));
+    PluginImage image(page_file(page, {{0x5A}}));
     ASSERT_EQ(scratch_row_bytes(&image.record()->dir), 4u);
     struct Case {
         uint32_t stride, firstByte;
@@ -894,7 +840,7 @@ TEST(ReadRows, StaleDibStrideNeverOverrunsTheHostRow) {
     wide.width = 64;
     add_page(w, narrow, encode_strips(narrow, numbered_rows(narrow)));
     add_page(w, wide, encode_strips(wide, numbered_rows(wide)));
-    Image image(w.build());
+    PluginImage image(w.build());
     ASSERT_EQ(ORFXset_page(image.handle(), 1), RC_OK);
     const Bytes row0 = numbered_rows(wide)[0];
     for (uint32_t stride : {4u, 8u}) {
@@ -920,7 +866,7 @@ TEST(ReadRows, CcittRowsLongerThanBytesPerRowStayInTheScratchRow) {
         .short_entry(259, 2)
         .short_entry(262, 0)
         .strips({bits.align().bytes()});
-    Image image(w.build());
+    PluginImage image(w.build());
     ASSERT_EQ(image.record()->dir.bytesPerRow, 0u);
     ASSERT_EQ(scratch_row_bytes(&image.record()->dir), 8u);
     Bytes buffer = image.read(1, 6, 0, nullptr, RC_UNSUPPORTED);
@@ -933,7 +879,7 @@ TEST(ReadRows, FailedPageChangeLeavesNoUsableDecoder) {
     TiffWriter w;
     add_page(w, page, encode_strips(page, numbered_rows(page)));
     add_page(w, page, encode_strips(page, numbered_rows(page)));
-    Image image(w.build());
+    PluginImage image(w.build());
     // The page change's one allocation is its LZW decoder.
     global_fail_nth_alloc(1);
     EXPECT_EQ(ORFXset_page(image.handle(), 1), RC_NO_MEMORY);
