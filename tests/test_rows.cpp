@@ -562,6 +562,49 @@ TEST(ReadRows, CcittPhotometricRewriteLastsUntilThePageChanges) {
     EXPECT_EQ(image.record()->dir.photometric, 1u);
 }
 
+// Every path of a band allocates at most its one scratch row, however many
+// rows and strips it covers: none when the rows decode straight into host
+// rows longer than the DIB row, one otherwise (exact rows, slices, widened
+// 2-bit rows). Planar pages are counted in the planar test above.
+TEST(ReadRows, ABandAllocatesAtMostOneScratchRowOnEveryPath) {
+    struct Case {
+        const char *name;
+        Bytes file;
+        bool widened;  // 2-bit pixels into a 4-bit DIB: always through the scratch row
+    };
+    auto page_of = [](uint32_t width, uint32_t bits, uint32_t samples, uint32_t photometric,
+                      uint32_t compression, uint32_t predictor) {
+        PageDesc page;
+        page.width = width, page.length = 12, page.bitsPerSample = bits, page.samplesPerPixel = samples;
+        page.photometric = photometric, page.compression = compression, page.predictor = predictor;
+        page.rowsPerStrip = 3;
+        return page_file(page, numbered_rows(page));
+    };
+    const Case cases[] = {
+        {"grey", page_of(40, 8, 1, 1, 1, 1), false},
+        {"white-is-zero", page_of(40, 8, 1, 0, 1, 1), false},
+        {"rgb", page_of(20, 8, 3, 2, 1, 1), false},
+        {"2-bit", page_of(16, 2, 1, 1, 1, 1), true},
+        {"lzw with predictor", page_of(40, 8, 1, 1, 5, 2), false},
+        {"packbits rgb", page_of(20, 8, 3, 2, 32773, 1), false},
+        {"group 4", ccitt_page(4, 0, 3), false},
+    };
+    for (const Case &c : cases) {
+        PluginImage image(c.file);
+        const uint32_t dib = image.dib_stride();
+        ASSERT_GT(dib, 0u) << c.name;
+        const uint32_t length = image.record()->dir.length;
+        for (uint32_t stride : {dib + 4, dib, dib / 2}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", rowStride " << stride << " of " << dib);
+            ASSERT_EQ(ORFXset_row(image.handle(), 0), RC_OK);
+            const uint32_t before = global_alloc_calls();
+            image.read(length, stride);
+            EXPECT_EQ(global_alloc_calls() - before, stride > dib && !c.widened ? 0u : 1u);
+            EXPECT_EQ(image.current_row(), length);
+        }
+    }
+}
+
 // Progress: a grey page of 300-byte rows.
 class Progress : public testing::Test {
 protected:
