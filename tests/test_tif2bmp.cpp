@@ -712,8 +712,8 @@ TEST(Tif2bmp, PartialWritesTheRowsBeforeAFailureAndWhiteAfter) {
 // of its variables (see tests/shim/tif2bmp_shim.c); its record goes to
 // shim.log in the case's directory.
 std::string with_shim(const std::string &more) {
-    return std::string("LD_PRELOAD=") + TIF2BMP_SHIM + " ASAN_OPTIONS=verify_asan_link_order=0 " +
-           "TIF2BMP_SHIM_LOG=shim.log " + more;
+    return std::string("LD_PRELOAD=") + TIF2BMP_SHIM +
+           " ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" " + "TIF2BMP_SHIM_LOG=shim.log " + more;
 }
 
 TEST(Tif2bmp, ADeviceOrFifoReplacedAfterItsCheckIsRefused) {
