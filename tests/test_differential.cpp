@@ -60,9 +60,6 @@ struct OraclePage {
     bool bigEndian = false;
     uint32_t dibBits = 0;
     std::vector<std::vector<uint32_t>> pixels;
-    // CCITT BlackIsZero pages: what a decoder that honours the photometric
-    // interpretation would show, for the deliberate difference.
-    std::vector<std::vector<uint32_t>> byPhotometric;
     std::vector<uint32_t> colours;  // palette pages: 0xRRGGBB per index, from the ColorMap
 };
 
@@ -120,7 +117,7 @@ std::vector<OraclePage> read_with_libtiff(const std::string &path) {
                     return {};
                 }
             }
-            std::vector<uint32_t> row(page.width), photometricRow;
+            std::vector<uint32_t> row(page.width);
             for (uint32_t x = 0; x < page.width; ++x) {
                 if (p == 24) {
                     uint32_t rgb[3];
@@ -131,14 +128,6 @@ std::vector<OraclePage> read_with_libtiff(const std::string &path) {
                     const uint32_t v = sample_at(planes[0].data(), page.bitsPerSample, x);
                     row[x] = invert ? maxValue - v : v;
                 }
-            }
-            // CCITT data code black runs and white runs; here black runs
-            // always come out black (0), also on BlackIsZero pages, where
-            // libtiff's samples carry the opposite value.
-            if (is_ccitt(page.compression) && page.photometric == 1) {
-                photometricRow = row;
-                for (uint32_t &v : row) v ^= 1;
-                page.byPhotometric.push_back(photometricRow);
             }
             page.pixels.push_back(row);
         }
@@ -283,11 +272,8 @@ void compare_file(const std::string &path, uint32_t baseOffset, uint32_t seed, C
             if (!same_rows(page, band, stride, first, count, where + " after a jump")) break;
         }
 
-        if (!page.byPhotometric.empty()) {
-            // The deliberate difference is a real one on these pages.
-            EXPECT_NE(page.byPhotometric, page.pixels) << where;
+        if (is_ccitt(page.compression) && page.photometric == 1)
             coverage->features.insert("ccitt black-is-zero");
-        }
         coverage->compressions.insert(page.compression);
         coverage->depths.insert(page.bitsPerSample * page.samplesPerPixel);
         coverage->photometrics.insert(page.photometric);
