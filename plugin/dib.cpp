@@ -72,6 +72,7 @@ void fill_palette(BitmapInfoHeader *header, TiffImage *image) {
     const TiffDirectory *dir = &image->dir;
     uint32_t colours = header->biClrUsed;
     if (colours == 2) {
+        if (dir->photometric == PHOTO_PALETTE && copy_color_map(table, 2, dir)) return;
         set_entry(table, 0, 0, 0, 0);
         set_entry(table, 1, 255, 255, 255);
     } else if (colours == 16) {

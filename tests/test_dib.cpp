@@ -125,6 +125,9 @@ TEST(DibHeader, BitCountColourTableAndRowSize) {
     std::vector<Case> cases = {
         {"bilevel 800", page(800, 1, 1, 0, ramp_map(2)), 1, 2, 100, Palette::BlackWhite, 0, 0},
         {"width 1 bilevel", page(1, 1, 1, 1), 1, 2, 4, Palette::BlackWhite, 0, 0},
+        {"1-bit palette", page(8, 1, 1, 3, ramp_map(2)), 1, 2, 4, Palette::Map, 2, 2},
+        {"1-bit palette without a map", page(8, 1, 1, 3), 1, 2, 4, Palette::BlackWhite, 0, 0},
+        {"1-bit map, photometric 1", page(8, 1, 1, 1, ramp_map(2)), 1, 2, 4, Palette::BlackWhite, 0, 0},
         {"2-bit grey", page(8, 1, 2, 1), 4, 16, 4, Palette::Grey2, 0, 0},
         {"2-bit WhiteIsZero", page(8, 1, 2, 0), 4, 16, 4, Palette::Grey2, 0, 0},
         {"2-bit palette", page(8, 1, 2, 3, ramp_map(4)), 4, 16, 4, Palette::Map, 4, 4},
