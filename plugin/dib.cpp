@@ -59,9 +59,19 @@ static bool copy_color_map(uint8_t *table, uint32_t colours, const TiffDirectory
     uint32_t n = dir->bitsPerSample >= 16 ? 65536 : 1u << dir->bitsPerSample;
     if (n > entries / 3) n = entries / 3;
     uint32_t count = n < colours ? n : colours;
+    // Values are 16 bits wide and their upper byte is the colour, unless
+    // every one of them is below 256: some writers store 8-bit values, which
+    // read by their upper byte would make every colour black.
+    uint32_t shift = 0;
+    for (uint32_t i = 0; i < 3 * n; ++i) {
+        if (values[i] > 255) {
+            shift = 8;
+            break;
+        }
+    }
     for (uint32_t i = 0; i < count; ++i) {
-        set_entry(table, i, (uint8_t)(values[i] >> 8), (uint8_t)(values[n + i] >> 8),
-                  (uint8_t)(values[2 * n + i] >> 8));
+        set_entry(table, i, (uint8_t)(values[i] >> shift), (uint8_t)(values[n + i] >> shift),
+                  (uint8_t)(values[2 * n + i] >> shift));
     }
     global_unlock(dir->colorMap);
     return true;

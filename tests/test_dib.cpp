@@ -220,6 +220,43 @@ TEST(DibHeader, PaletteTakesTheUpperByteOfEachColour) {
     EXPECT_EQ(dib.entry(1)[2], 0x12u);
 }
 
+// A map whose values are all below 256 holds 8-bit colours; one value of
+// 256 or more makes every value 16 bits wide, read by its upper byte.
+TEST(DibHeader, PaletteOfValuesBelow256IsEightBit) {
+    struct Case {
+        const char *name;
+        uint32_t bits;
+        uint32_t last;  // the map's last value (the last blue)
+        bool eightBit;
+    };
+    const Case cases[] = {
+        {"4-bit, last 255", 4, 255, true}, {"4-bit, last 256", 4, 256, false},
+        {"8-bit, last 255", 8, 255, true}, {"8-bit, last 0xFFFF", 8, 0xFFFF, false},
+        {"1-bit, last 255", 1, 255, true}, {"1-bit, last 256", 1, 256, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t n = 1u << c.bits;
+        std::vector<uint32_t> map(3 * n);
+        for (uint32_t i = 0; i < 3 * n; ++i) map[i] = (37 * i + 11) % 256;
+        map[3 * n - 1] = c.last;
+        PageLayout s;
+        s.bits = c.bits;
+        s.photometric = 3;
+        s.colorMap = map;
+        Dib dib(s);
+        ASSERT_EQ(dib.build_header(), RC_OK);
+        for (uint32_t i = 0; i < n; ++i) {
+            SCOPED_TRACE(i);
+            const uint8_t *e = dib.entry(i);
+            const uint32_t shift = c.eightBit ? 0 : 8;
+            EXPECT_EQ(e[2], (uint8_t)(map[i] >> shift));          // red
+            EXPECT_EQ(e[1], (uint8_t)(map[n + i] >> shift));      // green
+            EXPECT_EQ(e[0], (uint8_t)(map[2 * n + i] >> shift));  // blue
+        }
+    }
+}
+
 TEST(DibHeader, ResolutionInPixelsPerMetre) {
     struct Case {
         std::vector<uint32_t> x, y;

@@ -59,9 +59,13 @@ bool read_page(TIFF *tif, Page *page) {
     if (page->photometric == 3) {
         uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
         if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue)) return false;
+        // Values all below 256 are 8-bit colours, as libtiff reads them.
+        uint32_t shift = 0;
         for (uint32_t i = 0; i < (1u << bits); ++i)
-            page->colours.push_back(uint32_t(red[i] >> 8) << 16 | uint32_t(green[i] >> 8) << 8 |
-                                    (blue[i] >> 8));
+            if (red[i] > 255 || green[i] > 255 || blue[i] > 255) shift = 8;
+        for (uint32_t i = 0; i < (1u << bits); ++i)
+            page->colours.push_back(uint32_t(red[i] >> shift) << 16 | uint32_t(green[i] >> shift) << 8 |
+                                    (blue[i] >> shift));
     }
 
     const tmsize_t scanline = TIFFScanlineSize(tif);
