@@ -87,8 +87,12 @@ void fill_palette(BitmapInfoHeader *header, TiffImage *image) {
         set_entry(table, 1, 255, 255, 255);
     } else if (colours == 16) {
         if (dir->photometric == PHOTO_PALETTE && copy_color_map(table, colours, dir)) return;
+        // Grey pages span black to white, 17 x i; other pages without a
+        // ColorMap keep the steps of 16.
+        const bool grey = dir->photometric == PHOTO_WHITE_IS_ZERO || dir->photometric == PHOTO_BLACK_IS_ZERO;
+        const uint32_t step = grey ? 17 : 16;
         for (uint32_t i = 0; i < 16; ++i)
-            set_entry(table, i, (uint8_t)(16 * i), (uint8_t)(16 * i), (uint8_t)(16 * i));
+            set_entry(table, i, (uint8_t)(step * i), (uint8_t)(step * i), (uint8_t)(step * i));
         // Row delivery widens 2-bit pixels to 4 bits with their values 0 to
         // 3 kept, so a 2-bit grey page indexes only the first four entries:
         // they span black to white.

@@ -87,7 +87,7 @@ struct Dib {
     HostImageSlot info[24];
 };
 
-enum class Palette { None, BlackWhite, Grey2, Grey16, Grey256, Map, Zero };
+enum class Palette { None, BlackWhite, Grey2, Grey16, Grey17, Grey256, Map, Zero };
 
 // Colour map for `n` colours: red i, green 0x40 + i, blue 0x80 + i in the
 // upper bytes, with low bytes that must be dropped.
@@ -135,9 +135,11 @@ TEST(DibHeader, BitCountColourTableAndRowSize) {
         {"2-bit map, photometric 1", page(8, 1, 2, 1, ramp_map(4)), 4, 16, 4, Palette::Grey2, 0, 0},
         {"2 x 1 bit", page(8, 2, 1, 1), 4, 16, 4, Palette::Grey2, 0, 0},
         {"3 x 1 bit", page(9, 3, 1, 2), 4, 16, 8, Palette::Grey16, 0, 0},
-        {"4-bit grey", page(9, 1, 4, 1), 4, 16, 8, Palette::Grey16, 0, 0},
+        {"4-bit grey", page(9, 1, 4, 1), 4, 16, 8, Palette::Grey17, 0, 0},
+        {"4-bit WhiteIsZero", page(9, 1, 4, 0), 4, 16, 8, Palette::Grey17, 0, 0},
         {"4-bit palette", page(9, 1, 4, 3, ramp_map(16)), 4, 16, 8, Palette::Map, 16, 16},
-        {"4-bit map, photometric 1", page(9, 1, 4, 1, ramp_map(16)), 4, 16, 8, Palette::Grey16, 0, 0},
+        {"4-bit palette without a map", page(9, 1, 4, 3), 4, 16, 8, Palette::Grey16, 0, 0},
+        {"4-bit map, photometric 1", page(9, 1, 4, 1, ramp_map(16)), 4, 16, 8, Palette::Grey17, 0, 0},
         {"8-bit grey", page(10, 1, 8, 1), 8, 256, 12, Palette::Grey256, 0, 0},
         {"8-bit map, photometric 1", page(10, 1, 8, 1, ramp_map(256)), 8, 256, 12, Palette::Map, 256, 256},
         {"map read before bits", early, 8, 256, 12, Palette::Map, 2, 2},
@@ -172,12 +174,18 @@ TEST(DibHeader, BitCountColourTableAndRowSize) {
                 case Palette::BlackWhite:
                     want[0] = want[1] = want[2] = i == 1 ? 255 : 0;
                     break;
-                // 2-bit pixels keep their values 0 to 3 when widened to 4 bits.
+                // 2-bit pixels keep their values 0 to 3 when widened to 4
+                // bits; the entries above them are those of the 4-bit ramp.
                 case Palette::Grey2:
-                    want[0] = want[1] = want[2] = (uint8_t)(i < 4 ? 85 * i : 16 * i);
+                    want[0] = want[1] = want[2] =
+                        (uint8_t)(i < 4 ? 85 * i : (c.page.photometric <= 1 ? 17 : 16) * i);
                     break;
                 case Palette::Grey16:
                     want[0] = want[1] = want[2] = (uint8_t)(16 * i);
+                    break;
+                // Grey pages: black to white.
+                case Palette::Grey17:
+                    want[0] = want[1] = want[2] = (uint8_t)(17 * i);
                     break;
                 case Palette::Grey256:
                     want[0] = want[1] = want[2] = (uint8_t)i;
