@@ -157,6 +157,11 @@ struct RowBand {
     StripTable strips{};
     // The host row read last on the LateFix path, before its fix-up.
     uint8_t *pending = nullptr;
+    // The DIB row's padding as it lies in the host's row: padCount bytes
+    // from padFrom, set to 0 once the row is complete, so that the same
+    // page always gives the same bytes whatever the host's buffer held.
+    uint32_t padFrom = 0;
+    uint32_t padCount = 0;
 
     RowBand(uint32_t lockedHandle, TiffImage *lockedImage) : handle(lockedHandle), image(lockedImage) {}
     RowBand(const RowBand &) = delete;
@@ -167,8 +172,18 @@ struct RowBand {
 // Gives the row read last on the LateFix path its fix-up. Every row is
 // fixed before anything else may look at it: before a progress procedure
 // is called, and before the call returns.
+// Clears the DIB row's padding in the host's row `dest`: the fix-ups work
+// on whole 32-bit units and complement or swap the bytes behind the last
+// pixel, and rows copied from the scratch row bring its bytes along.
+inline void clear_padding(const RowBand *band, uint8_t *dest) {
+    if (band->padCount != 0) std::memset(dest + band->padFrom, 0, band->padCount);
+}
+
 void finish_pending(RowBand *band) {
-    if (band->pending != nullptr) fix_row_colours(band->image, band->pending);
+    if (band->pending != nullptr) {
+        fix_row_colours(band->image, band->pending);
+        clear_padding(band, band->pending);
+    }
     band->pending = nullptr;
 }
 
@@ -222,23 +237,44 @@ int32_t deliver_converted(TiffImage *image, uint8_t *dest, uint8_t *scratch, uin
 // `dest`, by the band's path.
 inline int32_t deliver_row(RowBand *band, uint8_t *dest) {
     TiffImage *image = band->image;
+    int32_t code = RC_OK;
     switch (band->path) {
         case RowPath::Direct:
-            return decode_row(image, dest);
-        case RowPath::LateFix: {
+            code = decode_row(image, dest);
+            break;
+        case RowPath::LateFix:
             // The previous row's fix-up runs once this row's bytes are read:
             // its bytes are then no longer in flight from the host's copy.
-            const int32_t code = read_raw_row(image, dest);
+            // Its padding is cleared with it.
+            code = read_raw_row(image, dest);
             finish_pending(band);
             if (code == RC_OK) band->pending = dest;
             return code;
-        }
         case RowPath::Planar:
-            return assemble_planar_into(image, dest, band->scratch.bytes, &band->strips);
+            code = assemble_planar_into(image, dest, band->scratch.bytes, &band->strips);
+            break;
         case RowPath::Converted:
+            code = deliver_converted(image, dest, band->scratch.bytes, band->firstByte, band->rowStride);
             break;
     }
-    return deliver_converted(image, dest, band->scratch.bytes, band->firstByte, band->rowStride);
+    clear_padding(band, dest);
+    return code;
+}
+
+// Where the DIB row's padding lies in the band's host rows: the bytes from
+// the one after the last pixel up to dibStride. A host row holds DIB byte
+// firstByte + i at i when its row is copied or widened from the scratch
+// row, else DIB byte i; only the bytes inside the host's rowStride count.
+void plan_padding(RowBand *band) {
+    const TiffImage *image = band->image;
+    const uint64_t dataEnd = (static_cast<uint64_t>(image->dibBitCount) * image->dir.width + 7) / 8;
+    const uint64_t shift = band->path == RowPath::Converted ? band->firstByte : 0;
+    const uint64_t from = dataEnd > shift ? dataEnd : shift;
+    uint64_t to = static_cast<uint64_t>(image->dibStride);
+    if (to > shift + band->rowStride) to = shift + band->rowStride;
+    if (to <= from) return;
+    band->padFrom = static_cast<uint32_t>(from - shift);
+    band->padCount = static_cast<uint32_t>(to - from);
 }
 
 // Chooses the band's path and gets the scratch row it needs. False when the
@@ -259,6 +295,7 @@ bool plan_band(RowBand *band) {
                  : lateFix ? RowPath::LateFix
                  : planar  ? RowPath::Planar
                            : RowPath::Direct;
+    plan_padding(band);
     // A host row of exactly one DIB row still gets its scratch row; rows
     // decoded in place never touch it, unless planes are gathered there.
     // Planar rows always get one, so that no row allocates its own.

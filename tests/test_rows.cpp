@@ -389,6 +389,103 @@ TEST(ReadRows, FillOrder2ReversesTheBitsOfUncompressedAndPackBitsStrips) {
     }
 }
 
+// The DIB row that row `fileRow` of a chunky page becomes: WhiteIsZero
+// complemented, RGB as BGR, 2-bit pixels widened to 4 bits; the bytes
+// behind the last pixel's byte are padding, 0.
+Bytes dib_row(const PageSpec &spec, const Bytes &fileRow, uint32_t dibStride) {
+    Bytes row = fileRow;
+    if (spec.photometric == 0)
+        for (uint8_t &b : row) b = static_cast<uint8_t>(~b);
+    if (spec.samplesPerPixel == 3)
+        for (size_t i = 0; i + 2 < row.size(); i += 3) std::swap(row[i], row[i + 2]);
+    if (spec.bitsPerSample == 2) {
+        Bytes wide;
+        for (uint32_t k = 0; k < (4 * spec.width + 7) / 8; ++k) {
+            const uint32_t pair = k % 2 == 0 ? row[k / 2] >> 4 : row[k / 2] & 0x0F;
+            wide.push_back(static_cast<uint8_t>((((pair >> 2) & 3) << 4) | (pair & 3)));
+        }
+        row = wide;
+    }
+    row.resize(dibStride, 0);
+    return row;
+}
+
+// Whatever the host's buffer held, every delivered row's padding is 0: on
+// every path (the late fix-up of short uncompressed rows, rows decoded in
+// place, planes interleaved, rows copied or widened from the scratch row),
+// after the complement of WhiteIsZero rows, which works on whole 32-bit
+// units, and the colour swap.
+TEST(ReadRows, PaddingOfEveryDeliveredRowIsZero) {
+    struct Case {
+        const char *name;
+        uint32_t width, bitsPerSample, samplesPerPixel, photometric, compression;
+        uint32_t stride, firstByte;  // stride 0: the DIB row size
+    };
+    const Case cases[] = {
+        {"WhiteIsZero, uncompressed", 5, 8, 1, 0, 1, 0, 0},
+        {"WhiteIsZero, uncompressed, long rows", 2049, 8, 1, 0, 1, 0, 0},
+        {"WhiteIsZero, LZW", 5, 8, 1, 0, 5, 0, 0},
+        {"WhiteIsZero, PackBits", 5, 8, 1, 0, 32773, 0, 0},
+        {"WhiteIsZero, LZW, host rows wider", 5, 8, 1, 0, 5, 12, 0},
+        {"WhiteIsZero, 1 bit", 9, 1, 1, 0, 1, 0, 0},
+        {"WhiteIsZero, 2 bits widened", 5, 2, 1, 0, 1, 0, 0},
+        {"WhiteIsZero, LZW, a slice", 5, 8, 1, 0, 5, 4, 4},
+        {"RGB, uncompressed", 5, 8, 3, 2, 1, 0, 0},
+        {"RGB, LZW", 5, 8, 3, 2, 5, 0, 0},
+        {"planar RGB", 5, 8, 3, 2, 1, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PageSpec spec;
+        spec.width = c.width, spec.length = 6, spec.rowsPerStrip = 4;
+        spec.bitsPerSample = c.bitsPerSample, spec.samplesPerPixel = c.samplesPerPixel;
+        spec.photometric = c.photometric, spec.compression = c.compression;
+        const std::vector<Bytes> rows = numbered_rows(spec);
+        const bool planar = std::string(c.name) == "planar RGB";
+        Bytes file;
+        if (planar) {
+            // Every row's pixels in three planes, one strip each.
+            std::vector<Bytes> planes(3);
+            for (const Bytes &row : rows)
+                for (size_t i = 0; i < row.size(); ++i) planes[i % 3].push_back(row[i]);
+            TiffWriter w;
+            w.add_ifd()
+                .short_entry(256, spec.width)
+                .short_entry(257, spec.length)
+                .short_entry(259, 1)
+                .entry(258, 3, {8, 8, 8})
+                .short_entry(262, 2)
+                .short_entry(277, 3)
+                .short_entry(284, 2)
+                .strips(planes);
+            file = w.build();
+        } else {
+            file = page_file(spec, rows);
+        }
+        Image image(file);
+        const uint32_t dibStride = image.dib_stride();
+        const uint32_t stride = c.stride != 0 ? c.stride : dibStride;
+        ASSERT_GT(dibStride * 8,
+                  (spec.bitsPerSample == 2 ? 4 : spec.bitsPerSample * spec.samplesPerPixel) * spec.width)
+            << "the DIB row has padding";
+        // Twice into the same buffer, as a host that reuses its band does.
+        Bytes buffer(static_cast<size_t>(spec.length) * stride, 0xCC);
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass);
+            ASSERT_EQ(ORFXset_row(image.handle(), 0), RC_OK);
+            ASSERT_EQ(ORFXread_rows(image.handle(), buffer.data(), spec.length, stride, c.firstByte, nullptr),
+                      RC_OK);
+            for (uint32_t r = 0; r < spec.length; ++r) {
+                const Bytes dib = dib_row(spec, rows[r], dibStride);
+                const uint32_t count = std::min(stride, dibStride - c.firstByte);
+                EXPECT_EQ(band_row(buffer, spec.length, stride, r, count),
+                          Bytes(dib.begin() + c.firstByte, dib.begin() + c.firstByte + count))
+                    << "row " << r;
+            }
+        }
+    }
+}
+
 struct StripCase {
     const char *name;
     uint32_t compression, predictor;
