@@ -228,8 +228,9 @@ int32_t deliver_converted(TiffImage *image, uint8_t *dest, uint8_t *scratch, uin
     }
 
     // Depths that no conversion serves (16-bit samples, 3 or 5 to 7 bits per
-    // pixel, ...) never get here from the exports, which refuse such pages
-    // (check_row_layout); the row is decoded and the host's row left alone.
+    // pixel, a DIB header of another depth, ...) never get here from the
+    // exports, which refuse such pages (check_row_layout) and such headers;
+    // the row is decoded and the host's row left alone.
     return RC_OK;
 }
 
@@ -333,6 +334,25 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
     int32_t code = image_check_ready(image);
     if (code == RC_OK) code = check_row_layout(&image->dir);
     if (code != RC_OK) return code;
+    // Rows are delivered in the form of the DIB header last built: one of
+    // the page's own depth, or of 4 bits for 2-bit pixels. Before any
+    // header, or after a page change to another depth without a new one,
+    // there is no such form and the rows would reach the host as nothing.
+    const uint32_t p = bits_per_pixel(image->dir);
+    if (p != image->dibBitCount && !(p == 2 && image->dibBitCount == 4)) {
+        set_error_id(IDS_LINE_ERROR);
+        return RC_READ_ERROR;
+    }
+    // Only the page's own rows: a band that runs past the last row gets the
+    // rows up to it, then fails. Past the last strip the decoders would
+    // start again at the first one, or read what follows the page.
+    const uint32_t length = image->dir.length;
+    const uint32_t onPage = image->currentRow < length ? length - image->currentRow : 0;
+    const uint32_t deliverable = rowCount < onPage ? rowCount : onPage;
+    if (deliverable == 0) {
+        set_error_id(IDS_LINE_ERROR);
+        return RC_READ_ERROR;
+    }
 
     band.firstByte = firstByte;
     band.rowStride = rowStride;
@@ -349,7 +369,7 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
     // per call rather than one per row.
     const uint32_t rowsPerStrip = rows_per_strip(image->dir);
     uint64_t stripEnd = (static_cast<uint64_t>(image->currentRow) / rowsPerStrip + 1) * rowsPerStrip;
-    for (uint32_t i = 0; i < rowCount; ++i) {
+    for (uint32_t i = 0; i < deliverable; ++i) {
         uint32_t rowsLeft = rowCount - 1 - i;
         debug_trace(32, &rowsLeft, 0);
         debug_trace(4, "\t%sRows = %d, lCodes = %lx", TRACE_SOURCE, rowsLeft,
@@ -376,6 +396,10 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
             if (!call_progress(progress)) return RC_CANCELLED;
             open_strip_table(image, &band.strips);
         }
+    }
+    if (deliverable < rowCount) {
+        set_error_id(IDS_LINE_ERROR);
+        return RC_READ_ERROR;
     }
     return RC_OK;
 }

@@ -486,6 +486,80 @@ TEST(ReadRows, PaddingOfEveryDeliveredRowIsZero) {
     }
 }
 
+// Rows are delivered only in the form of a DIB header built for the page's
+// depth, and only the page's own rows: a read that would deliver nothing
+// in the host's form, or rows the page does not have, fails with
+// RC_READ_ERROR and "Error processing TIFF Image Lines.".
+TEST(ReadRows, ReadsOutOfOrderAreRefused) {
+    PageSpec grey, bilevel;
+    grey.width = 12, grey.length = 6;
+    bilevel.width = 16, bilevel.bitsPerSample = 1, bilevel.length = 6;
+    const std::vector<Bytes> greyRows = numbered_rows(grey), bilevelRows = numbered_rows(bilevel);
+    TiffWriter w;
+    add_page(w, grey, encode_strips(grey, greyRows));
+    add_page(w, bilevel, encode_strips(bilevel, bilevelRows));
+    add_page(w, grey, encode_strips(grey, greyRows));
+    MemoryHost host(w.build());
+    uint32_t handle = 0;
+    ASSERT_EQ(ORFXinit_image(host.host_file_id(), &handle, host.open_file(), 0, 0, MemoryHost::procs()),
+              RC_OK);
+    const auto refused = [&](uint32_t rows, uint32_t expectedRow) {
+        Bytes buffer(rows * 12, 0xCC);
+        set_error_id(0);
+        EXPECT_EQ(ORFXread_rows(handle, buffer.data(), rows, 12, 0, nullptr), RC_READ_ERROR);
+        EXPECT_EQ(get_error_id(), (uint32_t)IDS_LINE_ERROR);
+        EXPECT_EQ(buffer, Bytes(rows * 12, 0xCC));
+        auto *image = static_cast<TiffImage *>(global_lock(handle));
+        EXPECT_EQ(image->currentRow, expectedRow);
+        global_unlock(handle);
+    };
+    const auto build_dib = [&] {
+        HostImageSlot info[21] = {};
+        ASSERT_EQ(ORFXbuildDIBhead(handle, info), RC_OK);
+        host_session::free_header(info[1]);
+    };
+    {
+        SCOPED_TRACE("before any DIB header");
+        refused(2, 0);
+    }
+    build_dib();
+    {
+        SCOPED_TRACE("a page of another depth, its header not built");
+        ASSERT_EQ(ORFXset_page(handle, 1), RC_OK);
+        ASSERT_EQ(ORFXset_row(handle, 0), RC_OK);
+        refused(2, 0);
+    }
+    {
+        SCOPED_TRACE("a page of the same depth, its header not built: delivered as before");
+        ASSERT_EQ(ORFXset_page(handle, 2), RC_OK);
+        ASSERT_EQ(ORFXset_row(handle, 0), RC_OK);
+        Bytes buffer(12, 0xCC);
+        EXPECT_EQ(ORFXread_rows(handle, buffer.data(), 1, 12, 0, nullptr), RC_OK);
+        EXPECT_EQ(buffer, greyRows[0]);
+    }
+    {
+        SCOPED_TRACE("a band past the last row: the page's rows, then the refusal");
+        ASSERT_EQ(ORFXset_row(handle, 4), RC_OK);
+        Bytes buffer(5 * 12, 0xCC);
+        set_error_id(0);
+        EXPECT_EQ(ORFXread_rows(handle, buffer.data(), 5, 12, 0, nullptr), RC_READ_ERROR);
+        EXPECT_EQ(get_error_id(), (uint32_t)IDS_LINE_ERROR);
+        EXPECT_EQ(band_row(buffer, 5, 12, 0, 12), greyRows[4]);
+        EXPECT_EQ(band_row(buffer, 5, 12, 1, 12), greyRows[5]);
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 3 * 12), Bytes(3 * 12, 0xCC));
+    }
+    {
+        SCOPED_TRACE("at the end of the page");
+        refused(1, 6);
+    }
+    {
+        SCOPED_TRACE("a row past the page, which ORFXset_row accepts");
+        ASSERT_EQ(ORFXset_row(handle, 9), RC_OK);
+        refused(1, 9);
+    }
+    EXPECT_EQ(ORFXclose_image(handle), RC_OK);
+}
+
 struct StripCase {
     const char *name;
     uint32_t compression, predictor;
@@ -568,8 +642,7 @@ TEST(SetRow, CompressedPagesDecodeForwardFromTheStripStart) {
 TEST(SetRow, FarPastThePageDecodesNoFurtherThanItsEnd) {
     // A faulty host asks for rows far beyond the page: the skip ends with
     // the page's last row, so the call costs at most one page's decoding.
-    // It answers RC_OK and the rows from there are whatever follows the
-    // page, as reading on past its last row gives.
+    // It answers RC_OK; reading rows from there is refused.
     for (const StripCase &c : kStripCases) {
         if (c.compression == 1) continue;
         for (uint32_t perStrip : {0u, 10u}) {
