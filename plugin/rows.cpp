@@ -63,28 +63,44 @@ uint32_t address_bits(const void *address) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address));
 }
 
-// Counts one delivered row in the host's progress block. Returns true when
-// more than `threshold` bytes have been delivered since the last call of its
-// procedure, which is then due.
-bool count_progress(ProgressInfo *progress, uint32_t rowStride) {
-    progress->accumulated += rowStride;
-    return progress->callback != nullptr && progress->accumulated > progress->threshold;
+// The share of the host's total that row `row` of a page of `length` rows
+// is worth: the shares of all the page's rows add up to `total` exactly, so
+// a host may count the page in any unit (bytes, rows, percent, ...). Rows
+// past the page are worth nothing.
+uint32_t row_share(uint32_t total, uint32_t length, uint32_t row) {
+    if (row >= length) return 0;
+    const uint64_t before = static_cast<uint64_t>(total) * row / length;
+    const uint64_t through = static_cast<uint64_t>(total) * (row + 1ull) / length;
+    return static_cast<uint32_t>(through - before);
 }
 
-// Calls the host's progress procedure with the share done so far. Returns
+// Counts row `row`, just delivered, in the host's progress block: its share
+// in `done` (which stops at `total`) and its `rowStride` bytes in
+// `accumulated` (which stops at the largest 32-bit value). Returns true when
+// the host's procedure is due: more than `threshold` bytes have been
+// delivered since it last ran, or the row is the page's last.
+bool count_progress(ProgressInfo *progress, uint32_t rowStride, uint32_t row, uint32_t length) {
+    const uint64_t done = static_cast<uint64_t>(progress->done) + row_share(progress->total, length, row);
+    progress->done = done > progress->total ? progress->total : static_cast<uint32_t>(done);
+    const uint64_t accumulated = static_cast<uint64_t>(progress->accumulated) + rowStride;
+    progress->accumulated = accumulated > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(accumulated);
+    return progress->callback != nullptr &&
+           (progress->accumulated > progress->threshold || row + 1 == length);
+}
+
+// Calls the host's procedure with the share done so far; every byte
+// accumulated is then reported, and counting starts again from 0. Returns
 // false when the procedure asks to stop.
 bool call_progress(ProgressInfo *progress) {
-    uint64_t done = static_cast<uint64_t>(progress->done) + progress->accumulated;
-    if (done > progress->total) done = progress->total;
-    progress->done = static_cast<uint32_t>(done);
-    // 64-bit, so that totals above 42,949,672 bytes still give the right
+    progress->accumulated = 0;
+    // 64-bit, so that totals above 42,949,672 still give the right
     // percentage; done never exceeds total, so neither does 100. A total of
     // 0 counts nothing as done.
-    const uint32_t percent = progress->total != 0 ? static_cast<uint32_t>(done * 100 / progress->total) : 0;
-    if (progress->callback(progress->context, percent, progress->userData) == 0) return false;
-    // A threshold of 0 calls the procedure after every row.
-    progress->accumulated = progress->threshold != 0 ? progress->accumulated % progress->threshold : 0;
-    return true;
+    const uint32_t percent =
+        progress->total != 0
+            ? static_cast<uint32_t>(static_cast<uint64_t>(progress->done) * 100 / progress->total)
+            : 0;
+    return progress->callback(progress->context, percent, progress->userData) != 0;
 }
 
 // The byte of a 2-bit row widened to 4-bit pixels: DIB byte k holds the two
@@ -388,7 +404,7 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
             next_strip(&band);
         }
 
-        if (progress != nullptr && count_progress(progress, rowStride)) {
+        if (progress != nullptr && count_progress(progress, rowStride, image->currentRow - 1, length)) {
             // The host's procedure sees every row delivered so far finished,
             // and the strip offsets unlocked.
             finish_pending(&band);

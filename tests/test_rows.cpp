@@ -780,23 +780,31 @@ TEST(ReadRows, CcittPhotometricRewriteLastsUntilThePageChanges) {
     EXPECT_EQ(image.record()->dir.photometric, 1u);
 }
 
-// Progress: a grey page of 300-byte rows.
+// Progress: a grey page of 8 rows of 300 bytes, counted in bytes (total
+// 2400) unless a case says otherwise.
 class Progress : public testing::Test {
 protected:
     static int32_t HOSTCALL record(uint32_t context, uint32_t percent, uint32_t userData) {
-        calls.push_back({context, percent, userData});
+        calls.push_back({context, percent, userData, watched->done, watched->accumulated});
         return cancelAt != 0 && calls.size() >= cancelAt ? 0 : 1;
     }
     void SetUp() override {
         calls.clear();
         cancelAt = 0;
-        progress = ProgressInfo{record, 1000, 10000, 0, 0, 77, 55};
+        progress = ProgressInfo{record, 1000, 2400, 0, 0, 77, 55};
+        watched = &progress;
+    }
+    std::vector<uint32_t> percents() const {
+        std::vector<uint32_t> out;
+        for (const Call &call : calls) out.push_back(call.percent);
+        return out;
     }
     struct Call {
-        uint32_t context, percent, userData;
+        uint32_t context, percent, userData, done, accumulated;
     };
     static std::vector<Call> calls;
     static size_t cancelAt;
+    static ProgressInfo *watched;
     ProgressInfo progress{};
     PageSpec spec = [] {
         PageSpec s;
@@ -806,50 +814,128 @@ protected:
 };
 std::vector<Progress::Call> Progress::calls;
 size_t Progress::cancelAt = 0;
+ProgressInfo *Progress::watched = nullptr;
 
-TEST_F(Progress, CallsOnceMoreThanThresholdBytesAccumulate) {
+// The procedure runs once more than threshold bytes have come since it last
+// ran, and with the page's last row; done is then exactly what has been
+// delivered, and the count of bytes starts again from 0.
+TEST_F(Progress, DoneIsWhatHasBeenDeliveredAndReachesTotalWithTheLastRow) {
     Image image(page_file(spec, numbered_rows(spec)));
     image.read(7, 300, 0, &progress);
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].percent, 12u);
-    EXPECT_EQ(calls[1].percent, 23u);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].percent, 50u);
+    EXPECT_EQ(calls[0].done, 1200u);
+    EXPECT_EQ(calls[0].accumulated, 0u);
     EXPECT_EQ(calls[0].context, 55u);
     EXPECT_EQ(calls[0].userData, 77u);
-    EXPECT_EQ(progress.done, 2300u);
-    EXPECT_EQ(progress.accumulated, 100u);
+    // Rows 5 to 7 are counted, the procedure not yet due.
+    EXPECT_EQ(progress.done, 2100u);
+    EXPECT_EQ(progress.accumulated, 900u);
+    // Row 8 makes 1200 bytes since the last call, and ends the page.
+    image.read(1, 300, 0, &progress);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].percent, 100u);
+    EXPECT_EQ(progress.done, 2400u);
+    EXPECT_EQ(progress.accumulated, 0u);
+}
+
+TEST_F(Progress, TheNaturalThresholdOfAPercentCountsEveryRowOnce) {
+    // Rows larger than total / 100: the procedure runs after every row, and
+    // each report is exactly the rows delivered, up to 100 with the last.
+    PageSpec page;
+    page.width = 30, page.length = 80;
+    Image image(page_file(page, numbered_rows(page)));
+    const uint32_t total = 32 * 80;
+    progress = ProgressInfo{record, total / 100, total, 0, 0, 0, 0};
+    for (int band = 0; band < 8; ++band) image.read(10, 32, 0, &progress);
+    ASSERT_EQ(calls.size(), 80u);
+    for (uint32_t n = 1; n <= 80; ++n) {
+        EXPECT_EQ(calls[n - 1].done, 32 * n) << "row " << n;
+        EXPECT_EQ(calls[n - 1].percent, n * 100 / 80) << "row " << n;
+    }
+}
+
+TEST_F(Progress, TotalCountsThePageInTheHostsUnits) {
+    // Each row is worth an equal share of total, the shares adding up to
+    // total exactly: bytes, rows, percent or the widest 32-bit figure, so
+    // a page of more than 4 GiB is expressed in rows or any other unit.
+    struct Case {
+        const char *name;
+        uint32_t total;
+        std::vector<uint32_t> doneAfterEachRow;
+    };
+    const Case cases[] = {
+        {"bytes", 2400, {300, 600, 900, 1200, 1500, 1800, 2100, 2400}},
+        {"rows", 8, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"percent", 100, {12, 25, 37, 50, 62, 75, 87, 100}},
+        {"3 for 8 rows", 3, {0, 0, 1, 1, 1, 2, 2, 3}},
+        {"widest",
+         0xFFFFFFFFu,
+         {536870911, 1073741823, 1610612735, 2147483647, 2684354559, 3221225471, 3758096383, 0xFFFFFFFFu}},
+        {"0", 0, {0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.clear();
+        Image image(page_file(spec, numbered_rows(spec)));
+        progress = ProgressInfo{record, 0, c.total, 0, 0, 0, 0};
+        image.read(8, 300, 0, &progress);
+        ASSERT_EQ(calls.size(), 8u);
+        for (size_t r = 0; r < 8; ++r) {
+            EXPECT_EQ(calls[r].done, c.doneAfterEachRow[r]) << "row " << r;
+            const uint64_t percent = c.total != 0 ? uint64_t{c.doneAfterEachRow[r]} * 100 / c.total : 0;
+            EXPECT_EQ(calls[r].percent, percent) << "row " << r;
+        }
+    }
 }
 
 TEST_F(Progress, EdgesOfTheCount) {
     struct Case {
         const char *name;
         bool callback;
-        uint32_t threshold, total, done, stride, rows;
+        uint32_t threshold, total, done, accumulated, stride, firstRow, rows;
         std::vector<uint32_t> percents;
         uint32_t doneAfter, accumulatedAfter;
     };
     const Case cases[] = {
-        {"exactly threshold", true, 1000, 10000, 0, 500, 2, {}, 0, 1000},
-        {"done stops at total", true, 100, 1000, 900, 300, 1, {100}, 1000, 0},
+        {"exactly threshold", true, 1000, 2400, 0, 0, 500, 0, 2, {}, 600, 1000},
+        {"done stops at total", true, 100, 2400, 2300, 0, 300, 0, 1, {100}, 2400, 0},
         // done x 100 would overflow 32 bits.
-        {"large total", true, 100, 100000000, 49999700, 300, 1, {50}, 50000000, 0},
-        {"no callback", false, 1000, 10000, 0, 300, 5, {}, 0, 1500},
-        // Broken limits: a threshold of 0 calls after every row, a total of 0
-        // counts nothing as done.
-        {"threshold 0", true, 0, 10000, 0, 300, 3, {3, 6, 9}, 900, 0},
-        {"total 0", true, 100, 0, 0, 300, 2, {0, 0}, 0, 0},
+        {"large total", true, 100, 100000000, 37500000, 0, 300, 0, 1, {50}, 50000000, 0},
+        {"no callback", false, 1000, 2400, 0, 0, 300, 0, 5, {}, 1500, 1500},
+        // accumulated stops at the widest value instead of wrapping to 0.
+        {"accumulated saturates", false, 0, 2400, 0, 0xFFFFFF00u, 300, 0, 1, {}, 300, 0xFFFFFFFFu},
+        {"threshold 0", true, 0, 2400, 0, 0, 300, 0, 3, {12, 25, 37}, 900, 0},
+        {"total 0", true, 100, 0, 0, 0, 300, 0, 2, {0, 0}, 0, 0},
+        // Rows read from the middle count as what they are; the last row
+        // of the page calls the procedure.
+        {"from row 6", true, 1000, 2400, 0, 0, 300, 6, 2, {25}, 600, 0},
+        // The host's rows are wider than the DIB row: bytes delivered count
+        // for the threshold, the page's share for done.
+        {"wide rows", true, 1000, 2400, 0, 0, 400, 0, 3, {37}, 900, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         calls.clear();
         Image image(page_file(spec, numbered_rows(spec)));
-        progress = ProgressInfo{c.callback ? record : nullptr, c.threshold, c.total, c.done, 0, 0, 0};
+        ASSERT_EQ(ORFXset_row(image.handle(), c.firstRow), RC_OK);
+        progress =
+            ProgressInfo{c.callback ? record : nullptr, c.threshold, c.total, c.done, c.accumulated, 0, 0};
         image.read(c.rows, c.stride, 0, &progress);
-        std::vector<uint32_t> percents;
-        for (const Call &call : calls) percents.push_back(call.percent);
-        EXPECT_EQ(percents, c.percents);
+        EXPECT_EQ(percents(), c.percents);
         EXPECT_EQ(progress.done, c.doneAfter);
         EXPECT_EQ(progress.accumulated, c.accumulatedAfter);
     }
+}
+
+TEST_F(Progress, RowsReadAgainNeverTakeDonePastTotal) {
+    Image image(page_file(spec, numbered_rows(spec)));
+    progress.threshold = 0;
+    image.read(8, 300, 0, &progress);
+    ASSERT_EQ(ORFXset_row(image.handle(), 4), RC_OK);
+    image.read(4, 300, 0, &progress);
+    EXPECT_EQ(progress.done, 2400u);
+    EXPECT_EQ(calls.back().percent, 100u);
 }
 
 TEST_F(Progress, CancelKeepsTheRowsDelivered) {
@@ -860,6 +946,7 @@ TEST_F(Progress, CancelKeepsTheRowsDelivered) {
     set_error_id(IDS_BAD_PAGE);
     Bytes buffer = image.read(5, 300, 0, &progress, RC_CANCELLED);
     EXPECT_EQ(calls.size(), 2u);
+    EXPECT_EQ(progress.done, 600u);
     EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_PAGE);
     EXPECT_EQ(image.current_row(), 2u);
     EXPECT_EQ(band_row(buffer, 5, 300, 0, 300), rows[0]);
