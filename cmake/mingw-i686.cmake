@@ -19,7 +19,11 @@ find_program(CMAKE_OBJDUMP NAMES ${TIF_MINGW_PREFIX}-objdump)
 set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
 set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
 
-set(CMAKE_FIND_ROOT_PATH /usr/${TIF_MINGW_PREFIX})
+# Libraries, headers and packages come from the mingw-w64 tree and from
+# every prefix given in CMAKE_PREFIX_PATH (a tif installed with
+# cmake --install, say): a prefix that is not a root would only be searched
+# below the mingw-w64 tree, and never found.
+set(CMAKE_FIND_ROOT_PATH /usr/${TIF_MINGW_PREFIX} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
