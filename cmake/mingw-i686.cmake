@@ -11,6 +11,7 @@ find_program(CMAKE_C_COMPILER NAMES ${TIF_MINGW_PREFIX}-gcc-posix ${TIF_MINGW_PR
 find_program(CMAKE_CXX_COMPILER NAMES ${TIF_MINGW_PREFIX}-g++-posix ${TIF_MINGW_PREFIX}-g++ REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES ${TIF_MINGW_PREFIX}-windres REQUIRED)
 find_program(CMAKE_OBJDUMP NAMES ${TIF_MINGW_PREFIX}-objdump)
+find_program(CMAKE_DLLTOOL NAMES ${TIF_MINGW_PREFIX}-dlltool)
 
 # Floating point in SSE2 registers: x87 code keeps intermediate results in
 # 80-bit precision, so a product truncated to an integer (the DIB header's

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds tests/consumer, a host project that links tif::tif, in both ways a
-# project takes tif in, and runs it:
+# Builds tests/consumer, a host project that links tif::tif (a C++ host and
+# the host guide's C example, docs/minimal_host.c), in both ways a project
+# takes tif in, and runs it:
 #   1. add_subdirectory of this source tree;
 #   2. find_package(tif) from a prefix that this tree was installed into;
 #      the installed tif2bmp then converts the sample with the installed
-#      plug-in.
+#      plug-in, and the C example must write the same BMP file.
 # Everything lands in build-consumer/ (or $BUILD_DIR), which starts empty.
 # Exits non-zero on any failure.
 #
@@ -25,7 +26,7 @@ mkdir -p "$build"
 
 echo "consumer.sh: add_subdirectory"
 cmake -S tests/consumer -B "$build/subdirectory" -DTIF_SOURCE="$root" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build/subdirectory" --target consumer -j "$jobs" >/dev/null
+cmake --build "$build/subdirectory" --target consumer minimal_host -j "$jobs" >/dev/null
 "$build/subdirectory/consumer"
 
 echo "consumer.sh: find_package from an installed prefix"
@@ -37,3 +38,6 @@ cmake --build "$build/package" -j "$jobs" >/dev/null
 "$build/package/consumer"
 "$build/prefix/bin/tif2bmp" samples/sample.tif "$build/sample.bmp"
 echo "consumer.sh: the installed tif2bmp wrote $(stat -c %s "$build/sample.bmp") bytes"
+"$build/package/minimal_host" samples/sample.tif "$build/minimal_host.bmp"
+cmp "$build/sample.bmp" "$build/minimal_host.bmp"
+echo "consumer.sh: the C host linked against the installed package wrote the same BMP file"
