@@ -185,9 +185,6 @@ struct RowBand {
     ~RowBand();
 };
 
-// Gives the row read last on the LateFix path its fix-up. Every row is
-// fixed before anything else may look at it: before a progress procedure
-// is called, and before the call returns.
 // Clears the DIB row's padding in the host's row `dest`: the fix-ups work
 // on whole 32-bit units and complement or swap the bytes behind the last
 // pixel, and rows copied from the scratch row bring its bytes along.
@@ -195,6 +192,9 @@ inline void clear_padding(const RowBand *band, uint8_t *dest) {
     if (band->padCount != 0) std::memset(dest + band->padFrom, 0, band->padCount);
 }
 
+// Gives the row read last on the LateFix path its fix-up, and clears its
+// padding. Every row is fixed before anything else may look at it: before
+// a progress procedure is called, and before the call returns.
 void finish_pending(RowBand *band) {
     if (band->pending != nullptr) {
         fix_row_colours(band->image, band->pending);
