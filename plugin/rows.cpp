@@ -63,29 +63,56 @@ uint32_t address_bits(const void *address) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address));
 }
 
-// The share of the host's total that row `row` of a page of `length` rows
-// is worth: the shares of all the page's rows add up to `total` exactly, so
-// a host may count the page in any unit (bytes, rows, percent, ...). Rows
-// past the page are worth nothing.
-uint32_t row_share(uint32_t total, uint32_t length, uint32_t row) {
-    if (row >= length) return 0;
-    const uint64_t before = static_cast<uint64_t>(total) * row / length;
-    const uint64_t through = static_cast<uint64_t>(total) * (row + 1ull) / length;
-    return static_cast<uint32_t>(through - before);
+// The share of the host's total that each row of a page of `length` rows
+// is worth: row r's share is total x (r + 1) / length - total x r / length,
+// so the shares of all the page's rows add up to `total` exactly and a host
+// may count the page in any unit (bytes, rows, percent, ...). Consecutive
+// rows take no division: with total = base x length + frac, a row is worth
+// base, and 1 more where frac x (r + 1) / length passes a whole number;
+// `rem` is frac x r modulo length for the row r counted next.
+struct RowShares {
+    bool ready = false;
+    uint32_t total = 0;
+    uint32_t length = 0;
+    uint32_t base = 0;
+    uint32_t frac = 0;
+    uint32_t rem = 0;
+};
+
+// Starts counting shares of `total` at row `row`.
+void start_shares(RowShares *shares, uint32_t total, uint32_t length, uint32_t row) {
+    shares->ready = true;
+    shares->total = total;
+    shares->length = length;
+    shares->base = length != 0 ? total / length : 0;
+    shares->frac = length != 0 ? total % length : 0;
+    shares->rem = length != 0 ? static_cast<uint32_t>(static_cast<uint64_t>(shares->frac) * row % length) : 0;
 }
 
-// Counts row `row`, just delivered, in the host's progress block: its share
-// in `done` (which stops at `total`) and its `rowStride` bytes in
+// The share of the next row, which lies on the page.
+uint32_t next_share(RowShares *shares) {
+    uint32_t share = shares->base;
+    const uint32_t room = shares->length - shares->frac;
+    if (shares->rem >= room) {
+        shares->rem -= room;
+        ++share;
+    } else {
+        shares->rem += shares->frac;
+    }
+    return share;
+}
+
+// Counts a row just delivered in the host's progress block: its `share` in
+// `done` (which stops at `total`) and its `rowStride` bytes in
 // `accumulated` (which stops at the largest 32-bit value). Returns true when
 // the host's procedure is due: more than `threshold` bytes have been
 // delivered since it last ran, or the row is the page's last.
-bool count_progress(ProgressInfo *progress, uint32_t rowStride, uint32_t row, uint32_t length) {
-    const uint64_t done = static_cast<uint64_t>(progress->done) + row_share(progress->total, length, row);
+bool count_progress(ProgressInfo *progress, uint32_t rowStride, uint32_t share, bool lastRow) {
+    const uint64_t done = static_cast<uint64_t>(progress->done) + share;
     progress->done = done > progress->total ? progress->total : static_cast<uint32_t>(done);
     const uint64_t accumulated = static_cast<uint64_t>(progress->accumulated) + rowStride;
     progress->accumulated = accumulated > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(accumulated);
-    return progress->callback != nullptr &&
-           (progress->accumulated > progress->threshold || row + 1 == length);
+    return progress->callback != nullptr && (progress->accumulated > progress->threshold || lastRow);
 }
 
 // Calls the host's procedure with the share done so far; every byte
@@ -176,8 +203,16 @@ struct RowBand {
     // The DIB row's padding as it lies in the host's row: padCount bytes
     // from padFrom, set to 0 once the row is complete, so that the same
     // page always gives the same bytes whatever the host's buffer held.
+    // Padding of up to 4 bytes in a host row of 4 or more is cleared with
+    // one 32-bit store (padByWord): the word that ends with it, at padWord,
+    // keeps the bytes padKeep selects.
     uint32_t padFrom = 0;
     uint32_t padCount = 0;
+    bool padByWord = false;
+    uint32_t padWord = 0;
+    uint32_t padKeep = 0;
+    // The rows' shares of the host's progress total.
+    RowShares shares;
 
     RowBand(uint32_t lockedHandle, TiffImage *lockedImage) : handle(lockedHandle), image(lockedImage) {}
     RowBand(const RowBand &) = delete;
@@ -189,7 +224,14 @@ struct RowBand {
 // on whole 32-bit units and complement or swap the bytes behind the last
 // pixel, and rows copied from the scratch row bring its bytes along.
 inline void clear_padding(const RowBand *band, uint8_t *dest) {
-    if (band->padCount != 0) std::memset(dest + band->padFrom, 0, band->padCount);
+    if (band->padByWord) {
+        uint32_t word;
+        std::memcpy(&word, dest + band->padWord, 4);
+        word &= band->padKeep;
+        std::memcpy(dest + band->padWord, &word, 4);
+    } else if (band->padCount != 0) {
+        std::memset(dest + band->padFrom, 0, band->padCount);
+    }
 }
 
 // Gives the row read last on the LateFix path its fix-up, and clears its
@@ -292,6 +334,15 @@ void plan_padding(RowBand *band) {
     if (to <= from) return;
     band->padFrom = static_cast<uint32_t>(from - shift);
     band->padCount = static_cast<uint32_t>(to - from);
+    // The word that ends with the padding, when the host's row holds it.
+    const uint32_t end = band->padFrom + band->padCount;
+    if (band->padCount <= 4 && end >= 4) {
+        band->padByWord = true;
+        band->padWord = end - 4;
+        uint8_t keep[4];
+        for (uint32_t i = 0; i < 4; ++i) keep[i] = band->padWord + i < band->padFrom ? 0xFF : 0x00;
+        std::memcpy(&band->padKeep, keep, 4);
+    }
 }
 
 // Chooses the band's path and gets the scratch row it needs. False when the
@@ -404,7 +455,12 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
             next_strip(&band);
         }
 
-        if (progress != nullptr && count_progress(progress, rowStride, image->currentRow - 1, length)) {
+        if (progress == nullptr) continue;
+        // Counted from the host's total as it stands: a procedure that
+        // changes it has the rows after count their share of the new one.
+        if (!band.shares.ready || band.shares.total != progress->total)
+            start_shares(&band.shares, progress->total, length, image->currentRow - 1);
+        if (count_progress(progress, rowStride, next_share(&band.shares), image->currentRow == length)) {
             // The host's procedure sees every row delivered so far finished,
             // and the strip offsets unlocked.
             finish_pending(&band);

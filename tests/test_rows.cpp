@@ -430,6 +430,7 @@ TEST(ReadRows, PaddingOfEveryDeliveredRowIsZero) {
         {"WhiteIsZero, 1 bit", 9, 1, 1, 0, 1, 0, 0},
         {"WhiteIsZero, 2 bits widened", 5, 2, 1, 0, 1, 0, 0},
         {"WhiteIsZero, LZW, a slice", 5, 8, 1, 0, 5, 4, 4},
+        {"WhiteIsZero, LZW, a slice of padding only", 5, 8, 1, 0, 5, 2, 6},
         {"RGB, uncompressed", 5, 8, 3, 2, 1, 0, 0},
         {"RGB, LZW", 5, 8, 3, 2, 5, 0, 0},
         {"planar RGB", 5, 8, 3, 2, 1, 0, 0},
@@ -879,7 +880,8 @@ TEST_F(Progress, TotalCountsThePageInTheHostsUnits) {
         calls.clear();
         Image image(page_file(spec, numbered_rows(spec)));
         progress = ProgressInfo{record, 0, c.total, 0, 0, 0, 0};
-        image.read(8, 300, 0, &progress);
+        // In bands of 3, 3 and 2 rows: each band goes on from the last.
+        for (uint32_t rows : {3u, 3u, 2u}) image.read(rows, 300, 0, &progress);
         ASSERT_EQ(calls.size(), 8u);
         for (size_t r = 0; r < 8; ++r) {
             EXPECT_EQ(calls[r].done, c.doneAfterEachRow[r]) << "row " << r;
