@@ -95,8 +95,9 @@ TEST(HeaderFree, TwoMillionPagesKeepHandlesAndMemoryFlat) {
 // Image handles that were closed, or never were images, stay refused by a
 // host on libtif.so, through the exports and in libtifmem.so itself: no
 // handle comes back within 100,000 alloc/free pairs of the shared heap (an
-// open and close of an image makes a few), and a live block that is not an
-// image is no image to the exports.
+// image opened, its header built, a row read and the image closed makes
+// about six), and a live block that is not an image is no image to the
+// exports.
 TEST(SharedHeap, ClosedAndForeignImageHandlesStayRefused) {
     PluginApi api;
     std::string error;
@@ -137,10 +138,13 @@ TEST(SharedHeap, ClosedAndForeignImageHandlesStayRefused) {
     ASSERT_EQ(api.close_image(closed), RC_OK);
     std::set<uint32_t> handles = {closed};
     uint32_t repeats = 0;
-    for (uint32_t cycle = 0; cycle < 20000; ++cycle) {
+    for (uint32_t cycle = 0; cycle < 15000; ++cycle) {
         const uint32_t image = open_image();
+        HostImageSlot cycleInfo[21] = {};
         uint8_t row[4] = {};
+        ASSERT_EQ(api.build_dib_head(image, cycleInfo), RC_OK);
         ASSERT_EQ(api.read_rows(image, row, 1, sizeof row, 0, nullptr), RC_OK);
+        free_dib_header(api, cycleInfo[1]);
         if (!handles.insert(image).second) ++repeats;
         ASSERT_EQ(api.close_image(image), RC_OK);
     }
