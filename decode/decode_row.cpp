@@ -622,6 +622,7 @@ int32_t decode_row(TiffImage *image, uint8_t *row) {
         case COMPRESS_CCITT_G3:
             ccitt_photometric(image);
             if (dir.width == 0) return RC_OK;
+            if (dir.group3Options & 1) return ccitt_result(image, decode_row_g3_2d(image, row, dir.width));
             return ccitt_result(image, decode_row_1d(image, row, dir.width));
 
         case COMPRESS_CCITT_G4:

@@ -246,8 +246,11 @@ void compare_file(const std::string &path, uint32_t baseOffset, uint32_t seed, C
         if (page.fillOrder == 2) coverage->features.insert("fill order 2");
         if (page.planar == 2) coverage->features.insert("planar");
         if (page.predictor == 2) coverage->features.insert("predictor");
-        if (page.compression == 3)
+        if (page.compression == 3) {
             coverage->features.insert(page.group3Options & 4 ? "g3 fill" : "g3 no fill");
+            if (page.group3Options & 1)
+                coverage->features.insert(page.group3Options & 4 ? "g3 2-d fill" : "g3 2-d");
+        }
         if (page.rowsPerStrip == 1) coverage->features.insert("one row per strip");
         if (page.rowsPerStrip > 1 && page.length % page.rowsPerStrip != 0)
             coverage->features.insert("partial strip");
@@ -284,8 +287,9 @@ TEST(Differential, EveryCorpusPageMatchesLibtiff) {
     EXPECT_EQ(coverage.photometrics, (std::set<uint32_t>{0, 1, 2, 3}));
     for (const char *feature :
          {"ccitt black-is-zero", "big-endian", "little-endian", "fill order 2", "planar", "predictor",
-          "g3 fill", "g3 no fill", "one row per strip", "partial strip", "single strip", "wider later page",
-          "multi-page", "lzw rows over 64 KiB", "white-is-zero rows of 32 bytes or more"})
+          "g3 fill", "g3 no fill", "g3 2-d", "g3 2-d fill", "one row per strip", "partial strip",
+          "single strip", "wider later page", "multi-page", "lzw rows over 64 KiB",
+          "white-is-zero rows of 32 bytes or more"})
         EXPECT_EQ(coverage.features.count(feature), 1u) << feature;
 }
 

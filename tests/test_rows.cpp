@@ -732,7 +732,8 @@ TEST(ReadRows, StripsCutShortByTheEndOfTheFile) {
         const char *name;
         uint32_t compression, bitsPerSample, samplesPerPixel, width;
         std::vector<Bytes> strips;
-        uint32_t cut;  // bytes of the last strip that stay
+        uint32_t cut;                // bytes of the last strip that stay
+        uint32_t group3Options = 0;  // T4Options, written when not 0
     };
     std::vector<Case> cases;
     {
@@ -762,15 +763,23 @@ TEST(ReadRows, StripsCutShortByTheEndOfTheFile) {
     {
         // Bilevel, 8 pixels a row of 4 white and 4 black.
         const std::string w4b4 = "1011 011";
-        BitWriter mh, g3, g4;
+        BitWriter mh, g3, g32d, g4;
         for (uint32_t r = 0; r < rows; ++r) {
             mh.bits(w4b4).align();                 // one byte a row
             g3.bits("0000 0000 0001").bits(w4b4);  // EOL first: 19 bits a row
             g4.bits("001").bits(w4b4);             // horizontal mode: 10 bits a row
+            // A 1-D row of 20 bits (EOL, tag 1), then 2-D rows of 15 bits
+            // (EOL, tag 0, two vertical steps of 0).
+            if (r == 0)
+                g32d.bits("0000 0000 0001 1").bits(w4b4);
+            else
+                g32d.bits("0000 0000 0001 0 1 1");
         }
         cases.push_back({"Modified Huffman", 2, 1, 1, 8, {mh.bytes()}, cutRow});
         cases.push_back({"Group 3", 3, 1, 1, 8, {g3.align().bytes()}, (19 * cutRow + 7) / 8});
         cases.push_back({"Group 4", 4, 1, 1, 8, {g4.align().bytes()}, (10 * cutRow + 7) / 8});
+        cases.push_back(
+            {"Group 3 2-D", 3, 1, 1, 8, {g32d.align().bytes()}, (20 + 15 * (cutRow - 1) + 7) / 8, 1});
     }
 
     for (const Case &c : cases) {
@@ -782,6 +791,7 @@ TEST(ReadRows, StripsCutShortByTheEndOfTheFile) {
         ifd.short_entry(262, c.samplesPerPixel == 3 ? 2 : c.bitsPerSample == 1 ? 0 : 1);
         ifd.short_entry(277, c.samplesPerPixel);
         if (c.samplesPerPixel == 3) ifd.short_entry(284, 2);
+        if (c.group3Options != 0) ifd.long_entry(292, c.group3Options);
         ifd.strips(c.strips);
         const Bytes file = w.build();
         const Bytes &last = c.strips.back();

@@ -150,7 +150,7 @@ def main():
     bilevel = [s("bw_white_is_zero"), s("bw_black_is_zero")]
     every_depth = bilevel + [s(n) for n in ("grey2", "grey4", "grey8", "palette4", "palette8", "rgb")]
     eight_bit = [s(n) for n in ("grey8", "palette8", "rgb")]
-    ccitt = {"g3": "g3:1d", "g3fill": "g3:1d:fill", "g4": "g4"}
+    ccitt = {"g3": "g3:1d", "g3fill": "g3:1d:fill", "g32d": "g3:2d", "g32dfill": "g3:2d:fill", "g4": "g4"}
 
     for order in ("-L", "-B"):
         for rows in (1, 5, 1000):
@@ -187,6 +187,8 @@ def main():
     tiffcp(["-c", "g4", "-r", "4"], [s("bw_white_is_zero"), s("bw_wide")], os.path.join(out, "wide_g4.tif"))
     tiffcp(["-c", "g3:1d:fill", "-r", "4"], [s("bw_white_is_zero"), s("bw_wide")],
            os.path.join(out, "wide_g3.tif"))
+    tiffcp(["-c", "g3:2d", "-r", "4"], [s("bw_white_is_zero"), s("bw_wide")],
+           os.path.join(out, "wide_g3_2d.tif"))
 
 
 if __name__ == "__main__":
