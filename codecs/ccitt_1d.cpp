@@ -41,7 +41,8 @@ int32_t decode_row_t4(TiffImage *image, uint8_t *row, uint32_t width) {
 
     if (count < 16) refill(in, buffer, count);
 
-    // In a Group 3 strip whose rows carry EOLs, a row starts behind its EOL:
+    // In a Group 3 strip whose rows carry EOLs (every strip of a two-
+    // dimensional page: its tag bits follow EOLs), a row starts behind its EOL:
     // bits left before it (a code after the last row was full, or codes of
     // a row longer than the page) are skipped, up to the first eleven 0 bits
     // in a row. A strip without EOLs never gets here. Damaged data that
@@ -74,10 +75,6 @@ int32_t decode_row_t4(TiffImage *image, uint8_t *row, uint32_t width) {
         } while ((buffer >> 24) == 0);
         while ((buffer & 0x80000000u) == 0) consume(buffer, count, 1);
         consume(buffer, count, 1);
-    } else if (TwoD) {
-        // No EOL, so no tag bit: the row's coding is unknown.
-        result = RC_DECODE_ERROR;
-        goto done;
     }
 
     if (TwoD) {
@@ -107,7 +104,7 @@ int32_t decode_row_t4(TiffImage *image, uint8_t *row, uint32_t width) {
                     result = RC_DECODE_ERROR;
                     break;
                 }
-                line[n++] = (int32_t)(run < width - column ? column + run : width);
+                line[n++] = (int32_t)(run < width - column ? column + run : width);  // to black
             }
             if (run > 0) {
                 const uint32_t left = width - column;
@@ -122,7 +119,7 @@ int32_t decode_row_t4(TiffImage *image, uint8_t *row, uint32_t width) {
                     result = RC_DECODE_ERROR;
                     break;
                 }
-                line[n++] = (int32_t)(run < width - column ? column + run : width);
+                line[n++] = (int32_t)(run < width - column ? column + run : width);  // to white
             }
             if (run > 0) {
                 const uint32_t left = width - column;

@@ -132,6 +132,12 @@ def main():
         im.save(wide, compression="raw")
         subprocess.run(["tiffcp", "-a", "-c", "g4", wide, multi_g4], check=True, stderr=subprocess.DEVNULL)
         written.append(("multipage-g4-lzw", multi_g4))
+        # Later seeds, behind the others so that those keep their control blocks.
+        for name, args, source in (("bilevel-g3-2d", ["-c", "g3:2d", "-r", "6"], b),
+                                   ("bilevel-g3-2d-fill-mm", ["-B", "-c", "g3:2d:fill"], b)):
+            dst = os.path.join(tmp, name + ".out.tif")
+            tiffcp(args, source, dst)
+            written.append((name, dst))
 
         for i, (name, path) in enumerate(written):
             with open(path, "rb") as f:

@@ -156,7 +156,8 @@ TEST(CcittRow1d, RowsOfDamagedDataEnd) {
 }
 
 // Group 3 two-dimensional rows that cannot be decoded fail, each within its
-// budget: a row with no EOL (so no tag bit) within its budget of bits, a 2-D row that
+// budget: a row with no EOL (so no tag bit) within its budget of bits or
+// of fill, a 2-D row that
 // meets an EOL before its end or steps past the width, a 1-D row whose
 // runs would outgrow the coding line.
 TEST(CcittRowG3TwoD, DamagedRowsFail) {
@@ -168,6 +169,7 @@ TEST(CcittRowG3TwoD, DamagedRowsFail) {
     };
     const Case cases[] = {
         {"no EOL within the row's budget", std::string(ccitt_row_budget(16) + 8, '1')},
+        {"zero bits beyond the row's budget", std::string(8 * ccitt_row_budget(16) + 8, '0')},
         {"an EOL where a 2-D step should be", EOL + "0" + EOL},
         {"a 2-D step past the width", EOL + "0" + VR3},
         {"a 2-D row that stops short", EOL + "0" + HORIZONTAL + W3 + B2 + EOL + "1"},
