@@ -57,7 +57,7 @@ bool is_ccitt(uint32_t compression) {
 struct OraclePage {
     uint32_t width = 0, length = 0, bitsPerSample = 1, samplesPerPixel = 1, photometric = 0;
     uint32_t compression = 1, planar = 1, fillOrder = 1, predictor = 1, rowsPerStrip = 0, group3Options = 0;
-    bool bigEndian = false;
+    bool bigEndian = false, oldStyleLzw = false;
     uint32_t dibBits = 0;
     std::vector<std::vector<uint32_t>> pixels;
     // CCITT BlackIsZero pages: what a decoder that honours the photometric
@@ -95,6 +95,13 @@ std::vector<OraclePage> read_with_libtiff(const std::string &path) {
         if (page.compression == 5 && TIFFGetField(tif, TIFFTAG_PREDICTOR, &v16)) page.predictor = v16;
         if (TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &v32)) page.rowsPerStrip = v32;
         if (page.compression == 3 && TIFFGetField(tif, TIFFTAG_GROUP3OPTIONS, &v32)) page.group3Options = v32;
+        if (page.compression == 5) {
+            // Old-style LZW: the first strip starts with the clear code
+            // written lowest bit first.
+            const std::vector<uint8_t> file = read_file(path);
+            const uint64_t at = TIFFGetStrileOffset(tif, 0);
+            page.oldStyleLzw = at + 2 <= file.size() && file[at] == 0x00 && (file[at + 1] & 1) != 0;
+        }
         page.bigEndian = TIFFIsBigEndian(tif) != 0;
         const uint32_t p = page.bitsPerSample * page.samplesPerPixel;
         page.dibBits = p == 1 ? 1 : p <= 4 ? 4 : p <= 8 ? 8 : 24;
@@ -246,6 +253,8 @@ void compare_file(const std::string &path, uint32_t baseOffset, uint32_t seed, C
         if (page.fillOrder == 2) coverage->features.insert("fill order 2");
         if (page.planar == 2) coverage->features.insert("planar");
         if (page.predictor == 2) coverage->features.insert("predictor");
+        if (page.oldStyleLzw)
+            coverage->features.insert(page.predictor == 2 ? "old-style lzw predictor" : "old-style lzw");
         if (page.compression == 3) {
             coverage->features.insert(page.group3Options & 4 ? "g3 fill" : "g3 no fill");
             if (page.group3Options & 1)
@@ -287,9 +296,9 @@ TEST(Differential, EveryCorpusPageMatchesLibtiff) {
     EXPECT_EQ(coverage.photometrics, (std::set<uint32_t>{0, 1, 2, 3}));
     for (const char *feature :
          {"ccitt black-is-zero", "big-endian", "little-endian", "fill order 2", "planar", "predictor",
-          "g3 fill", "g3 no fill", "g3 2-d", "g3 2-d fill", "one row per strip", "partial strip",
-          "single strip", "wider later page", "multi-page", "lzw rows over 64 KiB",
-          "white-is-zero rows of 32 bytes or more"})
+          "g3 fill", "g3 no fill", "g3 2-d", "g3 2-d fill", "old-style lzw", "old-style lzw predictor",
+          "one row per strip", "partial strip", "single strip", "wider later page", "multi-page",
+          "lzw rows over 64 KiB", "white-is-zero rows of 32 bytes or more"})
         EXPECT_EQ(coverage.features.count(feature), 1u) << feature;
 }
 

@@ -31,6 +31,9 @@ struct PageDesc {
     uint32_t compression = 1;
     uint32_t rowsPerStrip = 0;  // 0: the whole page in one strip
     uint32_t predictor = 1;
+    // LZW strip k is old-style when lzwStyles[k % length] is 'o'; nullptr:
+    // every strip in the usual form.
+    const char *lzwStyles = nullptr;
 };
 
 uint32_t row_bytes(const PageDesc &page) {
@@ -67,7 +70,11 @@ std::vector<Bytes> encode_strips(const PageDesc &page, const std::vector<Bytes> 
             raw.insert(raw.end(), row.begin(), row.end());
         }
         if (page.compression == 1) coded = raw;
-        if (page.compression == 5) coded = lzw_literals(raw, false);
+        if (page.compression == 5) {
+            const std::string styles = page.lzwStyles != nullptr ? page.lzwStyles : "n";
+            const bool old = styles[strips.size() % styles.size()] == 'o';
+            coded = old ? old_lzw_literals(raw, false) : lzw_literals(raw, false);
+        }
         coded.insert(coded.end(), 8, 0xFF);
         strips.push_back(coded);
     }
@@ -343,15 +350,20 @@ TEST(ReadRows, FillOrder2ReversesTheBitsOfUncompressedAndPackBitsStrips) {
 struct StripCase {
     const char *name;
     uint32_t compression, predictor;
+    const char *lzwStyles;  // as in PageDesc
 };
+// Each strip's LZW form is found at its first row: a page whose strips
+// alternate between the two decodes each with its own decoder.
 const StripCase kStripCases[] = {
-    {"uncompressed", 1, 1}, {"PackBits", 32773, 1}, {"LZW", 5, 1}, {"LZW predictor", 5, 2}};
+    {"uncompressed", 1, 1, nullptr}, {"PackBits", 32773, 1, nullptr},
+    {"LZW", 5, 1, nullptr},          {"LZW predictor", 5, 2, nullptr},
+    {"old-style LZW", 5, 1, "o"},    {"LZW strips of both forms, predictor", 5, 2, "on"}};
 
 // The page of a strip case: rows of 12 bytes, 50 of them, 10 to a strip.
 PageDesc strip_page(const StripCase &c) {
     PageDesc page;
     page.width = 12, page.length = 50, page.rowsPerStrip = 10;
-    page.compression = c.compression, page.predictor = c.predictor;
+    page.compression = c.compression, page.predictor = c.predictor, page.lzwStyles = c.lzwStyles;
     return page;
 }
 
@@ -750,6 +762,8 @@ TEST(ReadRows, StripsCutShortByTheEndOfTheFile) {
         cases.push_back({"uncompressed", 1, 8, 1, 4, {raw}, 4 * cutRow + 2});
         cases.push_back({"PackBits", 32773, 8, 1, 4, {packed}, 5 * cutRow + 3});
         cases.push_back({"LZW", 5, 8, 1, 4, {lzw_literals(raw, false)}, (9 + 36 * cutRow) / 8 + 2});
+        cases.push_back(
+            {"old-style LZW", 5, 8, 1, 4, {old_lzw_literals(raw, false)}, (9 + 36 * cutRow) / 8 + 2});
         // Planar RGB, 2 pixels a row: the blue plane's strip ends the file.
         PageDesc plane;
         plane.width = 2, plane.length = rows;
