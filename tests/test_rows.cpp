@@ -544,8 +544,10 @@ TEST(ReadRows, CcittStripsAndSeeks) {
             SCOPED_TRACE(testing::Message()
                          << "compression " << compression << " photometric " << photometric);
             PluginImage image(ccitt_page(compression, photometric, 3));
-            // Black is 0 for BlackIsZero pages as well.
-            auto expected = [](uint32_t r) { return r % 4 == 3 ? 0x00 : 0xFF; };
+            // The black row's samples are 1 and the white rows' 0: WhiteIsZero
+            // complements them, BlackIsZero shows them as they are.
+            const uint8_t blackRow = photometric == 0 ? 0x00 : 0xFF;
+            auto expected = [blackRow](uint32_t r) { return r % 4 == 3 ? blackRow : 0xFF ^ blackRow; };
             Bytes band = image.read(12, 4);
             for (uint32_t r = 0; r < 12; ++r) EXPECT_EQ(band_row(band, 12, 4, r, 1)[0], expected(r)) << r;
             for (uint32_t target : {7u, 4u, 11u, 2u}) {
@@ -560,17 +562,18 @@ TEST(ReadRows, CcittStripsAndSeeks) {
     }
 }
 
-TEST(ReadRows, CcittPhotometricRewriteLastsUntilThePageChanges) {
+TEST(ReadRows, CcittRowsLeaveThePhotometricAsTheDirectorySaysIt) {
     TiffWriter w;
     for (int page = 0; page < 2; ++page) {
         w.add_ifd().short_entry(256, 8).short_entry(257, 1).short_entry(259, 4).short_entry(262, 1).strips(
             {BitWriter().bits("1").align().bytes()});
     }
     PluginImage image(w.build());
+    // A white run's samples are 0: black on a BlackIsZero page.
+    EXPECT_EQ(image.read(1, 4)[0], 0x00);
     EXPECT_EQ(image.record()->dir.photometric, 1u);
-    image.read(1, 4);
-    EXPECT_EQ(image.record()->dir.photometric, 0u);
     ASSERT_EQ(ORFXset_page(image.handle(), 1), RC_OK);
+    EXPECT_EQ(image.read(1, 4)[0], 0x00);
     EXPECT_EQ(image.record()->dir.photometric, 1u);
 }
 
