@@ -43,6 +43,14 @@ inline uint32_t next_code(TiffImage *image, uint32_t &bits, int32_t &count, uint
     return code;
 }
 
+// An end code counts only when the file delivered all of its bits: the 1
+// bits behind a load cut short turn a code whose high bits are missing
+// (a literal 1 whose ninth bit starts a byte the file lacks) into 257. Such
+// a row fails as cut short; `held` is the look-ahead behind the code.
+inline int32_t end_code_result(TiffImage *image, int32_t held) {
+    return input_past_end(image, held > 0 ? (uint32_t)held : 0) ? unexpected_end() : RC_OK;
+}
+
 }  // namespace
 
 bool lzw_old_style_strip(TiffImage *image) {
@@ -92,7 +100,10 @@ int32_t lzw_compat_decode_row(TiffImage *image, uint8_t *row, LzwDecoder *decode
                 code = next_code(image, bits, count, width);
             } while (code == clearCode && ++clears < LZW_CLEAR_RUN);
             decoder->code = code;
-            if (code == endCode) break;
+            if (code == endCode) {
+                result = end_code_result(image, count);
+                break;
+            }
             // The first code of a table is a literal and makes no entry.
             if (code >= clearCode) {
                 result = RC_DECODE_ERROR;
@@ -104,7 +115,10 @@ int32_t lzw_compat_decode_row(TiffImage *image, uint8_t *row, LzwDecoder *decode
             continue;
         }
         decoder->code = code;
-        if (code == endCode) break;
+        if (code == endCode) {
+            result = end_code_result(image, count);
+            break;
+        }
         // A known string, or (the code just past the table) the last string
         // and its own first byte; anything above is damage.
         if (code > nextCode) {

@@ -17,7 +17,8 @@ bool lzw_old_style_strip(TiffImage *image);
 
 // One row of an old-style strip into `row` (decoder->rowBytes bytes), with
 // the decoder's table, string stack and bit reader; strings carry over to
-// the next row as they do in lzw_decode_row. Returns RC_OK, or
-// RC_DECODE_ERROR for a code beyond the table or a table that does not lead
-// back to a literal.
+// the next row as they do in lzw_decode_row. Returns RC_OK, RC_DECODE_ERROR
+// for a code beyond the table or a table that does not lead back to a
+// literal, or (IDS_UNEXPECTED_EOF stored) RC_READ_ERROR for an end code
+// that the end of the file made.
 int32_t lzw_compat_decode_row(TiffImage *image, uint8_t *row, LzwDecoder *decoder);

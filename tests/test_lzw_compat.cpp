@@ -107,4 +107,22 @@ TEST(LzwCompat, DamagedStreamsFail) {
     }
 }
 
+// A file that ends one bit into a literal 1 gives 257, the end code, from
+// the 1 bits behind its end: the row fails as cut short, not as ended.
+TEST(LzwCompat, AnEndCodeMadeByTheEndOfTheFileIsACutShortStream) {
+    // Code 8 (a literal 1) starts at bit 72: its ninth bit is the first of
+    // byte 10, which the file lacks.
+    Bytes stream = codes({256, A, B, A, B, A, B, A, 1});
+    ASSERT_EQ(stream.size(), 11u);
+    stream.resize(10);
+    OldLzw lzw(stream, 16);
+    set_error_id(0);
+    lzw.row(RC_READ_ERROR);
+    EXPECT_EQ(get_error_id(), (uint32_t)IDS_UNEXPECTED_EOF);
+
+    // The same code with all its bits is a literal.
+    OldLzw whole(codes({256, A, B, A, B, A, B, A, 1, 257}), 8);
+    EXPECT_EQ(whole.row(), (Bytes{A, B, A, B, A, B, A, 1}));
+}
+
 }  // namespace
