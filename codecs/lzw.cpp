@@ -192,6 +192,7 @@ void lzw_reset(LzwDecoder *decoder) {
     decoder->clearCode = 1u << (decoder->initialWidth - 1);
     decoder->endCode = decoder->clearCode + 1;
     decoder->codeLimit = 2 * decoder->clearCode;
+    decoder->style = LZW_STYLE_UNKNOWN;  // the next row looks at how its strip is coded
     // Strings from before the reset are built from their links again.
     LzwAux *aux = aux_of(decoder);
     aux->stale = 1;
