@@ -318,29 +318,39 @@ TEST(Lzw, FullTableUntilTheNextClearCode) {
 
 namespace {
 
+// How random_strip writes a strip. Rates are per 1,000 codes.
+struct StripShape {
+    uint32_t breaks = 2;       // end or clear codes (half each)
+    uint32_t fullBreaks = 20;  // the same while the table is full
+    uint32_t literals = 400;   // literals; the rest entries, 50 of them the code just past the table
+    uint32_t span = 64;        // entries picked among the `span` newest; 0: among all
+};
+
 // A strip as an encoder might write it, following the decoder's own table
-// and width: after each clear code a literal, then literals, entries near
-// the top of the table (long strings) and the code just past it, a clear
-// code now and then, and end codes with the next strip's data from the next
-// 32-bit word.
-Bytes random_strip(std::mt19937 &rng, uint32_t codes) {
+// and width: after each clear code a literal, then literals, entries
+// (shape.span near the top of the table make long strings; any entry makes
+// the codes of a full table that stays in use) and the code just past the
+// table, end and clear codes at the shape's rates, and after each end code
+// the next strip's data from the next 32-bit word.
+Bytes random_strip(std::mt19937 &rng, uint32_t codes, const StripShape &shape = StripShape()) {
     CodeStream out;
     uint32_t next = 258, width = 9;
     bool full = false, afterClear = true;
     out.add(256);
     for (uint32_t i = 0; i < codes; ++i) {
         const uint32_t pick = rng() % 1000;
-        if (pick < 2 || (full && pick < 20)) {
+        if (pick < shape.breaks || (full && pick < shape.fullBreaks)) {
             out.add(pick % 2 ? 256u : 257u, width);
             if (pick % 2 == 0) out.next_word().add(256);
             next = 258, width = 9, full = false, afterClear = true;
             continue;
         }
         uint32_t code;
-        if (afterClear || pick < 400 || next == 258) {
+        if (afterClear || pick < shape.literals || next == 258) {
             code = rng() % 256;
         } else if (pick < 950) {
-            const uint32_t span = next - 258 < 64 ? next - 258 : 64;
+            const uint32_t made = next - 258;
+            const uint32_t span = shape.span != 0 && made > shape.span ? shape.span : made;
             code = next - 1 - rng() % span;
         } else {
             code = next;  // the string of the code before and its first byte
@@ -458,5 +468,48 @@ TEST(Lzw, WideRowsDecodeAlikeWithAndWithoutHistory) {
         }
         lzw_free(with);
         lzw_free(without);
+    }
+}
+
+TEST(Lzw, FullTableKeptPastTheHistoryDecodesAlike) {
+    // An encoder that never sends a clear code keeps a full table for the
+    // rest of the strip: its codes go on naming entries made long before,
+    // while the history fills and moves many times over. Every entry made
+    // before a move and used after it must still give its own string, on
+    // rows short and long, with codes that pick any entry (short strings,
+    // mostly from their heads) and the newest ones (long strings, copied
+    // from the history).
+    std::mt19937 rng(29);
+    int round = 0;
+    for (uint32_t span : {0u, 64u}) {
+        for (uint32_t rowBytes : {1000u, 4096u, 30000u}) {
+            StripShape shape;
+            shape.breaks = 0;
+            shape.fullBreaks = 0;
+            shape.literals = 0;
+            shape.span = span;
+            // The table is full after some 3,800 codes and stays full.
+            Bytes strip = random_strip(rng, 66000, shape);
+            if (round++ % 3 == 2) strip[strip.size() * 3 / 4] ^= 0x10;
+            CodecImage withImage(strip), withoutImage(strip);
+            LzwDecoder *with = lzw_create(rowBytes, true);
+            LzwDecoder *without = lzw_create(rowBytes, false);
+            ASSERT_NE(with, nullptr);
+            ASSERT_NE(without, nullptr);
+            uint64_t bytes = 0;
+            for (uint32_t r = 0; r < 40000; ++r) {
+                const std::string where = "span " + std::to_string(span) + ", " + std::to_string(rowBytes) +
+                                          "-byte rows, row " + std::to_string(r);
+                decode_row_alike(withImage, withoutImage, with, without, where);
+                if (testing::Test::HasFatalFailure()) return;
+                bytes += rowBytes;
+                // Up to the end code, or the damage.
+                if ((with->code == with->endCode && with->heldOver == 0)) break;
+            }
+            // Far more than the history holds, so that it moved many times.
+            EXPECT_GT(bytes, 400u * 1024) << "span " << span << ", " << rowBytes << "-byte rows";
+            lzw_free(with);
+            lzw_free(without);
+        }
     }
 }
