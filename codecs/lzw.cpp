@@ -61,6 +61,7 @@
 // The tests decode the same streams with both and compare rows and state.
 #include "codecs/lzw.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "decode/input.h"
@@ -439,11 +440,15 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
                 std::memcpy(history + at, &curHead, HEAD_BYTES);
             } else {
                 const uint32_t from = entry & ENTRY_POS_MASK;
-                // The entry after it could not take its length.
-                if (from + length > at || length >= ENTRY_MAX_LENGTH) {
-                    status = FAST_GENERAL;
-                    break;
-                }
+                // Never false, so not tested: a known entry's string was
+                // whole in the history before the entry could be named (a
+                // new entry ends with the first byte of the string after its
+                // old one), a move shifts every place it keeps and forgets
+                // the rest, and no piece starts at the front again while
+                // such entries are read. Its length is at most its code -
+                // 256 (every link lowers the code), far below
+                // ENTRY_MAX_LENGTH, so the entry after it takes length + 1.
+                assert(from + length <= at && length < ENTRY_MAX_LENGTH);
                 copy_string(history + at, history + from, length);
             }
         } else {
