@@ -54,50 +54,6 @@ void spell_a_to_j(LzwDecoder *d) {
 
 }  // namespace
 
-TEST(Lzw, CreateAndReset) {
-    uint32_t before = global_live_blocks();
-    LzwDecoder *d = lzw_create(123);
-    ASSERT_NE(d, nullptr);
-    EXPECT_EQ(global_live_blocks(), before + 1);
-    EXPECT_EQ(d->rowBytes, 123u);
-    EXPECT_EQ(d->clearCode, 256u);
-    EXPECT_EQ(d->endCode, 257u);
-    EXPECT_EQ(d->codeWidth, 9u);
-    EXPECT_EQ(d->initialWidth, 9u);
-    EXPECT_EQ(d->codeLimit, 512u);
-    EXPECT_EQ(d->nextCode, 0u);
-
-    // A reset keeps the table and its fill, and empties the reader.
-    d->codeBits = 0x12345678;
-    d->codeBitCount = 7;
-    d->pending = 3;
-    d->heldOver = 1;
-    d->oldCode = 300;
-    d->codeWidth = 11;
-    d->codeLimit = 2048;
-    d->nextCode = 1500;
-    d->tableFull = 1;
-    d->code = 77;
-    d->prefix[300] = 65;
-    lzw_reset(d);
-    EXPECT_EQ(d->codeBits, 0u);
-    EXPECT_EQ(d->codeBitCount, 0);
-    EXPECT_EQ(d->pending, 0u);
-    EXPECT_EQ(d->heldOver, 0u);
-    EXPECT_EQ(d->oldCode, 0u);
-    EXPECT_EQ(d->codeWidth, 9u);
-    EXPECT_EQ(d->codeLimit, 512u);
-    EXPECT_EQ(d->nextCode, 1500u);
-    EXPECT_EQ(d->tableFull, 1u);
-    EXPECT_EQ(d->code, 77u);
-    EXPECT_EQ(d->prefix[300], 65u);
-
-    lzw_free(d);
-    EXPECT_EQ(global_live_blocks(), before);
-    lzw_free(nullptr);
-    lzw_reset(nullptr);
-}
-
 TEST(Lzw, CreateReportsAFailedAllocation) {
     global_fail_nth_alloc(1);
     EXPECT_EQ(lzw_create(10), nullptr);
@@ -405,6 +361,65 @@ void decode_row_alike(CodecImage &withImage, CodecImage &withoutImage, LzwDecode
 }
 
 }  // namespace
+
+TEST(Lzw, ResetStartsTheNextStripAfresh) {
+    // Strip 1 stops in the middle of a string (bytes held for the next row,
+    // a code held, codes wider than 9 bits); after a reset there, strips 2
+    // and 3 must decode as in a fresh decoder, one row each. Strip 2 spells
+    // a, aa, ..., 11 a's with the code just past the table each time.
+    // Strip 3, begun without a clear code after the end code's own reset,
+    // writes 70 literals over the history bytes that strip 2 was decoded
+    // into, then names strip 2's entries of 10 and 11 a's: their strings
+    // come from the table, which a reset keeps, not from the bytes now in
+    // their place.
+    std::mt19937 rng(3);
+    const Bytes first = random_strip(rng, 2000);
+    constexpr uint32_t ROW = 96;
+    CodeStream next;
+    std::string strip2 = "a", strip3;
+    next.add({256, 'a'});
+    for (uint32_t code = 258; code <= 267; ++code) {
+        next.add(code);
+        strip2 += std::string(code - 256, 'a');
+    }
+    next.add(257).next_word();
+    for (uint32_t i = 0; i < 70; ++i) {
+        next.add('A' + i % 26);
+        strip3 += (char)('A' + i % 26);
+    }
+    next.add({266, 267, 257});
+    strip3 += std::string(21, 'a');
+    for (bool history : {true, false}) {
+        SCOPED_TRACE(history ? "with history" : "without history");
+        CodecImage used(first), fresh(next.bytes()), afterReset(next.bytes());
+        const uint32_t before = global_live_blocks();
+        LzwDecoder *a = lzw_create(ROW, history);
+        LzwDecoder *b = lzw_create(ROW, history);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(global_live_blocks(), before + 2);
+        Bytes row(ROW);
+        uint32_t r = 0;
+        while (r < 1000 && !(b->pending > 0 && b->heldOver == 1 && b->codeWidth > 9)) {
+            ASSERT_EQ(lzw_decode_row(used.image(), row.data(), b), RC_OK);
+            ++r;
+        }
+        ASSERT_LT(r, 1000u) << "strip 1 never left a string and a code held";
+        lzw_reset(b);
+        for (const std::string &strip : {strip2, strip3}) {
+            Bytes rowA(ROW, 0xEE), rowB(ROW, 0xEE);
+            EXPECT_EQ(lzw_decode_row(fresh.image(), rowA.data(), a), RC_OK);
+            EXPECT_EQ(lzw_decode_row(afterReset.image(), rowB.data(), b), RC_OK);
+            EXPECT_EQ(rowA, text(strip, ROW)) << "fresh decoder";
+            EXPECT_EQ(rowB, rowA) << "reset decoder";
+        }
+        lzw_free(a);
+        lzw_free(b);
+        EXPECT_EQ(global_live_blocks(), before);
+    }
+    lzw_free(nullptr);
+    lzw_reset(nullptr);
+}
 
 TEST(Lzw, WithAndWithoutHistoryDecodeAlike) {
     // The decoder made without a history is the plain twin of the fast
