@@ -188,12 +188,12 @@ sync_copy() {
     rm -f "$listed"
 }
 
-# The file a fault is planted in, put back from the working tree whatever
-# ends the script.
+# The file a fault is planted in, kept as it was before and put back
+# whatever ends the script.
 planted=""
 restore() {
     if [[ -n $planted ]]; then
-        cp "$ROOT/$planted" "$SRC/$planted"
+        cp "$FAULTS_DIR/pristine" "$SRC/$planted"
         planted=""
     fi
 }
@@ -214,17 +214,40 @@ configure() {
     fi
 }
 
+# The tests of build $1 that took over a second in its run without faults,
+# as a ctest regular expression ("" when none).
+slow_tests() {
+    local log="$LOGS/clean-$1.log"
+    grep -E 'Test +#[0-9]+: .* Passed +[0-9.]+ sec' "$log" 2>/dev/null |
+        sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .*Passed +([0-9.]+) sec.*$/\2 \1/' |
+        awk '$1 > 1.0 { print $2 }' | sed -E 's/[][\.*^$+?(){}|]/\\&/g' | paste -sd '|' - |
+        sed -E 's/^(.+)$/^(\1)$/'
+}
+
+# Runs ctest in build $1 with its output added to log $2 and any further
+# arguments. --stop-on-failure: a caught fault needs one failing test. The
+# whole run also has a limit, should a test outlast its own.
+run_tests() {
+    local dir log=$2
+    dir=$(build_dir "$1")
+    shift 2
+    timeout $((4 * TEST_TIMEOUT + 120)) ctest --test-dir "$dir" -j "$JOBS" --timeout "$TEST_TIMEOUT" \
+        --stop-on-failure --output-on-failure "$@" >>"$log" 2>&1
+}
+
 # Builds and runs the suite in build $1, with its log in $2. Answers 0 when
 # every test passed, 1 when a test failed (or ran out of time), 2 when the
-# build failed.
+# build failed. With $3 (slow tests, as slow_tests gives them), the others
+# run first and the slow ones only when they all pass: a fault that the
+# quick tests catch does not wait for the slow ones.
 build_and_test() {
-    local dir
-    dir=$(build_dir "$1")
-    cmake --build "$dir" -j "$JOBS" >"$2" 2>&1 || return 2
-    # --stop-on-failure: a caught fault needs one failing test. The whole
-    # run also has a limit, should a test outlast its own.
-    timeout $((4 * TEST_TIMEOUT + 120)) ctest --test-dir "$dir" -j "$JOBS" --timeout "$TEST_TIMEOUT" \
-        --stop-on-failure --output-on-failure >>"$2" 2>&1 || return 1
+    cmake --build "$(build_dir "$1")" -j "$JOBS" >"$2" 2>&1 || return 2
+    if [[ -z ${3:-} ]]; then
+        run_tests "$1" "$2" || return 1
+        return 0
+    fi
+    run_tests "$1" "$2" -E "$3" || return 1
+    run_tests "$1" "$2" -R "$3" || return 1
     return 0
 }
 
@@ -251,17 +274,21 @@ for build in "${needed[@]}"; do
     fi
 done
 
+declare -A slow
+for build in "${needed[@]}"; do slow[$build]=$(slow_tests "$build"); done
+
 missed=()
 broken=()
 summary=()
 for line in "${faults[@]}"; do
     IFS=$'\t' read -r name file build breaks <<<"$line"
     start=$SECONDS
+    cp "$SRC/$file" "$FAULTS_DIR/pristine"
     planted=$file
     faults_tool plant "$name"
     log="$LOGS/$name.log"
     set +e
-    build_and_test "$build" "$log"
+    build_and_test "$build" "$log" "${slow[$build]}"
     rc=$?
     set -e
     restore
