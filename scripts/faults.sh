@@ -274,6 +274,13 @@ for build in "${needed[@]}"; do
     fi
 done
 
+# The summary's first column fits the longest name.
+width=5
+for line in "${faults[@]}"; do
+    name=${line%%$'\t'*}
+    ((${#name} <= width)) || width=${#name}
+done
+
 declare -A slow
 for build in "${needed[@]}"; do slow[$build]=$(slow_tests "$build"); done
 
@@ -310,7 +317,7 @@ for line in "${faults[@]}"; do
     by=$(grep -m1 -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*' "$log" 2>/dev/null |
         sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .*\*\*\*([A-Za-z]+).*$/\1 (\2)/; s/ \(Failed\)$//' || true)
     [[ $result == caught && -z $by ]] && by="(the suite's time limit)"
-    summary+=("$(printf '%-34s %-8s %4ss  %s' "$name" "$result" "$seconds" "${by:-}")")
+    summary+=("$(printf '%-*s %-8s %4ss  %s' "$width" "$name" "$result" "$seconds" "${by:-}")")
     printf 'faults: %s\n' "${summary[-1]}"
 done
 
@@ -318,7 +325,7 @@ done
 sync_copy
 
 echo
-printf '%-34s %-8s %5s  %s\n' fault result time "first failing test"
+printf '%-*s %-8s %5s  %s\n' "$width" fault result time "first failing test"
 printf '%s\n' "${summary[@]}"
 echo
 if ((${#broken[@]} > 0)); then
