@@ -15,12 +15,21 @@ extern const uint8_t whiteCodeBits[105];  // code index -> bits of the white cod
 extern const uint8_t blackCodeBits[105];  // code index -> bits of the black code
 extern const uint8_t leftMask[8];         // n leftmost bits set
 extern const uint8_t modeTable[128];      // next 7 bits -> two-dimensional mode
+// The same three lookups with the code's length packed beside the value, for
+// the fast decoders: one load per code where the tables above take two.
+extern const uint16_t whiteCodes[4096];  // next 12 bits -> white code index | bits << 8
+extern const uint16_t blackCodes[8192];  // next 13 bits -> black code index | bits << 8
+extern const uint8_t modeCodes[128];     // next 7 bits -> mode | bits << 4 (0 bits for 0000000)
 
 // One bilevel row of (width + 7) / 8 bytes. The bits are the samples as
 // stored, white runs 0 and black runs 1, read through the photometric
 // interpretation as uncompressed rows are; on WhiteIsZero pages they come
 // out complemented for the DIB, black runs 0 and white runs 1.
 int32_t decode_row_1d(TiffImage *image, uint8_t *row, uint32_t width);
+// The plain twins of the two decoders: the same rows, results and reader
+// state from the same input, without the packed tables and the V0 step.
+int32_t decode_row_1d_plain(TiffImage *image, uint8_t *row, uint32_t width);
+int32_t decode_row_2d_plain(TiffImage *image, uint8_t *row, uint32_t width);
 // The CCITT state at the start of a strip: an all-white reference line, and
 // no Group 3 row with an EOL seen yet.
 void reset_ref_line(TiffImage *image, uint32_t width);

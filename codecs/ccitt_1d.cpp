@@ -8,7 +8,13 @@
 
 using namespace ccitt;
 
-int32_t decode_row_1d(TiffImage *image, uint8_t *row, uint32_t width) {
+namespace {
+
+// Packed: the run tables with the code lengths in them, one load a code;
+// decode_row_1d_plain reads the index and then its length, the twin the
+// tests hold this one to.
+template <bool Packed>
+int32_t decode_row(TiffImage *image, uint8_t *row, uint32_t width) {
     const uint32_t rowBytes = row_bytes(width);
     std::memset(row, 0xFF, rowBytes);
     uint32_t buffer;
@@ -61,7 +67,7 @@ int32_t decode_row_1d(TiffImage *image, uint8_t *row, uint32_t width) {
         uint32_t column = 0;
         bool ok = true;
         for (;;) {
-            uint32_t run = read_run<false, true>(in, buffer, count, budget, ok);
+            uint32_t run = read_run<false, true, Packed>(in, buffer, count, budget, ok);
             if (!ok) break;
             if (run > 0) {
                 const uint32_t left = width - column;
@@ -69,7 +75,7 @@ int32_t decode_row_1d(TiffImage *image, uint8_t *row, uint32_t width) {
                 if (run >= left) break;
                 column += run;
             }
-            run = read_run<true, true>(in, buffer, count, budget, ok);
+            run = read_run<true, true, Packed>(in, buffer, count, budget, ok);
             if (!ok) break;
             if (run > 0) {
                 const uint32_t left = width - column;
@@ -84,4 +90,14 @@ done:
     give_input(in);
     store_bits(image, buffer, count);
     return result;
+}
+
+}  // namespace
+
+int32_t decode_row_1d(TiffImage *image, uint8_t *row, uint32_t width) {
+    return decode_row<true>(image, row, width);
+}
+
+int32_t decode_row_1d_plain(TiffImage *image, uint8_t *row, uint32_t width) {
+    return decode_row<false>(image, row, width);
 }
