@@ -55,10 +55,11 @@ void reset_ref_line(TiffImage *image, uint32_t width) {
 namespace {
 
 // Fast: the packed tables, and V0, the code of most steps, taken on its
-// first bit without a table load. decode_row_2d_plain is the same loop
+// first bit without a table load and followed, where it can be, by the next
+// b1 without the search. decode_row_2d_plain is the same loop
 // without either, the twin the tests hold this one to.
 template <bool Fast>
-int32_t decode_row(TiffImage *image, uint8_t *row, uint32_t width) {
+CCITT_FLATTEN int32_t decode_row(TiffImage *image, uint8_t *row, uint32_t width) {
     const uint32_t rowBytes = row_bytes(width);
     std::memset(row, 0xFF, rowBytes);
     const uint32_t toggle = image->lineToggle;
@@ -108,6 +109,7 @@ int32_t decode_row(TiffImage *image, uint8_t *row, uint32_t width) {
         }
         if (a0 == -1) a0 = 0;
 
+    searched:
         if (codeBudget == 0) goto damaged;
         --codeBudget;
         if (count < 12) refill(in, buffer, count);
@@ -120,6 +122,16 @@ int32_t decode_row(TiffImage *image, uint8_t *row, uint32_t width) {
             line[n++] = a1;
             colour ^= 1;
             a0 = a1;
+            // When a0 landed on b1 itself and the entry behind it lies right
+            // of it, that entry is where the search would stop: one back
+            // test fails on b1, one forward step takes b1 + 1, and its index
+            // has the new colour's parity (b1's had the old one's).
+            if (a0 == ref[i] && i < last && ref[i + 1] > a0) {
+                ++i;
+                if (a0 >= w) break;
+                if (a0 == -1) a0 = 0;
+                goto searched;
+            }
             continue;
         }
         uint32_t mode, modeBits;

@@ -10,6 +10,14 @@
 #include "decode/input.h"
 #include "resources/limits.h"
 
+// A row loop that has grown past the compiler's own inlining limits gets
+// every helper it calls for a code or a span inlined all the same.
+#if defined(__GNUC__) || defined(__clang__)
+#define CCITT_FLATTEN __attribute__((flatten))
+#else
+#define CCITT_FLATTEN
+#endif
+
 namespace ccitt {
 
 // Bytes of a bilevel row of `width` pixels.
