@@ -293,16 +293,11 @@ template <uint32_t Width>
 constexpr uint32_t fast_group() {
     return 56 / Width;
 }
-// The place in a head of the byte behind a string of `length` bytes, as two
-// shifts: by head_shift(length), then by 8. Behind a full head (length 8 or
-// more) the second shift takes the byte out of the word, so no test and no
-// table is needed. length is at least 1.
-inline uint32_t head_shift(uint32_t length) {
-    return length < HEAD_BYTES ? 8 * length - 8 : 8 * HEAD_BYTES - 8;
-}
-inline uint64_t behind_head(uint8_t b, uint32_t shift) {
-    return (uint64_t)b << shift << 8;
-}
+// 256^length for the strings of 1 to HEAD_BYTES - 1 bytes, 0 for a full head:
+// what the byte behind a string of that length is multiplied by to take its
+// place in the head.
+constexpr uint64_t HEAD_MULTIPLIER[HEAD_BYTES + 1] = {
+    1, 1ull << 8, 1ull << 16, 1ull << 24, 1ull << 32, 1ull << 40, 1ull << 48, 1ull << 56, 0};
 
 inline uint64_t load_be64(const uint8_t *p) {
     uint64_t v;
@@ -377,8 +372,9 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
             // bits is carried from code to code; the bits and the bit count
             // are brought up to date at the half and after the group.
             // The byte that the old string's next entry appends goes to its
-            // head by two shifts (behind_head), none of them by a table.
-            uint32_t oldShift = head_shift(oldEntry >> ENTRY_POS_BITS);
+            // head as byte * oldMul: 256^length, 0 for a full head.
+            const uint32_t oldLength = oldEntry >> ENTRY_POS_BITS;
+            uint64_t oldMul = oldLength < HEAD_BYTES ? 1ull << (8 * oldLength) : 0;
             uint32_t k = 0;
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC unroll 12
@@ -402,12 +398,11 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
                 const uint32_t next = nextCode;
                 decoder->prefix[next] = oldCode;
                 decoder->suffix[next] = (uint8_t)curHead;
-                aux->head[next] = oldHead | behind_head((uint8_t)curHead, oldShift);
+                aux->head[next] = oldHead | (uint64_t)(uint8_t)curHead * oldMul;
                 aux->entry[next] = oldEntry + (1u << ENTRY_POS_BITS);
                 nextCode = next + 1;
                 oldEntry = (entry & ~ENTRY_POS_MASK) | (uint32_t)at;
-                // length is 1 to HEAD_BYTES here.
-                oldShift = 8 * length - 8;
+                oldMul = HEAD_MULTIPLIER[length];
                 oldHead = curHead;
                 oldCode = code;
                 at += length;
