@@ -1,5 +1,5 @@
 // ccitt.h - CCITT T.4 one-dimensional (Modified Huffman, Group 3 1-D) and
-// T.6 two-dimensional (Group 4) row decoders, with their code tables.
+// T.6 two-dimensional (Group 4, and Group 3 2-D) row decoders, with their code tables.
 #pragma once
 
 #include <cstdint>
@@ -26,12 +26,18 @@ extern const uint8_t modeCodes[128];     // next 7 bits -> mode | bits << 4 (0 b
 // interpretation as uncompressed rows are; on WhiteIsZero pages they come
 // out complemented for the DIB, black runs 0 and white runs 1.
 int32_t decode_row_1d(TiffImage *image, uint8_t *row, uint32_t width);
-// The plain twins of the two decoders: the same rows, results and reader
-// state from the same input, without the packed tables and the V0 step.
-int32_t decode_row_1d_plain(TiffImage *image, uint8_t *row, uint32_t width);
-int32_t decode_row_2d_plain(TiffImage *image, uint8_t *row, uint32_t width);
 // The CCITT state at the start of a strip: an all-white reference line, and
 // no Group 3 row with an EOL seen yet.
 void reset_ref_line(TiffImage *image, uint32_t width);
 // A Group 4 row, its bits as decode_row_1d gives them.
 int32_t decode_row_2d(TiffImage *image, uint8_t *row, uint32_t width);
+// A row of a Group 3 two-dimensional page: its EOL, the tag bit, then the
+// row coded one- or two-dimensionally; either way it becomes the reference
+// line of the next row.
+int32_t decode_row_g3_2d(TiffImage *image, uint8_t *row, uint32_t width);
+// The plain twins of the three decoders: the same rows, results, reader
+// state and lines from the same input, without the packed tables and the
+// V0 step.
+int32_t decode_row_1d_plain(TiffImage *image, uint8_t *row, uint32_t width);
+int32_t decode_row_2d_plain(TiffImage *image, uint8_t *row, uint32_t width);
+int32_t decode_row_g3_2d_plain(TiffImage *image, uint8_t *row, uint32_t width);

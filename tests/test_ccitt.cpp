@@ -155,6 +155,43 @@ TEST(CcittRow1d, RowsOfDamagedDataEnd) {
     }
 }
 
+// Group 3 two-dimensional rows that cannot be decoded fail, each within its
+// budget: a row with no EOL (so no tag bit) within its budget of bits or
+// of fill, a 2-D row that
+// meets an EOL before its end or steps past the width, a 1-D row whose
+// runs would outgrow the coding line.
+TEST(CcittRowG3TwoD, DamagedRowsFail) {
+    std::string zeroRuns;
+    for (int k = 0; k < 40; ++k) zeroRuns += W0 + B0;
+    struct Case {
+        const char *name;
+        std::string stream;
+    };
+    const Case cases[] = {
+        {"no EOL within the row's budget", std::string(ccitt_row_budget(16) + 8, '1')},
+        {"zero bits beyond the row's budget", std::string(8 * ccitt_row_budget(16) + 8, '0')},
+        {"an EOL where a 2-D step should be", EOL + "0" + EOL},
+        {"a 2-D step past the width", EOL + "0" + VR3},
+        {"a 2-D row that stops short", EOL + "0" + HORIZONTAL + W3 + B2 + EOL + "1"},
+        {"zero runs beyond the line's entries", EOL + "1" + zeroRuns},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CcittImage page(pack_bits(c.stream + "1111111111111111" + EOL + "1" + W4 + B12, '1'), 16);
+        page.image()->dir.compression = 3;
+        page.image()->dir.group3Options = 1;
+        int32_t rc = 0;
+        page.row_g3_2d(&rc);
+        EXPECT_EQ(rc, RC_DECODE_ERROR);
+        // Whatever the failed row left, the reference line is ended.
+        const int32_t *ref = page.ref_line();
+        uint32_t k = 0;
+        while (k < 34 && ref[k] < 16) ++k;
+        EXPECT_LT(k, 33u);
+        EXPECT_EQ(ref[k + 1], 16);
+    }
+}
+
 // Group 3 rows that carry EOLs start behind their EOL: bits between the end
 // of one row and the next EOL are skipped. Strips without EOLs go on from
 // the bit behind the row, and Modified Huffman rows never skip.
@@ -430,17 +467,18 @@ std::string random_stream(uint32_t seed, bool twoD, size_t codes) {
 
 // The fast and the plain decoder, each on its own copy of the same page,
 // give the same rows, results, reader state and lines, row after row.
-void expect_twins_agree(const std::string &stream, uint32_t width, uint32_t photometric, bool twoD,
-                        int rows) {
+using RowDecoder = int32_t (*)(TiffImage *, uint8_t *, uint32_t);
+
+void expect_twins_agree(const std::string &stream, uint32_t width, uint32_t photometric,
+                        RowDecoder fastDecoder, RowDecoder plainDecoder, int rows) {
     CcittImage fast(pack_bits(stream, '1'), width, photometric);
     CcittImage plain(pack_bits(stream, '1'), width, photometric);
     const uint32_t arrayEntries = 2 * fast.image()->lineToggle;
     for (int r = 0; r < rows; ++r) {
         SCOPED_TRACE("row " + std::to_string(r));
         int32_t fastRc = 0, plainRc = 0;
-        const std::vector<uint8_t> fastRow = fast.decode(twoD ? decode_row_2d : decode_row_1d, &fastRc);
-        const std::vector<uint8_t> plainRow =
-            plain.decode(twoD ? decode_row_2d_plain : decode_row_1d_plain, &plainRc);
+        const std::vector<uint8_t> fastRow = fast.decode(fastDecoder, &fastRc);
+        const std::vector<uint8_t> plainRow = plain.decode(plainDecoder, &plainRc);
         ASSERT_EQ(fastRow, plainRow);
         ASSERT_EQ(fastRc, plainRc);
         ASSERT_EQ(fast.image()->inPos, plain.image()->inPos);
@@ -462,7 +500,8 @@ TEST(CcittTwins, FastRowsMatchThePlainRows) {
                                  " photometric " + std::to_string(photometric) + " seed " +
                                  std::to_string(seed));
                     expect_twins_agree(random_stream(seed * 31 + width, twoD, 600 + width), width,
-                                       photometric, twoD, 40);
+                                       photometric, twoD ? decode_row_2d : decode_row_1d,
+                                       twoD ? decode_row_2d_plain : decode_row_1d_plain, 40);
                 }
 }
 
@@ -484,6 +523,23 @@ TEST(CcittTwins, Group3RowsMatchThePlainRows) {
             ASSERT_EQ(fast.image()->eolRows, plain.image()->eolRows);
         }
     }
+}
+
+// Group 3 two-dimensional pages: each row an EOL and a tag bit, then
+// one-dimensional codes or two-dimensional ones against the row above.
+TEST(CcittTwins, Group3TwoDimensionalRowsMatchThePlainRows) {
+    for (uint32_t width : {16u, 200u, 1728u})
+        for (uint32_t seed = 0; seed < 6; ++seed) {
+            SCOPED_TRACE("width " + std::to_string(width) + " seed " + std::to_string(seed));
+            std::string stream;
+            for (uint32_t r = 0; r < 40; ++r) {
+                const bool twoD = (seed + r * 7) % 3 != 0;
+                const std::string codes = random_stream(seed * 1000 + r, twoD, 20 + width / 8);
+                stream += EOL + (twoD ? "0" : "1") + codes.substr(0, codes.size() - 64);
+            }
+            expect_twins_agree(stream + std::string(64, '1'), width, 0, decode_row_g3_2d,
+                               decode_row_g3_2d_plain, 40);
+        }
 }
 
 // The packed tables hold each plain entry and its code's length, in every entry.
