@@ -10,6 +10,7 @@
 #include "decode/tiff_image.h"
 #include "platform/error_slot.h"
 #include "platform/platform.h"
+#include "plugin/rows.h"
 #include "tiffdir/tiff_directory.h"
 
 TiffImage *lock_image(uint32_t handle) {
@@ -271,6 +272,7 @@ int32_t ORFXAPI ORFXclose_image(uint32_t handle) {
     free_dir_arrays(&image->dir);
     lzw_free(image->lzw);
     image->lzw = nullptr;
+    release_image_scratch(image);
     if (image->pageOffsets != 0) global_free(image->pageOffsets);
     image->pageOffsets = 0;
     // Whatever happens to the block's memory, it is no image any more.
