@@ -88,10 +88,24 @@ PageFacts peek_page(uint32_t handle) {
     facts.compression = image->dir.compression;
     facts.rowWork = (uint64_t)facts.bytesPerRow + kRowCost;
     const uint64_t p = (uint64_t)image->dir.samplesPerPixel * image->dir.bitsPerSample;
-    facts.hasDibForm = p == 1 || p == 2 || p == 4 || p == 8 ||
-                       (image->dir.samplesPerPixel == 3 && image->dir.bitsPerSample == 8);
+    const TiffDirectory &dir = image->dir;
+    const uint32_t spp = dir.samplesPerPixel, bps = dir.bitsPerSample;
+    facts.hasDibForm = dir.extraSamples == 0 &&
+                       ((spp <= 1 && dir.photometric != 5 && (p == 1 || p == 2 || p == 4 || p == 8)) ||
+                        (spp == 3 && bps == 8 && dir.photometric == 2));
+    // Converted samples: 8 or 16 bits, as many as the photometric
+    // interpretation's channels (grey 1, RGB 3, CMYK 4 with InkSet 1) or
+    // more, ExtraSamples naming no more than there are beyond them.
+    const uint32_t channels = dir.photometric <= 1   ? 1
+                              : dir.photometric == 2 ? 3
+                              : dir.photometric == 5 ? 4
+                                                     : 0;
+    const bool inks = dir.photometric != 5 || dir.inkSet == 1;
+    const bool converted = (bps == 8 || bps == 16) && channels != 0 && inks && spp >= channels &&
+                           dir.extraSamples <= spp - channels && (spp == 1 || dir.planarConfig != 2);
+    if (converted) facts.hasDibForm = true;
     // Planes are gathered only from uncompressed strips of three 8-bit samples.
-    if (image->dir.planarConfig == 2 && image->dir.samplesPerPixel > 1 && (facts.compression != 1 || p != 24))
+    if (dir.planarConfig == 2 && spp > 1 && (facts.compression != 1 || p != 24 || converted))
         facts.hasDibForm = false;
     // The CCITT decoders write bilevel rows only.
     if (facts.compression >= 2 && facts.compression <= 4 && p != 1) facts.hasDibForm = false;

@@ -2,9 +2,11 @@
 // buffer, with progress and cancel; and positioning at any row.
 #include "plugin/rows.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
+#include "decode/convert.h"
 #include "decode/decode.h"
 #include "platform/error_slot.h"
 #include "platform/platform.h"
@@ -26,7 +28,8 @@ uint32_t rows_per_strip(const TiffDirectory &dir) {
 // DIB row holds everything decode_row writes (dibStride may still describe
 // the page before a page change).
 bool decodes_in_place(const TiffImage *image, uint32_t rowStride) {
-    return rowStride >= image->dibStride && bits_per_pixel(image->dir) == image->dibBitCount &&
+    return !needs_sample_conversion(&image->dir) && rowStride >= image->dibStride &&
+           bits_per_pixel(image->dir) == image->dibBitCount &&
            row_buffer_bytes(&image->dir) <= image->dibStride;
 }
 
@@ -97,18 +100,24 @@ uint8_t widened_byte(uint8_t source, uint32_t k) {
 }  // namespace
 
 int32_t check_row_layout(const TiffDirectory *dir) {
+    const bool ccitt = dir->compression == COMPRESS_CCITT_RLE || dir->compression == COMPRESS_CCITT_G3 ||
+                       dir->compression == COMPRESS_CCITT_G4;
+    // 16-bit samples, extra samples and CMYK become 8-bit grey or 24-bit
+    // pixels through the planned conversion, or are refused by its plan.
+    if (needs_sample_conversion(dir) && !ccitt) {
+        SampleConversion conv;
+        return plan_conversion(dir, &conv);
+    }
     // DIB rows come in 1, 4, 8 and 24 bits per pixel: bilevel, 4-bit and
     // 8-bit pages as they are, 2-bit pages widened to 4 bits, and RGB only
-    // from three 8-bit samples. Any other layout (16-bit samples, an extra
-    // sample, 3 bits per pixel, ...) would reach the host as a picture that
-    // is not the file's.
+    // from three 8-bit samples. Any other layout (3 bits per pixel, one
+    // 24-bit sample, ...) would reach the host as a picture that is not the
+    // file's.
     const uint32_t p = bits_per_pixel(*dir);
     const bool deliverable = p == 1 || p == 2 || p == 4 || p == 8 ||
                              (p == 24 && dir->samplesPerPixel == 3 && dir->bitsPerSample == 8);
     // The CCITT decoders write bilevel rows only: a fax page that claims
     // more bits per pixel would fill a wider DIB row with 1-bit data.
-    const bool ccitt = dir->compression == COMPRESS_CCITT_RLE || dir->compression == COMPRESS_CCITT_G3 ||
-                       dir->compression == COMPRESS_CCITT_G4;
     if (!deliverable || (ccitt && p != 1)) {
         set_error_id(IDS_BAD_BITS_PER_SAMPLE);
         return RC_UNSUPPORTED;
@@ -138,7 +147,7 @@ enum class RowPath : uint8_t {
     Direct,     // decode_row straight into the host's row
     LateFix,    // uncompressed chunky row read into the host's row, its fix-up one row late
     Planar,     // uncompressed planes gathered in the scratch row, interleaved into the host's row
-    Converted,  // decoded into the scratch row, then copied or widened to the host's row
+    Converted,  // decoded into the scratch row, then converted, copied or widened to the host's row
 };
 
 // One ORFXread_rows call, from the image's lock to its unlock. Its
@@ -157,6 +166,9 @@ struct RowBand {
     StripTable strips{};
     // The host row read last on the LateFix path, before its fix-up.
     uint8_t *pending = nullptr;
+    // The page's sample conversion, when its rows take one.
+    bool converts = false;
+    SampleConversion conversion{};
 
     RowBand(uint32_t lockedHandle, TiffImage *lockedImage) : handle(lockedHandle), image(lockedImage) {}
     RowBand(const RowBand &) = delete;
@@ -179,12 +191,50 @@ RowBand::~RowBand() {
     unlock_image(handle);
 }
 
+// The host's slice of a DIB row made by the sample conversion: bytes from
+// firstByte to firstByte + rowStride, within the row's width x dibBytes
+// bytes (host bytes beyond them stay as they were). Whole pixels are
+// converted straight into the host's row; a pixel cut by either end of the
+// slice is converted aside and its share copied.
+void deliver_samples(const SampleConversion *conv, const TiffDirectory &dir, uint8_t *dest,
+                     const uint8_t *samples, uint32_t firstByte, uint32_t rowStride) {
+    const uint32_t d = conv->dibBytes;
+    const uint64_t rowBytes = static_cast<uint64_t>(dir.width) * d;
+    if (firstByte >= rowBytes) return;
+    const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(firstByte) + rowStride, rowBytes);
+    uint64_t at = firstByte;
+    while (at < end) {
+        const uint32_t pixel = static_cast<uint32_t>(at / d);
+        const uint32_t lead = static_cast<uint32_t>(at % d);
+        const uint8_t *source = samples + static_cast<size_t>(pixel) * conv->pixelBytes;
+        uint8_t *out = dest + (at - firstByte);
+        const uint64_t whole = lead == 0 ? (end - at) / d : 0;
+        if (whole > 0) {
+            convert_samples(conv, source, out, static_cast<uint32_t>(whole));
+            at += whole * d;
+            continue;
+        }
+        uint8_t one[3];
+        convert_samples(conv, source, one, 1);
+        const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(d - lead, end - at));
+        std::memcpy(out, one + lead, take);
+        at += take;
+    }
+}
+
 // A row that does not decode straight into the host's row: decoded into
-// the scratch row, then the host's slice copied, or 2-bit pixels widened.
-int32_t deliver_converted(TiffImage *image, uint8_t *dest, uint8_t *scratch, uint32_t firstByte,
-                          uint32_t rowStride) {
+// the scratch row, then converted, the host's slice copied, or 2-bit
+// pixels widened.
+int32_t deliver_converted(RowBand *band, uint8_t *dest) {
+    TiffImage *image = band->image;
+    uint8_t *scratch = band->scratch.bytes;
+    const uint32_t firstByte = band->firstByte, rowStride = band->rowStride;
     const int32_t code = decode_row(image, scratch);
     if (code != RC_OK) return code;
+    if (band->converts) {
+        deliver_samples(&band->conversion, image->dir, dest, scratch, firstByte, rowStride);
+        return RC_OK;
+    }
 
     const TiffDirectory &dir = image->dir;
     const uint32_t p = bits_per_pixel(dir);
@@ -212,8 +262,8 @@ int32_t deliver_converted(TiffImage *image, uint8_t *dest, uint8_t *scratch, uin
         return RC_OK;
     }
 
-    // Depths that no conversion serves (16-bit samples, 3 or 5 to 7 bits per
-    // pixel, ...) never get here from the exports, which refuse such pages
+    // Depths that no conversion serves (3 or 5 to 7 bits per pixel, ...)
+    // never get here from the exports, which refuse such pages
     // (check_row_layout); the row is decoded and the host's row left alone.
     return RC_OK;
 }
@@ -238,7 +288,7 @@ inline int32_t deliver_row(RowBand *band, uint8_t *dest) {
         case RowPath::Converted:
             break;
     }
-    return deliver_converted(image, dest, band->scratch.bytes, band->firstByte, band->rowStride);
+    return deliver_converted(band, dest);
 }
 
 // Chooses the band's path and gets the scratch row it needs. False when the
@@ -255,6 +305,9 @@ bool plan_band(RowBand *band) {
     // (the next row's copy would push them out).
     const bool lateFix = inPlace && is_raw_chunky(&dir) && dir.bytesPerRow <= LATE_FIX_BYTES &&
                          (dir.photometric == PHOTO_WHITE_IS_ZERO || dir.photometric == PHOTO_RGB);
+    // Pages whose samples are converted decode into the scratch row; the
+    // conversion is planned once for the band (check_row_layout accepted it).
+    band->converts = needs_sample_conversion(&dir) && plan_conversion(&dir, &band->conversion) == RC_OK;
     band->path = !inPlace  ? RowPath::Converted
                  : lateFix ? RowPath::LateFix
                  : planar  ? RowPath::Planar

@@ -242,8 +242,11 @@ TEST_F(DirectoryTest, BitsPerSampleCounts) {
         {true, SHORT, {8, 8, 8}, RC_OK, 8},
         {true, LONG, {16, 16, 16}, RC_OK, 16},
         {false, SHORT, {8, 8, 4}, RC_READ_ERROR, 1},
-        {false, SHORT, {8, 8}, RC_READ_ERROR, 1},
-        {true, SHORT, {8, 8, 8, 8}, RC_READ_ERROR, 1},
+        {false, SHORT, {8, 8}, RC_OK, 8},
+        {true, SHORT, {8, 8, 8, 8}, RC_OK, 8},
+        {false, SHORT, {16, 16, 16, 16, 16}, RC_OK, 16},
+        {true, SHORT, {16, 16, 16, 8}, RC_READ_ERROR, 1},
+        {false, SHORT, {8, 16}, RC_READ_ERROR, 1},
     };
     for (const BitsCase &c : cases) {
         SCOPED_TRACE(testing::Message() << "count " << c.values.size() << (c.bigEndian ? " MM" : " II"));

@@ -28,6 +28,11 @@ constexpr uint16_t TAG_GROUP3_OPTIONS = 292;
 constexpr uint16_t TAG_RESOLUTION_UNIT = 296;
 constexpr uint16_t TAG_PREDICTOR = 317;
 constexpr uint16_t TAG_COLOR_MAP = 320;
+constexpr uint16_t TAG_INK_SET = 332;
+constexpr uint16_t TAG_EXTRA_SAMPLES = 338;
+
+// SamplesPerPixel is a SHORT: no page has more per-sample values than this.
+constexpr uint32_t MAX_SAMPLE_VALUES = 0xFFFF;
 
 constexpr uint32_t DEFAULT_ROWS_PER_STRIP = 0xFFFFFFFFu;
 constexpr uint32_t DEFAULT_RESOLUTION = 300;  // pixels per inch, over 1
@@ -95,7 +100,10 @@ void free_handle(uint32_t *handle) {
 // in_value_field), as 32-bit entries like read_value_array gives them.
 uint32_t value_field_array(const DirEntry &entry, uint16_t byteOrder) {
     uint32_t values[2] = {entry.value, 0};
-    if (entry.type == TYPE_SHORT) {
+    if (entry.type == TYPE_SHORT && entry.count == 1) {
+        // read_dir_entry puts a lone SHORT in the low half in either order.
+        values[0] = low16(entry.value);
+    } else if (entry.type == TYPE_SHORT) {
         // read_dir_entry read the field as one 32-bit number in the file's
         // byte order; the first SHORT is its upper half in a big-endian file.
         const bool big = byteOrder == BYTE_ORDER_MM;
@@ -123,33 +131,74 @@ uint32_t read_entry_array(uint32_t file, const HostIoProcs *io, uint32_t baseOff
     return read_array_at(file, io, baseOffset, entry.value, entry.count, byteOrder, entry.type);
 }
 
-// BitsPerSample with three values: all three must be equal.
+// The entry's values, at most MAX_SAMPLE_VALUES of them, locked in a block
+// for `use`. False when they cannot be read (IDS_NO_MEMORY stored).
+template <typename Use>
+bool with_sample_values(uint32_t file, const HostIoProcs *io, const TiffDirectory *dir, const DirEntry &entry,
+                        uint32_t baseOffset, Use use) {
+    uint32_t handle = read_entry_array(file, io, baseOffset, entry, dir->byteOrder);
+    const uint32_t *values = handle ? static_cast<const uint32_t *>(global_lock(handle)) : nullptr;
+    if (values == nullptr) {
+        free_handle(&handle);
+        set_error_id(IDS_NO_MEMORY);
+        return false;
+    }
+    use(values);
+    global_unlock(handle);
+    free_handle(&handle);
+    return true;
+}
+
+// BitsPerSample with one value per sample: all of them must be equal, since
+// a pixel's samples are converted alike.
 int32_t apply_bits_per_sample(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, const DirEntry &entry,
                               uint32_t baseOffset) {
     if (entry.count <= 1) {
         dir->bitsPerSample = low16(entry.value);
         return RC_OK;
     }
-    if (entry.count != 3) {
+    if (entry.count > MAX_SAMPLE_VALUES) {
         set_error_id(IDS_BAD_BITS_PER_SAMPLE);
         return RC_READ_ERROR;
     }
-    uint32_t handle = read_entry_array(file, io, baseOffset, entry, dir->byteOrder);
-    const uint32_t *values = handle ? static_cast<const uint32_t *>(global_lock(handle)) : nullptr;
-    if (values == nullptr) {
-        free_handle(&handle);
-        set_error_id(IDS_NO_MEMORY);
-        return RC_READ_ERROR;
-    }
-    const bool equal = values[0] == values[1] && values[1] == values[2];
-    const uint32_t bits = values[0];
-    global_unlock(handle);
-    free_handle(&handle);
+    bool equal = true;
+    uint32_t bits = 0;
+    const auto check = [&](const uint32_t *values) {
+        bits = values[0];
+        for (uint32_t i = 1; i < entry.count; ++i) equal = equal && values[i] == bits;
+    };
+    if (!with_sample_values(file, io, dir, entry, baseOffset, check)) return RC_READ_ERROR;
     if (!equal) {
         set_error_id(IDS_BAD_BITS_PER_SAMPLE);
         return RC_READ_ERROR;
     }
     dir->bitsPerSample = bits;
+    return RC_OK;
+}
+
+// ExtraSamples: how many samples follow the colour channels, and which of
+// them is the first alpha (1 associated, 2 unassociated); the others are
+// unspecified, whatever they say.
+int32_t apply_extra_samples(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, const DirEntry &entry,
+                            uint32_t baseOffset) {
+    dir->extraSamples = 0;
+    dir->alpha = 0;
+    dir->alphaExtra = 0;
+    if (entry.count == 0) return RC_OK;
+    if (entry.count > MAX_SAMPLE_VALUES) {
+        set_error_id(IDS_BAD_BITS_PER_SAMPLE);
+        return RC_READ_ERROR;
+    }
+    const auto find_alpha = [&](const uint32_t *values) {
+        for (uint32_t i = 0; i < entry.count && dir->alpha == 0; ++i) {
+            if (values[i] == 1 || values[i] == 2) {
+                dir->alpha = values[i];
+                dir->alphaExtra = i;
+            }
+        }
+    };
+    if (!with_sample_values(file, io, dir, entry, baseOffset, find_alpha)) return RC_READ_ERROR;
+    dir->extraSamples = entry.count;
     return RC_OK;
 }
 
@@ -278,6 +327,10 @@ void set_dir_defaults(TiffDirectory *dir) {
     dir->resolutionUnit = 2;
     dir->predictor = 1;
     dir->hasStripOffsets = 0;
+    dir->extraSamples = 0;
+    dir->alpha = 0;
+    dir->alphaExtra = 0;
+    dir->inkSet = 1;
 }
 
 uint32_t read_value_array(uint32_t file, const HostIoProcs *io, uint32_t offset, uint32_t count,
@@ -371,7 +424,7 @@ int32_t read_tag(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, uint3
             break;
         case TAG_PHOTOMETRIC:
             dir->photometric = low16(entry.value);
-            if (dir->photometric > PHOTO_PALETTE) {
+            if (dir->photometric > PHOTO_PALETTE && dir->photometric != PHOTO_SEPARATED) {
                 set_error_id(IDS_BAD_PHOTOMETRIC);
                 return RC_READ_ERROR;
             }
@@ -423,6 +476,11 @@ int32_t read_tag(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, uint3
         case TAG_COLOR_MAP:
             apply_color_map(file, io, dir, entry, baseOffset);
             break;
+        case TAG_INK_SET:
+            dir->inkSet = low16(entry.value);
+            break;
+        case TAG_EXTRA_SAMPLES:
+            return apply_extra_samples(file, io, dir, entry, baseOffset);
         default:
             break;
     }

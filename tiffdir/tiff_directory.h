@@ -37,6 +37,11 @@ struct TiffDirectory {
     uint32_t pageCount;        // pages of the file, set by count_pages
     uint32_t predictor;        // 1 none, 2 horizontal differencing
     uint32_t hasStripOffsets;  // 1 once a StripOffsets entry with values was read
+    uint32_t extraSamples;     // number of ExtraSamples values
+    uint32_t alpha;            // 0 none, 1 associated, 2 unassociated: the first alpha ExtraSamples names
+    uint32_t alphaExtra;       // which extra sample (from 0) that alpha is
+    uint32_t inkSet;           // InkSet, 1 CMYK
+    uint32_t bigTiff;          // 1: a BigTIFF file (8-byte offsets), set by seek_page
 };
 
 // Values of TiffDirectory fields.
@@ -51,6 +56,7 @@ constexpr uint32_t PHOTO_WHITE_IS_ZERO = 0;
 constexpr uint32_t PHOTO_BLACK_IS_ZERO = 1;
 constexpr uint32_t PHOTO_RGB = 2;
 constexpr uint32_t PHOTO_PALETTE = 3;
+constexpr uint32_t PHOTO_SEPARATED = 5;  // CMYK with InkSet 1
 
 constexpr uint32_t PLANAR_CHUNKY = 1;
 constexpr uint32_t PLANAR_SEPARATE = 2;
@@ -62,6 +68,21 @@ constexpr uint32_t SEEK_FROM_CURRENT = 1;
 // Bits of one decoded pixel: samples per pixel times bits per sample.
 inline uint32_t bits_per_pixel(const TiffDirectory &dir) {
     return dir.samplesPerPixel * dir.bitsPerSample;
+}
+
+// Whether the page's rows go through the sample conversion
+// (decode/convert.h) rather than the fix-ups of DIB-ready samples: 16-bit
+// samples, CMYK, ExtraSamples, more samples than the photometric
+// interpretation's channels, or several samples of fewer than 8 bits (the
+// conversion's plan refuses the layouts it has no rule for, such as an
+// alpha declared where the pixel has no sample for it). The codecs leave
+// such rows as decoded.
+inline bool needs_sample_conversion(const TiffDirectory *dir) {
+    const uint32_t bits = dir->bitsPerSample, samples = dir->samplesPerPixel;
+    if (bits == 16 || dir->photometric == PHOTO_SEPARATED || dir->extraSamples != 0) return true;
+    const uint32_t channels = dir->photometric == PHOTO_RGB ? 3 : 1;
+    if (bits == 8) return samples > channels;
+    return samples > 1 && bits < 8;
 }
 
 // One 12-byte IFD entry, as plain numbers.
