@@ -63,8 +63,8 @@ int32_t plan_conversion(const TiffDirectory *dir, SampleConversion *conv) {
     const PhotometricLayout layout = dir->photometric < LAYOUT_COUNT ? LAYOUTS[dir->photometric] : LAYOUTS[3];
     if (dir->photometric == PHOTO_PALETTE && bits <= 8 && samples > 1) return refuse(IDS_BAD_PHOTOMETRIC);
     if (bits != 8 && bits != 16) return refuse(IDS_BAD_BITS_PER_SAMPLE);
-    if (layout.channels == 0) return refuse(dir->photometric == PHOTO_PALETTE ? IDS_BAD_BITS_PER_SAMPLE
-                                                                                : IDS_BAD_PHOTOMETRIC);
+    if (layout.channels == 0)
+        return refuse(dir->photometric == PHOTO_PALETTE ? IDS_BAD_BITS_PER_SAMPLE : IDS_BAD_PHOTOMETRIC);
     if (layout.kind == CONVERT_CMYK && (dir->inkSet != 1 || samples < 4)) return refuse(IDS_BAD_PHOTOMETRIC);
     // ExtraSamples names the samples after the channels; it cannot name more
     // than there are (an alpha declared on a pixel without room for it).
@@ -77,8 +77,7 @@ int32_t plan_conversion(const TiffDirectory *dir, SampleConversion *conv) {
     conv->highByte = bits == 16 && dir->byteOrder == BYTE_ORDER_II ? 1 : 0;
     conv->pixelBytes = samples * conv->bytesPerSample;
     conv->dibBytes = layout.kind == CONVERT_GREY ? 1 : 3;
-    for (uint32_t c = 0; c < 4; ++c)
-        conv->channel[c] = (c < layout.channels ? c : 0) * conv->bytesPerSample;
+    for (uint32_t c = 0; c < 4; ++c) conv->channel[c] = (c < layout.channels ? c : 0) * conv->bytesPerSample;
     conv->invert = dir->photometric == PHOTO_WHITE_IS_ZERO ? 1 : 0;
     // A CMYK page's extra samples are dropped, alpha included.
     if (dir->alpha != 0 && layout.kind != CONVERT_CMYK) {
@@ -95,7 +94,8 @@ void convert_samples_plain(const SampleConversion *conv, const uint8_t *samples,
         uint32_t colour[3];
         if (conv->kind == CONVERT_CMYK) {
             const uint32_t black = sample_plain(conv, p, conv->channel[3]);
-            for (uint32_t c = 0; c < 3; ++c) colour[c] = ink_plain(sample_plain(conv, p, conv->channel[c]), black);
+            for (uint32_t c = 0; c < 3; ++c)
+                colour[c] = ink_plain(sample_plain(conv, p, conv->channel[c]), black);
         } else {
             const uint32_t channels = conv->kind == CONVERT_GREY ? 1 : 3;
             for (uint32_t c = 0; c < channels; ++c) {
@@ -104,7 +104,8 @@ void convert_samples_plain(const SampleConversion *conv, const uint8_t *samples,
             }
             if (conv->alpha != ALPHA_NONE) {
                 const uint32_t a = sample_plain(conv, p, conv->alphaOffset);
-                for (uint32_t c = 0; c < channels; ++c) colour[c] = over_white_plain(colour[c], a, conv->alpha);
+                for (uint32_t c = 0; c < channels; ++c)
+                    colour[c] = over_white_plain(colour[c], a, conv->alpha);
             }
         }
         if (conv->dibBytes == 1) {
@@ -286,7 +287,8 @@ void undo_predictor_plain(uint8_t *row, uint32_t pixels, uint32_t samplesPerPixe
     for (size_t i = samplesPerPixel; i < samples; ++i) {
         uint8_t *here = row + 2 * i;
         const uint8_t *before = row + 2 * (i - samplesPerPixel);
-        const uint32_t sum = ((uint32_t(here[hi]) << 8 | here[lo]) + (uint32_t(before[hi]) << 8 | before[lo]));
+        const uint32_t sum =
+            ((uint32_t(here[hi]) << 8 | here[lo]) + (uint32_t(before[hi]) << 8 | before[lo]));
         here[hi] = static_cast<uint8_t>(sum >> 8);
         here[lo] = static_cast<uint8_t>(sum);
     }

@@ -33,15 +33,15 @@ constexpr uint32_t ALPHA_UNASSOCIATED = 2;
 
 // One page's plan. Every offset is a byte offset within one decoded pixel.
 struct SampleConversion {
-    uint32_t kind;             // CONVERT_GREY, CONVERT_RGB or CONVERT_CMYK
-    uint32_t alpha;            // ALPHA_NONE, ALPHA_ASSOCIATED or ALPHA_UNASSOCIATED
-    uint32_t invert;           // 1: WhiteIsZero grey, complemented
-    uint32_t bytesPerSample;   // 1 or 2
-    uint32_t highByte;         // 0 or 1: where a 16-bit sample's high byte lies
-    uint32_t pixelBytes;       // bytes of one decoded pixel
-    uint32_t dibBytes;         // bytes of one DIB pixel: 1 or 3
-    uint32_t channel[4];       // offset of each colour channel's sample (grey, RGB or CMYK order)
-    uint32_t alphaOffset;      // offset of the alpha sample, when there is one
+    uint32_t kind;            // CONVERT_GREY, CONVERT_RGB or CONVERT_CMYK
+    uint32_t alpha;           // ALPHA_NONE, ALPHA_ASSOCIATED or ALPHA_UNASSOCIATED
+    uint32_t invert;          // 1: WhiteIsZero grey, complemented
+    uint32_t bytesPerSample;  // 1 or 2
+    uint32_t highByte;        // 0 or 1: where a 16-bit sample's high byte lies
+    uint32_t pixelBytes;      // bytes of one decoded pixel
+    uint32_t dibBytes;        // bytes of one DIB pixel: 1 or 3
+    uint32_t channel[4];      // offset of each colour channel's sample (grey, RGB or CMYK order)
+    uint32_t alphaOffset;     // offset of the alpha sample, when there is one
 };
 
 // needs_sample_conversion (tiffdir/tiff_directory.h) says which pages come

@@ -53,7 +53,10 @@ TEST(Convert, RulesOnChosenValues) {
     const Case cases[] = {
         // 16 to 8 bits, the nearest value: 128 rounds down, 129 up; both
         // byte orders.
-        {"16-bit grey II", page(1, 16, 1), {128, 0, 129, 0, 0xFF, 0xFF, 0x7E, 0xFF, 0x7F, 0xFF}, {0, 1, 255, 254, 255}},
+        {"16-bit grey II",
+         page(1, 16, 1),
+         {128, 0, 129, 0, 0xFF, 0xFF, 0x7E, 0xFF, 0x7F, 0xFF},
+         {0, 1, 255, 254, 255}},
         {"16-bit grey MM", page(1, 16, 1, 0, 0, BYTE_ORDER_MM), {0, 128, 0, 129, 0x80, 0x80}, {0, 1, 128}},
         {"16-bit WhiteIsZero", page(0, 16, 1), {0, 0, 0xFF, 0xFF, 129, 0}, {255, 0, 254}},
         // Unassociated: (c x a + 127) / 255 + 255 - a; associated: c + 255 - a,
@@ -62,7 +65,10 @@ TEST(Convert, RulesOnChosenValues) {
         {"grey associated", page(1, 8, 2, 1), {100, 128, 200, 100, 0, 0}, {227, 255, 255}},
         {"WhiteIsZero and alpha", page(0, 8, 2, 2), {55, 128, 0, 0}, {227, 255}},
         {"RGB unassociated", page(2, 8, 4, 2), {200, 10, 0, 128}, {127, 132, 227}},
-        {"RGB 16-bit associated MM", page(2, 16, 4, 1, 0, BYTE_ORDER_MM), {0, 0, 0x80, 0, 0xFF, 0xFF, 0x80, 0}, {255, 255, 127}},
+        {"RGB 16-bit associated MM",
+         page(2, 16, 4, 1, 0, BYTE_ORDER_MM),
+         {0, 0, 0x80, 0, 0xFF, 0xFF, 0x80, 0},
+         {255, 255, 127}},
         // Unspecified extras dropped; the alpha is the second extra.
         {"RGB, extra, alpha", page(2, 8, 5, 2), {200, 10, 0, 99, 128}, {127, 132, 227}},
         {"grey and two unspecified", page(1, 8, 3, 0, 2), {9, 1, 2, 10, 3, 4}, {9, 10}},
@@ -116,8 +122,9 @@ TEST(Convert, FastFormMatchesThePlainOne) {
                         Bytes fast(static_cast<size_t>(pixels) * conv.dibBytes, 0xEE), plain = fast;
                         ASSERT_TRUE(convert_samples_fast(&conv, samples.data(), fast.data(), pixels));
                         convert_samples_plain(&conv, samples.data(), plain.data(), pixels);
-                        ASSERT_EQ(fast, plain) << "photometric " << photometric << " bits " << bits << " alpha "
-                                               << alpha << " extras " << extras << " order " << order;
+                        ASSERT_EQ(fast, plain)
+                            << "photometric " << photometric << " bits " << bits << " alpha " << alpha
+                            << " extras " << extras << " order " << order;
                         ++layouts;
                     }
     EXPECT_EQ(layouts, 4u * 2 * 3 * 3 * 2);

@@ -60,6 +60,7 @@ protected:
     int32_t read_ifd(const TiffIfd &ifd, uint32_t baseOffset = 0) {
         MemoryHost::procs()->seek(file, baseOffset + ifd.offset(), 0);
         dir.byteOrder = bigEndian ? BYTE_ORDER_MM : BYTE_ORDER_II;
+        dir.bigTiff = 0;  // both as seek_page sets them for a classic file
         set_error_id(0);
         return read_directory(file, MemoryHost::procs(), &dir, baseOffset);
     }
@@ -457,9 +458,13 @@ TEST_F(DirectoryTest, StripOffsetsSingleValueOrArray) {
 }
 
 TEST_F(DirectoryTest, PageWithoutStripOffsetsIsRefused) {
+    struct Entry {
+        uint16_t tag, type;
+        uint32_t count, value;
+    };
     struct Case {
         const char *name;
-        std::vector<DirEntry> entries;
+        std::vector<Entry> entries;
     };
     const Case cases[] = {
         {"no StripOffsets", {{257, LONG, 1, 100}, {278, LONG, 1, 25}}},
@@ -471,7 +476,7 @@ TEST_F(DirectoryTest, PageWithoutStripOffsetsIsRefused) {
         SCOPED_TRACE(c.name);
         TiffWriter w;
         TiffIfd &ifd = w.add_ifd();
-        for (const DirEntry &e : c.entries) ifd.raw_entry(e.tag, e.type, e.count, e.value);
+        for (const Entry &e : c.entries) ifd.raw_entry(e.tag, e.type, e.count, e.value);
         EXPECT_EQ(read_one(w, ifd), RC_READ_ERROR);
         EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_HEADER);
         EXPECT_EQ(dir.stripOffsets, 0u);

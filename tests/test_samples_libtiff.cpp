@@ -72,6 +72,7 @@ struct Tags {
 
 bool read_rgba(const std::string &path, Tags *t) {
     TIFFSetWarningHandler(nullptr);
+    TIFFSetErrorHandler(nullptr);  // no 16-bit CMYK: the oracle is another file
     TIFF *tif = TIFFOpen(path.c_str(), "r");
     if (tif == nullptr) return false;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &t->width);
@@ -86,7 +87,8 @@ bool read_rgba(const std::string &path, Tags *t) {
     t->bigEndian = TIFFIsBigEndian(tif) != 0;
     t->bigTiff = TIFFIsBigTIFF(tif) != 0;
     t->rgba.assign(static_cast<size_t>(t->width) * t->length, 0);
-    const bool ok = TIFFReadRGBAImageOriented(tif, t->width, t->length, t->rgba.data(), ORIENTATION_TOPLEFT, 0);
+    const bool ok =
+        TIFFReadRGBAImageOriented(tif, t->width, t->length, t->rgba.data(), ORIENTATION_TOPLEFT, 0);
     TIFFClose(tif);
     return ok;
 }
@@ -148,14 +150,35 @@ TEST(SamplesLibtiff, EveryCaseMatchesLibtiffRgbaOverWhite) {
         features.insert("compression " + std::to_string(file.compression));
         if (file.predictor == 2) features.insert("predictor " + std::to_string(file.bits));
         features.insert(file.bigEndian ? "big-endian" : "little-endian");
-        features.insert("photometric " + std::to_string(file.photometric) + " x " + std::to_string(file.bits));
+        features.insert("photometric " + std::to_string(file.photometric) + " x " +
+                        std::to_string(file.bits));
         if (file.extras > 0) features.insert("extras " + std::to_string(file.photometric));
-        if (file.bigTiff) features.insert("bigtiff");
+        if (file.bigTiff) {
+            features.insert("bigtiff");
+            features.insert("bigtiff compression " + std::to_string(file.compression));
+            if (file.bigEndian) features.insert("bigtiff big-endian");
+        }
     }
-    for (const char *feature :
-         {"compression 1", "compression 5", "compression 32773", "predictor 8", "predictor 16", "big-endian",
-          "little-endian", "photometric 0 x 16", "photometric 1 x 8", "photometric 1 x 16", "photometric 2 x 8",
-          "photometric 2 x 16", "photometric 5 x 8", "photometric 5 x 16", "extras 1", "extras 2", "extras 5"})
+    for (const char *feature : {"compression 1",
+                                "compression 5",
+                                "compression 32773",
+                                "predictor 8",
+                                "predictor 16",
+                                "big-endian",
+                                "little-endian",
+                                "photometric 0 x 16",
+                                "photometric 1 x 8",
+                                "photometric 1 x 16",
+                                "photometric 2 x 8",
+                                "photometric 2 x 16",
+                                "photometric 5 x 8",
+                                "photometric 5 x 16",
+                                "extras 1",
+                                "extras 2",
+                                "extras 5",
+                                "bigtiff",
+                                "bigtiff compression 5",
+                                "bigtiff big-endian"})
         EXPECT_EQ(features.count(feature), 1u) << feature;
 }
 
@@ -178,7 +201,8 @@ TEST(SamplesLibtiff, SlicesOfConvertedRowsMatchTheWholeRow) {
                 const uint32_t row = (firstByte + rowStride) % page.length;
                 Bytes slice(rowStride, 0xEE);
                 ASSERT_EQ(ORFXset_row(session.handle, row), RC_OK);
-                ASSERT_EQ(ORFXread_rows(session.handle, slice.data(), 1, rowStride, firstByte, nullptr), RC_OK);
+                ASSERT_EQ(ORFXread_rows(session.handle, slice.data(), 1, rowStride, firstByte, nullptr),
+                          RC_OK);
                 const uint8_t *whole = page.rows.data() + static_cast<size_t>(row) * stride;
                 const uint32_t dibBytes = page.width * page.bits / 8;
                 for (uint32_t i = 0; i < rowStride; ++i) {

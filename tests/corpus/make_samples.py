@@ -113,6 +113,11 @@ def main():
         write(oracle("cmyk16_%s_oracle" % tag), reduced, "separated", byteorder=order)
         write(source("cmyk16_" + tag, "cmyk16_%s_oracle" % tag), cmyk16, "separated", byteorder=order)
 
+    # BigTIFF from tifffile (LONG8 strip offsets), pages converted or not.
+    write(source("bigtiff_grey8"), samples(1, 8, 17)[..., 0], "minisblack", bigtiff=True)
+    write(source("bigtiff_rgb16_be"), samples(3, 16, 18), "rgb", byteorder=">", bigtiff=True)
+    write(source("bigtiff_rgba8"), with_alpha(samples(3, 8, 19), 8, False, 20), "rgb", [2], bigtiff=True)
+
     # Pillow's own layouts: RGBA (unassociated alpha), CMYK and 16-bit grey.
     rgba = with_alpha(samples(3, 8, 13), 8, False, 14)
     Image.fromarray(rgba, "RGBA").save(source("pillow_rgba"))
@@ -123,7 +128,9 @@ def main():
         cases.append((name, oracle_name or name, tolerance))
         for codec, tag in (("none", "none"), ("packbits", "packbits"), ("lzw", "lzw"), ("lzw:2", "lzw2")):
             copy = "%s_%s" % (name, tag)
-            subprocess.run(["tiffcp", "-c", codec, "-r", "5", os.path.join(out, name + ".tif"),
+            # Every fourth copy as BigTIFF (tiffcp -8).
+            wide = ["-8"] if (len(cases) % 4 == 0) else []
+            subprocess.run(["tiffcp", "-c", codec, "-r", "5"] + wide + [os.path.join(out, name + ".tif"),
                             os.path.join(out, copy + ".tif")], check=True)
             cases.append((copy, oracle_name or copy, tolerance))
 
