@@ -45,7 +45,8 @@ public:
         f.resize(8, 0);
         return f;
     }
-    Bytes build(const std::vector<BigEntry> &entries, const Bytes &data, uint64_t entryCount = UINT64_MAX) const {
+    Bytes build(const std::vector<BigEntry> &entries, const Bytes &data,
+                uint64_t entryCount = UINT64_MAX) const {
         Bytes file = {uint8_t(big_ ? 'M' : 'I'), uint8_t(big_ ? 'M' : 'I')};
         append(&file, put(43, 2));
         append(&file, put(8, 2));
@@ -115,7 +116,8 @@ TEST(BigTiff, PagesThatFitDecodeLikeClassicOnes) {
             ASSERT_TRUE(page.complete);
             ASSERT_EQ(page.bits, 24u);
             // Rows top first, each RGB pixel as BGR.
-            const Bytes want = {3, 2, 1, 6, 5, 4, 9, 8, 7, 0, 0, 0, 12, 11, 10, 15, 14, 13, 18, 17, 16, 0, 0, 0};
+            const Bytes want = {3,  2,  1,  6,  5,  4,  9,  8,  7,  0, 0, 0,
+                                12, 11, 10, 15, 14, 13, 18, 17, 16, 0, 0, 0};
             EXPECT_EQ(Bytes(page.rows.begin(), page.rows.begin() + 9), Bytes(want.begin(), want.begin() + 9));
             EXPECT_EQ(Bytes(page.rows.begin() + 12, page.rows.begin() + 21),
                       Bytes(want.begin() + 12, want.begin() + 21));
