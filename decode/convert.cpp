@@ -47,7 +47,7 @@ inline uint32_t sample_plain(const SampleConversion *conv, const uint8_t *p, uin
 // A colour c over white with alpha a, as the header's rule says.
 inline uint32_t over_white_plain(uint32_t c, uint32_t a, uint32_t alpha) {
     const uint32_t p = alpha == ALPHA_UNASSOCIATED ? (c * a + 127) / 255 : c;
-    const uint32_t out = p + 255 - a;
+    const uint32_t out = p + (255 - a);
     return out > 255 ? 255 : out;
 }
 
@@ -61,7 +61,8 @@ int32_t plan_conversion(const TiffDirectory *dir, SampleConversion *conv) {
     std::memset(conv, 0, sizeof *conv);
     const uint32_t bits = dir->bitsPerSample, samples = dir->samplesPerPixel;
     const PhotometricLayout layout = dir->photometric < LAYOUT_COUNT ? LAYOUTS[dir->photometric] : LAYOUTS[3];
-    if (dir->photometric == PHOTO_PALETTE && bits <= 8 && samples > 1) return refuse(IDS_BAD_PHOTOMETRIC);
+    // The directory refuses these pages before any row (tiffdir/directory.cpp).
+    if (dir->photometric == PHOTO_PALETTE && samples > 1) return refuse(IDS_BAD_PHOTOMETRIC);
     if (bits != 8 && bits != 16) return refuse(IDS_BAD_BITS_PER_SAMPLE);
     if (layout.channels == 0)
         return refuse(dir->photometric == PHOTO_PALETTE ? IDS_BAD_BITS_PER_SAMPLE : IDS_BAD_PHOTOMETRIC);

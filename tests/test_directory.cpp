@@ -112,7 +112,7 @@ TEST_F(DirectoryTest, PlainEntriesTakeTheirLow16Bits) {
     TiffIfd &ifd = add_page(w);
     ifd.raw_entry(256, SHORT, 1, 0xABCD0000 + 4464)  // a SHORT: the last two bytes are not its value
         .long_entry(257, 50)
-        .short_entry(262, 3)
+        .short_entry(262, 2)  // RGB: a palette of three samples is refused
         .short_entry(266, 2)
         .long_entry(277, 0x10003)  // LONGs other than the dimensions keep their low 16 bits
         .long_entry(296, 0x10003)
@@ -122,7 +122,7 @@ TEST_F(DirectoryTest, PlainEntriesTakeTheirLow16Bits) {
     ASSERT_EQ(read_one(w, ifd), RC_OK);
     EXPECT_EQ(dir.width, 4464u);
     EXPECT_EQ(dir.length, 50u);
-    EXPECT_EQ(dir.photometric, 3u);
+    EXPECT_EQ(dir.photometric, 2u);
     EXPECT_EQ(dir.fillOrder, 2u);
     EXPECT_EQ(dir.samplesPerPixel, 3u);
     EXPECT_EQ(dir.resolutionUnit, 3u);
@@ -289,6 +289,20 @@ TEST_F(DirectoryTest, OptionChecks) {
         {"compression 0", {{259, 0}}, IDS_BAD_COMPRESSION, &TiffDirectory::compression, 0},
         {"photometric 3", {{262, 3}}, 0, &TiffDirectory::photometric, 3},
         {"photometric 4", {{262, 4}}, IDS_BAD_PHOTOMETRIC, &TiffDirectory::photometric, 4},
+        {"CMYK", {{262, 5}, {277, 4}}, 0, &TiffDirectory::photometric, 5},
+        {"CMYK, an ink set of 4",
+         {{262, 5}, {277, 4}, {332, 2}},
+         IDS_BAD_PHOTOMETRIC,
+         &TiffDirectory::inkSet,
+         2},
+        {"CMYK of 3 samples", {{262, 5}, {277, 3}}, IDS_BAD_PHOTOMETRIC, &TiffDirectory::photometric, 5},
+        {"palette and an extra sample",
+         {{262, 3}, {277, 2}},
+         IDS_BAD_PHOTOMETRIC,
+         &TiffDirectory::photometric,
+         3},
+        {"ExtraSamples: an unassociated alpha", {{338, 2}}, 0, &TiffDirectory::alpha, 2},
+        {"ExtraSamples: unspecified", {{338, 0}}, 0, &TiffDirectory::extraSamples, 1},
         {"planar 2, 8 bits", {{258, 8}, {284, 2}}, 0, &TiffDirectory::planarConfig, 2},
         {"planar 3, 8 bits", {{258, 8}, {284, 3}}, IDS_BAD_PHOTOMETRIC, &TiffDirectory::planarConfig, 3},
         {"planar 3, bilevel", {{284, 3}}, 0, &TiffDirectory::planarConfig, 1},

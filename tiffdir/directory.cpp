@@ -641,6 +641,17 @@ int32_t read_directory(uint32_t file, const HostIoProcs *io, TiffDirectory *dir,
     }
     dir->bytesPerRow = (uint32_t)rowBytes;
 
+    // Interpretations that the samples cannot carry: CMYK of another ink
+    // set or without its four inks, and a palette index with extra samples
+    // beside it.
+    const bool cmykUnread =
+        dir->photometric == PHOTO_SEPARATED && (dir->inkSet != 1 || dir->samplesPerPixel < 4);
+    const bool paletteExtras = dir->photometric == PHOTO_PALETTE && dir->samplesPerPixel > 1;
+    if (cmykUnread || paletteExtras) {
+        set_error_id(IDS_BAD_PHOTOMETRIC);
+        return RC_READ_ERROR;
+    }
+
     const uint64_t rows = dir->rowsPerStrip == 0 ? DEFAULT_ROWS_PER_STRIP : dir->rowsPerStrip;
     const uint64_t strips = ((uint64_t)dir->length + rows - 1) / rows;
     dir->stripCount = strips == 0 ? 1 : (uint32_t)strips;
