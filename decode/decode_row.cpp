@@ -2,6 +2,7 @@
 // format, with the fix-ups that bring it closer to a DIB row: WhiteIsZero
 // data complemented, 24-bit RGB turned into BGR, the LZW horizontal
 // predictor undone, uncompressed planar rows interleaved.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -43,9 +44,13 @@ void ccitt_photometric(TiffImage *image) {
 // Undoes horizontal differencing: by sample at 8 and 16 bits, byte by byte
 // (one byte a pixel, or three for 24-bit pixels) below 8 bits.
 void undo_row_predictor(const TiffDirectory &dir, uint8_t *row) {
-    if (dir.bitsPerSample == 8 || dir.bitsPerSample == 16) {
-        undo_predictor(row, dir.width, dir.samplesPerPixel, dir.bitsPerSample,
-                       dir.byteOrder == BYTE_ORDER_MM);
+    const uint64_t pixelBytes = static_cast<uint64_t>(dir.samplesPerPixel) * (dir.bitsPerSample / 8);
+    if ((dir.bitsPerSample == 8 || dir.bitsPerSample == 16) && pixelBytes != 0) {
+        // Only the pixels the row holds: after a failed page change the
+        // width may no longer be the one bytesPerRow was computed from.
+        const uint32_t pixels =
+            static_cast<uint32_t>(std::min<uint64_t>(dir.width, dir.bytesPerRow / pixelBytes));
+        undo_predictor(row, pixels, dir.samplesPerPixel, dir.bitsPerSample, dir.byteOrder == BYTE_ORDER_MM);
     } else {
         undo_predictor_bytes(row, dir.bytesPerRow, bits_per_pixel(dir));
     }

@@ -199,7 +199,10 @@ RowBand::~RowBand() {
 void deliver_samples(const SampleConversion *conv, const TiffDirectory &dir, uint8_t *dest,
                      const uint8_t *samples, uint32_t firstByte, uint32_t rowStride) {
     const uint32_t d = conv->dibBytes;
-    const uint64_t rowBytes = static_cast<uint64_t>(dir.width) * d;
+    // The pixels the decoded row holds: after a failed page change the width
+    // may no longer be the one bytesPerRow was computed from.
+    const uint64_t pixels = std::min<uint64_t>(dir.width, dir.bytesPerRow / conv->pixelBytes);
+    const uint64_t rowBytes = pixels * d;
     if (firstByte >= rowBytes) return;
     const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(firstByte) + rowStride, rowBytes);
     uint64_t at = firstByte;
