@@ -61,12 +61,16 @@ int32_t plan_conversion(const TiffDirectory *dir, SampleConversion *conv) {
     std::memset(conv, 0, sizeof *conv);
     const uint32_t bits = dir->bitsPerSample, samples = dir->samplesPerPixel;
     const PhotometricLayout layout = dir->photometric < LAYOUT_COUNT ? LAYOUTS[dir->photometric] : LAYOUTS[3];
-    // The directory refuses these pages before any row (tiffdir/directory.cpp).
-    if (dir->photometric == PHOTO_PALETTE && samples > 1) return refuse(IDS_BAD_PHOTOMETRIC);
-    if (bits != 8 && bits != 16) return refuse(IDS_BAD_BITS_PER_SAMPLE);
-    if (layout.channels == 0)
-        return refuse(dir->photometric == PHOTO_PALETTE ? IDS_BAD_BITS_PER_SAMPLE : IDS_BAD_PHOTOMETRIC);
-    if (layout.kind == CONVERT_CMYK && (dir->inkSet != 1 || samples < 4)) return refuse(IDS_BAD_PHOTOMETRIC);
+    // Row refusals carry the Bits/Sample or Planar message (RC_UNSUPPORTED
+    // has no other). Interpretations without a conversion (a palette with
+    // extra samples, CMYK of another ink set or without its four inks, an
+    // interpretation the directory does not know) are refused with the
+    // photometric message when the directory is read; only a failed page
+    // change leaves them in the record, and their rows get the first.
+    if ((bits != 8 && bits != 16) || layout.channels == 0) return refuse(IDS_BAD_BITS_PER_SAMPLE);
+    if (dir->photometric == PHOTO_PALETTE && samples > 1) return refuse(IDS_BAD_BITS_PER_SAMPLE);
+    if (layout.kind == CONVERT_CMYK && (dir->inkSet != 1 || samples < 4))
+        return refuse(IDS_BAD_BITS_PER_SAMPLE);
     // ExtraSamples names the samples after the channels; it cannot name more
     // than there are (an alpha declared on a pixel without room for it).
     if (samples < layout.channels || dir->extraSamples > samples - layout.channels)

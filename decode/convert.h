@@ -49,11 +49,12 @@ struct SampleConversion {
 
 // Plans the conversion of a page for which needs_sample_conversion holds.
 // RC_OK, or RC_UNSUPPORTED with the error id stored that names the reason:
-// IDS_BAD_BITS_PER_SAMPLE for samples other than 8 or 16 bits, fewer
-// samples than the channels, or ExtraSamples declaring more samples than
-// the pixel has beside them; IDS_BAD_PHOTOMETRIC for a palette, CMYK of
-// another ink set or fewer than 4 samples, or an interpretation without
-// channels to convert; IDS_BAD_PLANAR for separate planes.
+// IDS_BAD_PLANAR for separate planes, IDS_BAD_BITS_PER_SAMPLE for the rest:
+// samples other than 8 or 16 bits, fewer samples than the channels,
+// ExtraSamples declaring more samples than the pixel has beside them, and
+// the interpretations that the directory refuses with the photometric
+// message (a palette with extra samples, CMYK of another ink set or of
+// fewer than 4 samples), which only a failed page change leaves behind.
 int32_t plan_conversion(const TiffDirectory *dir, SampleConversion *conv);
 
 // One row: `pixels` decoded pixels at `samples` to `pixels` DIB pixels at

@@ -187,10 +187,11 @@ TEST(Convert, PlanRefusesLayoutsWithoutAConversion) {
         {"RGB of two samples", page(2, 16, 2), IDS_BAD_BITS_PER_SAMPLE},
         {"grey and 4-bit alpha", page(1, 4, 2, 2), IDS_BAD_BITS_PER_SAMPLE},
         {"12-bit samples and alpha", page(2, 12, 4, 2), IDS_BAD_BITS_PER_SAMPLE},
-        {"palette and alpha", page(3, 8, 2, 2), IDS_BAD_PHOTOMETRIC},
+        {"palette and alpha", page(3, 8, 2, 2), IDS_BAD_BITS_PER_SAMPLE},
         {"16-bit palette", page(3, 16, 1), IDS_BAD_BITS_PER_SAMPLE},
-        {"CMYK of three samples", page(5, 8, 3), IDS_BAD_PHOTOMETRIC},
-        {"another ink set", inks, IDS_BAD_PHOTOMETRIC},
+        {"CMYK of three samples", page(5, 8, 3), IDS_BAD_BITS_PER_SAMPLE},
+        {"another ink set", inks, IDS_BAD_BITS_PER_SAMPLE},
+        {"photometric 6", page(6, 16, 3), IDS_BAD_BITS_PER_SAMPLE},
         {"separate planes", planar, IDS_BAD_PLANAR},
     };
     for (const Case &c : cases) {
