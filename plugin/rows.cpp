@@ -102,9 +102,16 @@ uint8_t widened_byte(uint8_t source, uint32_t k) {
 int32_t check_row_layout(const TiffDirectory *dir) {
     const bool ccitt = dir->compression == COMPRESS_CCITT_RLE || dir->compression == COMPRESS_CCITT_G3 ||
                        dir->compression == COMPRESS_CCITT_G4;
+    // The CCITT decoders write bilevel rows only: a fax page that claims
+    // more bits per pixel, or extra samples, would fill a DIB row with 1-bit
+    // data.
+    if (ccitt && (bits_per_pixel(*dir) != 1 || needs_sample_conversion(dir))) {
+        set_error_id(IDS_BAD_BITS_PER_SAMPLE);
+        return RC_UNSUPPORTED;
+    }
     // 16-bit samples, extra samples and CMYK become 8-bit grey or 24-bit
     // pixels through the planned conversion, or are refused by its plan.
-    if (needs_sample_conversion(dir) && !ccitt) {
+    if (needs_sample_conversion(dir)) {
         SampleConversion conv;
         return plan_conversion(dir, &conv);
     }
@@ -116,9 +123,7 @@ int32_t check_row_layout(const TiffDirectory *dir) {
     const uint32_t p = bits_per_pixel(*dir);
     const bool deliverable = p == 1 || p == 2 || p == 4 || p == 8 ||
                              (p == 24 && dir->samplesPerPixel == 3 && dir->bitsPerSample == 8);
-    // The CCITT decoders write bilevel rows only: a fax page that claims
-    // more bits per pixel would fill a wider DIB row with 1-bit data.
-    if (!deliverable || (ccitt && p != 1)) {
+    if (!deliverable) {
         set_error_id(IDS_BAD_BITS_PER_SAMPLE);
         return RC_UNSUPPORTED;
     }
