@@ -6,7 +6,16 @@
 #include <cstdint>
 #include <cstring>
 
+#include "decode/decode.h"
+#include "decode/kernels.h"
 #include "platform/error_slot.h"
+
+#if TIF_HAVE_SSE2
+#include <emmintrin.h>
+#endif
+#if TIF_HAVE_SSSE3_DISPATCH
+#include <tmmintrin.h>
+#endif
 
 namespace {
 
@@ -230,13 +239,100 @@ bool convert_fast_sized(const SampleConversion *conv, const uint8_t *s, uint8_t 
 
 }  // namespace
 
+namespace {
+
+// 16-bit samples to their nearest 8-bit values, 16 at a time (SSE2):
+// (t - (t >> 8)) >> 8 with t = v + 128 is round(v x 255 / 65535) for every
+// v, and t saturating at 65535 changes no result (all v from 65407 give
+// 255). Returns the samples done.
+uint32_t reduce16_sse2(const uint8_t *s, uint8_t *out, uint32_t count, bool bigEndian) {
+    const __m128i half = _mm_set1_epi16(128);
+    auto reduce = [&](__m128i v) {
+        if (bigEndian) v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+        const __m128i t = _mm_adds_epu16(v, half);
+        return _mm_srli_epi16(_mm_sub_epi16(t, _mm_srli_epi16(t, 8)), 8);
+    };
+    uint32_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 2 * static_cast<size_t>(i)));
+        const __m128i b =
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 2 * static_cast<size_t>(i) + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(reduce(a), reduce(b)));
+    }
+    return i;
+}
+
+}  // namespace
+
+#if TIF_HAVE_SSSE3_DISPATCH
+// Pixels of four 8-bit samples to blue-green-red, four at a time: RGB with
+// the alpha fourth (associated or unassociated, over white), or CMYK. Each
+// 16-byte store writes 12 bytes of pixels and 4 that the next store
+// overwrites, so the loop stops while 6 pixels' room remains. Returns the
+// pixels done.
+__attribute__((target("ssse3"))) uint32_t convert_four_ssse3(const SampleConversion *conv, const uint8_t *s,
+                                                             uint8_t *dib, uint32_t pixels) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i full = _mm_set1_epi16(255);
+    const __m128i half = _mm_set1_epi16(128);
+    const __m128i one = _mm_set1_epi16(1);
+    const __m128i bgr = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -128, -128, -128, -128);
+    const bool cmyk = conv->kind == CONVERT_CMYK;
+    const bool unassociated = conv->alpha == ALPHA_UNASSOCIATED;
+    // Two pixels of 16-bit lanes; the fourth lane's result is dropped.
+    auto two = [&](__m128i x) {
+        const __m128i last = _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0xFF), 0xFF);
+        if (cmyk) {
+            const __m128i prod = _mm_mullo_epi16(_mm_sub_epi16(full, x), _mm_sub_epi16(full, last));
+            return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(prod, one), _mm_srli_epi16(prod, 8)), 8);
+        }
+        __m128i p = x;
+        if (unassociated) {
+            const __m128i t = _mm_add_epi16(_mm_mullo_epi16(x, last), half);
+            p = _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+        }
+        return _mm_add_epi16(p, _mm_sub_epi16(full, last));  // at most 510: packus clamps to 255
+    };
+    uint32_t i = 0;
+    for (; i + 6 <= pixels; i += 4) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 4 * static_cast<size_t>(i)));
+        const __m128i packed =
+            _mm_packus_epi16(two(_mm_unpacklo_epi8(x, zero)), two(_mm_unpackhi_epi8(x, zero)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dib + 3 * static_cast<size_t>(i)),
+                         _mm_shuffle_epi8(packed, bgr));
+    }
+    return i;
+}
+#endif
+
 bool convert_samples_fast(const SampleConversion *conv, const uint8_t *samples, uint8_t *dib,
                           uint32_t pixels) {
     // The loops take the channels at their usual places only.
-    for (uint32_t c = 0; c < 4; ++c) {
-        const uint32_t channels = conv->kind == CONVERT_GREY ? 1 : conv->kind == CONVERT_RGB ? 3 : 4;
-        if (c < channels && conv->channel[c] != c * conv->bytesPerSample) return false;
+    const uint32_t channels = conv->kind == CONVERT_GREY ? 1 : conv->kind == CONVERT_RGB ? 3 : 4;
+    for (uint32_t c = 0; c < channels; ++c)
+        if (conv->channel[c] != c * conv->bytesPerSample) return false;
+    // 16-bit grey or RGB without extra samples: the samples reduced in
+    // order, then red and blue exchanged.
+    if (conv->bytesPerSample == 2 && conv->alpha == ALPHA_NONE && conv->kind != CONVERT_CMYK &&
+        !conv->invert && conv->pixelBytes == 2 * channels) {
+        const uint32_t count = pixels * channels;
+        const uint32_t done = reduce16_sse2(samples, dib, count, conv->highByte == 0);
+        for (uint32_t i = done; i < count; ++i)
+            dib[i] =
+                static_cast<uint8_t>(sample_fast<2>(samples + 2 * static_cast<size_t>(i), 0, conv->highByte));
+        if (channels == 3) swap_rgb(dib, count, 24);
+        return true;
     }
+    uint32_t done = 0;
+#if TIF_HAVE_SSSE3_DISPATCH
+    const bool four = conv->bytesPerSample == 1 && conv->pixelBytes == 4 &&
+                      (conv->kind == CONVERT_CMYK ||
+                       (conv->kind == CONVERT_RGB && conv->alpha != ALPHA_NONE && conv->alphaOffset == 3));
+    if (four && (cpu_features() & CPU_SSSE3) != 0) done = convert_four_ssse3(conv, samples, dib, pixels);
+#endif
+    samples += static_cast<size_t>(done) * conv->pixelBytes;
+    dib += static_cast<size_t>(done) * conv->dibBytes;
+    pixels -= done;
     if (conv->bytesPerSample == 1) return convert_fast_sized<1>(conv, samples, dib, pixels);
     if (conv->bytesPerSample == 2) return convert_fast_sized<2>(conv, samples, dib, pixels);
     return false;

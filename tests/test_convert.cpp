@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "decode/convert.h"
+#include "decode/kernels.h"
 #include "platform/error_slot.h"
 #include "tif_plugin.h"
 
@@ -88,7 +89,9 @@ TEST(Convert, RulesOnChosenValues) {
 
 // Every layout the plan makes, fast form and plain form on the same rows:
 // all 65536 pairs of an 8-bit sample and the next one (colour and alpha,
-// ink and black), and every 16-bit value.
+// ink and black), and every 16-bit value, on rows of every length the
+// vector loops end on, with each instruction set. The bytes behind the
+// row must stay as they were.
 TEST(Convert, FastFormMatchesThePlainOne) {
 #if TIF_HAVE_SSE2
     std::mt19937 rng(7);
@@ -119,12 +122,26 @@ TEST(Convert, FastFormMatchesThePlainOne) {
                                 p[1] = static_cast<uint8_t>(i);
                             }
                         }
-                        Bytes fast(static_cast<size_t>(pixels) * conv.dibBytes, 0xEE), plain = fast;
-                        ASSERT_TRUE(convert_samples_fast(&conv, samples.data(), fast.data(), pixels));
-                        convert_samples_plain(&conv, samples.data(), plain.data(), pixels);
-                        ASSERT_EQ(fast, plain)
-                            << "photometric " << photometric << " bits " << bits << " alpha " << alpha
-                            << " extras " << extras << " order " << order;
+                        // The whole row, then short rows at odd places (the vector
+                        // loops' ends), with each instruction set and without.
+                        for (uint32_t features : {~0u, CPU_SSSE3, CPU_KNOWN}) {
+                            limit_cpu_features(features);
+                            for (uint32_t from : {0u, 1u, 7u}) {
+                                for (uint32_t n : {pixels - 7, 1u, 2u, 5u, 6u, 7u, 15u, 16u, 17u, 33u}) {
+                                    Bytes fast(static_cast<size_t>(n) * conv.dibBytes + 16, 0xEE),
+                                        plain = fast;
+                                    const uint8_t *in =
+                                        samples.data() + static_cast<size_t>(from) * conv.pixelBytes;
+                                    ASSERT_TRUE(convert_samples_fast(&conv, in, fast.data(), n));
+                                    convert_samples_plain(&conv, in, plain.data(), n);
+                                    ASSERT_EQ(fast, plain)
+                                        << "photometric " << photometric << " bits " << bits << " alpha "
+                                        << alpha << " extras " << extras << " order " << order << " pixels "
+                                        << n << " features " << features;
+                                }
+                            }
+                        }
+                        limit_cpu_features(~0u);
                         ++layouts;
                     }
     EXPECT_EQ(layouts, 4u * 2 * 3 * 3 * 2);
