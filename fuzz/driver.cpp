@@ -21,6 +21,7 @@
 #include "decode/tiff_image.h"
 #include "host/memory_host.h"
 #include "platform/platform.h"
+#include "resources/limits.h"
 #include "tif_plugin.h"
 
 namespace {
@@ -32,8 +33,9 @@ namespace {
 // too; row jumps still reach any row of a page.
 constexpr uint64_t kWorkBudget = 8u << 20;
 constexpr uint64_t kRowCost = 2048;
-// A damaged CCITT row may take up to 4 x width + 64 codes before it is cut
-// off, far more work than its decoded size: each code is charged this much.
+// A damaged CCITT row may take its whole code budget (ccitt_code_budget)
+// before it is cut off, far more work than its decoded size: each code is
+// charged this much.
 constexpr uint64_t kCodeCost = 8;
 
 // An id no message has: the slot holds it while nothing was stored.
@@ -115,7 +117,7 @@ PageFacts peek_page(uint32_t handle) {
     // The CCITT decoders write bilevel rows only.
     if (facts.compression >= 2 && facts.compression <= 4 && p != 1) facts.hasDibForm = false;
     if (facts.compression >= 2 && facts.compression <= 4)
-        facts.rowWork += kCodeCost * (4 * (uint64_t)image->dir.width + 64);
+        facts.rowWork += kCodeCost * ccitt_code_budget(image->dir.width);
     global_unlock(handle);
     return facts;
 }

@@ -33,16 +33,21 @@ bool decodes_in_place(const TiffImage *image, uint32_t rowStride) {
            row_buffer_bytes(&image->dir) <= image->dibStride;
 }
 
+// The band's scratch row, zero-initialised like every block. A planar page
+// gathers its three planes in it: on its own when the planes are
+// interleaved straight into the host's row, behind the decoded row when the
+// host's row is a slice of the DIB row.
 struct ScratchRow {
     uint32_t handle = 0;
     uint8_t *bytes = nullptr;
+    uint8_t *planes = nullptr;  // the planes' bytesPerRow bytes, for planar pages
 };
 
-// `zeroed` false: the caller never reads or delivers the row's bytes, which
-// then need not be cleared.
-bool alloc_scratch(const TiffDirectory &dir, ScratchRow *scratch, bool zeroed = true) {
-    const uint32_t flags = zeroed ? BLOCK_FLAGS : BLOCK_FLAGS & ~GMEM_ZEROINIT_FLAG;
-    scratch->handle = global_alloc(flags, scratch_row_bytes(&dir));
+// `rowBytes` bytes, and behind them `planeBytes` more for the planes.
+bool alloc_scratch(ScratchRow *scratch, uint32_t rowBytes, uint32_t planeBytes = 0) {
+    const uint64_t bytes = static_cast<uint64_t>(rowBytes) + planeBytes;
+    if (bytes > 0xFFFFFFFFu) return false;
+    scratch->handle = global_alloc(BLOCK_FLAGS, static_cast<uint32_t>(bytes));
     if (scratch->handle == 0) return false;
     scratch->bytes = static_cast<uint8_t *>(global_lock(scratch->handle));
     if (scratch->bytes == nullptr) {
@@ -59,6 +64,7 @@ void release_scratch(ScratchRow *scratch) {
     global_free(scratch->handle);
     scratch->handle = 0;
     scratch->bytes = nullptr;
+    scratch->planes = nullptr;
 }
 
 // The low 32 bits of an address, as the trace shows it in two halves.
@@ -231,13 +237,16 @@ void deliver_samples(const SampleConversion *conv, const TiffDirectory &dir, uin
 }
 
 // A row that does not decode straight into the host's row: decoded into
-// the scratch row, then converted, the host's slice copied, or 2-bit
-// pixels widened.
+// the scratch row (planes gathered behind it), then converted, the host's
+// slice copied, or 2-bit pixels widened.
 int32_t deliver_converted(RowBand *band, uint8_t *dest) {
     TiffImage *image = band->image;
     uint8_t *scratch = band->scratch.bytes;
-    const uint32_t firstByte = band->firstByte, rowStride = band->rowStride;
-    const int32_t code = decode_row(image, scratch);
+    const uint32_t firstByte = band->firstByte;
+    const uint32_t rowStride = band->rowStride;
+    const int32_t code = band->scratch.planes != nullptr
+                             ? assemble_planar_into(image, scratch, band->scratch.planes, &band->strips)
+                             : decode_row(image, scratch);
     if (code != RC_OK) return code;
     if (band->converts) {
         deliver_samples(&band->conversion, image->dir, dest, scratch, firstByte, rowStride);
@@ -322,11 +331,17 @@ bool plan_band(RowBand *band) {
                            : RowPath::Direct;
     // A host row of exactly one DIB row still gets its scratch row; rows
     // decoded in place never touch it, unless planes are gathered there.
-    // Planar rows always get one, so that no row allocates its own.
+    // Planar rows always get one, so that no row allocates its own: the
+    // planes alone on the Planar path, the planes behind the decoded row on
+    // the Converted path.
     const bool needed = band->rowStride <= image->dibStride || band->path == RowPath::Converted ||
                         band->path == RowPath::Planar;
     if (!needed) return true;
-    return alloc_scratch(dir, &band->scratch, band->path == RowPath::Converted || planar);
+    const uint32_t rowBytes = scratch_row_bytes(&dir);
+    if (band->path != RowPath::Converted || !planar) return alloc_scratch(&band->scratch, rowBytes);
+    if (!alloc_scratch(&band->scratch, rowBytes, dir.bytesPerRow)) return false;
+    band->scratch.planes = band->scratch.bytes + rowBytes;
+    return true;
 }
 
 // The strip after the row just delivered: the file moves to its start and
@@ -439,7 +454,7 @@ int32_t seek_row(TiffImage *image, uint32_t rowIndex) {
     }
 
     ScratchRow scratch;
-    if (!alloc_scratch(dir, &scratch)) {
+    if (!alloc_scratch(&scratch, scratch_row_bytes(&dir))) {
         set_error_id(IDS_NO_MEMORY);
         return RC_NO_MEMORY;
     }

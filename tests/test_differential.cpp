@@ -16,8 +16,8 @@
 
 #include "host/memory_host.h"
 #include "platform/platform.h"
-#include "tests/host_session.h"
 #include "tests/support/dib_pixel.h"
+#include "tests/support/plugin_image.h"
 #include "tests/support/test_files.h"
 #include "tif_plugin.h"
 
@@ -148,61 +148,13 @@ std::vector<OraclePage> read_with_libtiff(const std::string &path) {
     return pages;
 }
 
-// An image over the file's bytes behind `baseOffset` filler bytes.
-class Image {
-public:
-    Image(const Bytes &file, uint32_t baseOffset) : host_(with_prefix(file, baseOffset)) {
-        rc_ = ORFXinit_image(host_.host_file_id(), &handle_, host_.open_file(), baseOffset, 0,
-                             MemoryHost::procs());
-    }
-    ~Image() {
-        free_header();
-        if (rc_ == RC_OK) ORFXclose_image(handle_);
-    }
-    int32_t rc() const { return rc_; }
-    uint32_t handle() const { return handle_; }
-    // Builds the DIB header; the stride, bit count and page count from it.
-    bool build(uint32_t *stride, uint32_t *bits, uint32_t *pages, int32_t *width, int32_t *height) {
-        free_header();
-        HostImageSlot info[32] = {};
-        if (ORFXbuildDIBhead(handle_, info) != RC_OK) return false;
-        header_ = reinterpret_cast<uint8_t *>(info[1]);
-        uint16_t bitCount;
-        std::memcpy(&bitCount, header_ + 14, 2);
-        std::memcpy(width, header_ + 4, 4);
-        std::memcpy(height, header_ + 8, 4);
-        *bits = bitCount;
-        *stride = (bitCount * static_cast<uint32_t>(*width) + 31) / 32 * 4;
-        *pages = static_cast<uint32_t>(info[20]);
-        return true;
-    }
-    // Colour table entry i as 0xRRGGBB.
-    uint32_t colour(uint32_t i) const {
-        const uint8_t *q = header_ + 40 + 4 * i;
-        return uint32_t(q[2]) << 16 | uint32_t(q[1]) << 8 | q[0];
-    }
-    uint32_t colours() const {
-        uint32_t n;
-        std::memcpy(&n, header_ + 32, 4);
-        return n;
-    }
-
-private:
-    static Bytes with_prefix(const Bytes &file, uint32_t baseOffset) {
-        Bytes bytes(baseOffset, 0xA5);
-        bytes.insert(bytes.end(), file.begin(), file.end());
-        return bytes;
-    }
-    void free_header() {
-        if (header_ == nullptr) return;
-        host_session::free_header(reinterpret_cast<HostImageSlot>(header_));
-        header_ = nullptr;
-    }
-    MemoryHost host_;
-    uint32_t handle_ = 0;
-    int32_t rc_ = 0;
-    uint8_t *header_ = nullptr;
-};
+// The file behind `baseOffset` bytes of other data, as a host's container
+// file holds it.
+Bytes with_prefix(const Bytes &file, uint32_t baseOffset) {
+    Bytes bytes(baseOffset, 0xA5);
+    bytes.insert(bytes.end(), file.begin(), file.end());
+    return bytes;
+}
 
 // Compares DIB rows (bottom-up in `band`, `count` rows from `first`) with
 // the oracle; reports the first difference only.
@@ -243,7 +195,7 @@ void compare_file(const std::string &path, uint32_t baseOffset, uint32_t seed, C
         std::filesystem::path(path).filename().string() + " @" + std::to_string(baseOffset);
     const std::vector<OraclePage> pages = read_with_libtiff(path);
     if (pages.empty()) return;
-    Image image(read_file(path), baseOffset);
+    PluginImage image(with_prefix(read_file(path), baseOffset), PluginImage::Setup::Init, baseOffset);
     ASSERT_EQ(image.rc(), RC_OK) << name;
     std::mt19937 rng(seed);
 
@@ -253,13 +205,12 @@ void compare_file(const std::string &path, uint32_t baseOffset, uint32_t seed, C
         if (index > 0) {
             ASSERT_EQ(ORFXset_page(image.handle(), static_cast<int32_t>(index)), RC_OK) << where;
         }
-        uint32_t stride = 0, bits = 0, pageCount = 0;
-        int32_t width = 0, height = 0;
-        ASSERT_TRUE(image.build(&stride, &bits, &pageCount, &width, &height)) << where;
-        EXPECT_EQ(pageCount, pages.size()) << where;
-        EXPECT_EQ(static_cast<uint32_t>(width), page.width) << where;
-        EXPECT_EQ(static_cast<uint32_t>(height), page.length) << where;
-        ASSERT_EQ(bits, page.dibBits) << where;
+        ASSERT_NE(image.build_header(), nullptr) << where;
+        const uint32_t stride = image.header_stride();
+        EXPECT_EQ(image.info(20), pages.size()) << where;
+        EXPECT_EQ(static_cast<uint32_t>(image.header_width()), page.width) << where;
+        EXPECT_EQ(static_cast<uint32_t>(image.header_height()), page.length) << where;
+        ASSERT_EQ(image.bit_count(), page.dibBits) << where;
 
         if (page.photometric == 3) {
             // Palette applied: the DIB's table holds the ColorMap's colours.
@@ -313,9 +264,8 @@ void compare_file(const std::string &path, uint32_t baseOffset, uint32_t seed, C
     // Back to the first page after the others.
     if (pages.size() > 1 && baseOffset == 0) {
         ASSERT_EQ(ORFXset_page(image.handle(), 0), RC_OK) << name;
-        uint32_t stride = 0, bits = 0, pageCount = 0;
-        int32_t width = 0, height = 0;
-        ASSERT_TRUE(image.build(&stride, &bits, &pageCount, &width, &height)) << name;
+        ASSERT_NE(image.build_header(), nullptr) << name;
+        const uint32_t stride = image.header_stride();
         const Bytes band = read_band(image.handle(), 0, pages[0].length, stride, name + " page 0 again");
         same_rows(pages[0], band, stride, 0, pages[0].length, name + " page 0 again");
     }
