@@ -33,14 +33,6 @@ bool is_ccitt(uint32_t compression) {
            compression == COMPRESS_CCITT_G4;
 }
 
-// The CCITT decoders make black runs 0 only for WhiteIsZero; BlackIsZero
-// pages are decoded the same way so that black always comes out as 0, the
-// black entry of the two-colour palette. The directory keeps the rewrite
-// until it is read again.
-void ccitt_photometric(TiffImage *image) {
-    if (image->dir.photometric == PHOTO_BLACK_IS_ZERO) image->dir.photometric = PHOTO_WHITE_IS_ZERO;
-}
-
 // Undoes horizontal differencing: by sample at 8 and 16 bits, byte by byte
 // (one byte a pixel, or three for 24-bit pixels) below 8 bits.
 void undo_row_predictor(const TiffDirectory &dir, uint8_t *row) {
@@ -605,17 +597,14 @@ int32_t decode_row(TiffImage *image, uint8_t *row) {
                 image->bitBuffer <<= drop;
                 image->bitCount -= drop;
             }
-            ccitt_photometric(image);
             if (dir.width == 0) return RC_OK;
             return ccitt_result(image, decode_row_1d(image, row, dir.width));
 
         case COMPRESS_CCITT_G3:
-            ccitt_photometric(image);
             if (dir.width == 0) return RC_OK;
             return ccitt_result(image, decode_row_1d(image, row, dir.width));
 
         case COMPRESS_CCITT_G4:
-            ccitt_photometric(image);
             if (dir.width == 0) return RC_OK;
             return ccitt_result(image, decode_row_2d(image, row, dir.width));
 

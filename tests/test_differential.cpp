@@ -1,7 +1,9 @@
 // test_differential.cpp - every page of a corpus written by independent
 // encoders (libtiff's tiffcp, Pillow) is decoded through the exports and
 // compared pixel by pixel with libtiff's decode of the same file, mapped to
-// the DIB form: bottom-up, BGR, 2-bit pixels widened, palette applied.
+// the DIB form: bottom-up, BGR, 2-bit pixels widened, palette applied; then
+// each pixel shown through the DIB's colour table is compared with libtiff's
+// RGBA picture of the page.
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -58,11 +60,14 @@ struct OraclePage {
     uint32_t width = 0, length = 0, bitsPerSample = 1, samplesPerPixel = 1, photometric = 0;
     uint32_t compression = 1, planar = 1, fillOrder = 1, predictor = 1, rowsPerStrip = 0, group3Options = 0;
     bool bigEndian = false;
+    bool photometricGiven = false;
+    bool smallColorMap = false;  // every ColorMap value below 256
     uint32_t dibBits = 0;
     std::vector<std::vector<uint32_t>> pixels;
-    // CCITT BlackIsZero pages: what a decoder that honours the photometric
-    // interpretation would show, for the deliberate difference.
-    std::vector<std::vector<uint32_t>> byPhotometric;
+    // The page as libtiff's RGBA interface shows it, 0xRRGGBB per pixel;
+    // empty for pages without a PhotometricInterpretation entry, which it
+    // reads differently (below).
+    std::vector<std::vector<uint32_t>> shown;
     std::vector<uint32_t> colours;  // palette pages: 0xRRGGBB per index, from the ColorMap
 };
 
@@ -88,7 +93,15 @@ std::vector<OraclePage> read_with_libtiff(const std::string &path) {
         TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &page.length);
         if (TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &v16)) page.bitsPerSample = v16;
         if (TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &v16)) page.samplesPerPixel = v16;
-        if (TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &v16)) page.photometric = v16;
+        if (TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &v16)) {
+            page.photometric = v16;
+            page.photometricGiven = true;
+        } else if (page.samplesPerPixel == 3 && page.bitsPerSample == 8) {
+            // Three 8-bit samples without the entry are RGB. libtiff's RGBA
+            // interface makes a grey page of them with two extra samples,
+            // so its samples are the oracle here, read as RGB.
+            page.photometric = 2;
+        }
         if (TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &v16)) page.compression = v16;
         if (TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &v16)) page.planar = v16;
         if (TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &v16)) page.fillOrder = v16;
@@ -102,9 +115,39 @@ std::vector<OraclePage> read_with_libtiff(const std::string &path) {
         if (page.photometric == 3) {
             uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
             if (TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue)) {
-                for (uint32_t i = 0; i < (1u << page.bitsPerSample); ++i)
-                    page.colours.push_back(uint32_t(red[i] >> 8) << 16 | uint32_t(green[i] >> 8) << 8 |
-                                           (blue[i] >> 8));
+                // Values all below 256 are 8-bit colours, as libtiff reads them.
+                const uint32_t n = 1u << page.bitsPerSample;
+                page.smallColorMap = true;
+                for (uint32_t i = 0; i < n; ++i)
+                    if (red[i] > 255 || green[i] > 255 || blue[i] > 255) page.smallColorMap = false;
+                const uint32_t shift = page.smallColorMap ? 0 : 8;
+                for (uint32_t i = 0; i < n; ++i)
+                    page.colours.push_back(uint32_t(red[i] >> shift) << 16 |
+                                           uint32_t(green[i] >> shift) << 8 | (blue[i] >> shift));
+            }
+        }
+
+        if (page.photometricGiven) {
+            // On a handle of its own: scanlines read after the RGBA
+            // interface on the same handle fail.
+            std::vector<uint32_t> raster(static_cast<size_t>(page.width) * page.length);
+            TIFF *rgba = TIFFOpen(path.c_str(), "r");
+            const bool read = rgba != nullptr && TIFFSetDirectory(rgba, static_cast<tdir_t>(pages.size())) &&
+                              TIFFReadRGBAImageOriented(rgba, page.width, page.length, raster.data(),
+                                                        ORIENTATION_TOPLEFT, 0);
+            if (rgba != nullptr) TIFFClose(rgba);
+            if (!read) {
+                ADD_FAILURE() << "libtiff cannot read the RGBA picture of " << path;
+                TIFFClose(tif);
+                return {};
+            }
+            for (uint32_t y = 0; y < page.length; ++y) {
+                std::vector<uint32_t> row(page.width);
+                for (uint32_t x = 0; x < page.width; ++x) {
+                    const uint32_t abgr = raster[static_cast<size_t>(y) * page.width + x];
+                    row[x] = TIFFGetR(abgr) << 16 | TIFFGetG(abgr) << 8 | TIFFGetB(abgr);
+                }
+                page.shown.push_back(row);
             }
         }
 
@@ -120,7 +163,7 @@ std::vector<OraclePage> read_with_libtiff(const std::string &path) {
                     return {};
                 }
             }
-            std::vector<uint32_t> row(page.width), photometricRow;
+            std::vector<uint32_t> row(page.width);
             for (uint32_t x = 0; x < page.width; ++x) {
                 if (p == 24) {
                     uint32_t rgb[3];
@@ -131,14 +174,6 @@ std::vector<OraclePage> read_with_libtiff(const std::string &path) {
                     const uint32_t v = sample_at(planes[0].data(), page.bitsPerSample, x);
                     row[x] = invert ? maxValue - v : v;
                 }
-            }
-            // CCITT data code black runs and white runs; here black runs
-            // always come out black (0), also on BlackIsZero pages, where
-            // libtiff's samples carry the opposite value.
-            if (is_ccitt(page.compression) && page.photometric == 1) {
-                photometricRow = row;
-                for (uint32_t &v : row) v ^= 1;
-                page.byPhotometric.push_back(photometricRow);
             }
             page.pixels.push_back(row);
         }
@@ -234,11 +269,35 @@ void compare_file(const std::string &path, uint32_t baseOffset, uint32_t seed, C
             if (!same_rows(page, band, stride, first, count, where + " after a jump")) break;
         }
 
-        if (!page.byPhotometric.empty()) {
-            // The deliberate difference is a real one on these pages.
-            EXPECT_NE(page.byPhotometric, page.pixels) << where;
-            coverage->features.insert("ccitt black-is-zero");
+        if (!page.shown.empty()) {
+            // The picture: each pixel through the colour table.
+            const Bytes band = read_band(image.handle(), 0, page.length, stride, where + " picture");
+            for (uint32_t y = 0, bad = 0; y < page.length && bad == 0; ++y) {
+                const uint8_t *dib = band.data() + static_cast<size_t>(page.length - 1 - y) * stride;
+                for (uint32_t x = 0; x < page.width && bad == 0; ++x) {
+                    const uint32_t got = dib_pixel(dib, page.dibBits, x);
+                    const uint32_t colour = page.dibBits == 24 ? got : image.colour(got);
+                    if (colour != page.shown[y][x]) {
+                        ADD_FAILURE() << where << ": row " << y << ", pixel " << x << " shows 0x" << std::hex
+                                      << colour << ", libtiff 0x" << page.shown[y][x];
+                        bad = 1;
+                    }
+                }
+            }
         }
+
+        if (is_ccitt(page.compression)) {
+            if (page.photometric == 1) coverage->features.insert("ccitt black-is-zero");
+            if (page.photometric == 3) coverage->features.insert("ccitt palette");
+            if (name.rfind("pillow_", 0) == 0)
+                coverage->features.insert("pillow ccitt " + std::to_string(page.compression));
+        }
+        if (page.photometric == 3 && page.dibBits == 1) coverage->features.insert("1-bit palette");
+        if (page.smallColorMap) coverage->features.insert("8-bit colour map");
+        if (!page.photometricGiven && page.photometric == 2)
+            coverage->features.insert("rgb without photometric");
+        if (page.bitsPerSample == 4 && page.photometric <= 1)
+            coverage->features.insert("4-bit grey " + std::to_string(page.photometric));
         coverage->compressions.insert(page.compression);
         coverage->depths.insert(page.bitsPerSample * page.samplesPerPixel);
         coverage->photometrics.insert(page.photometric);
@@ -282,10 +341,29 @@ TEST(Differential, EveryCorpusPageMatchesLibtiff) {
     EXPECT_EQ(coverage.compressions, (std::set<uint32_t>{1, 2, 3, 4, 5, 32773}));
     EXPECT_EQ(coverage.depths, (std::set<uint32_t>{1, 2, 4, 8, 24}));
     EXPECT_EQ(coverage.photometrics, (std::set<uint32_t>{0, 1, 2, 3}));
-    for (const char *feature :
-         {"ccitt black-is-zero", "big-endian", "little-endian", "fill order 2", "planar", "predictor",
-          "g3 fill", "g3 no fill", "one row per strip", "partial strip", "single strip", "wider later page",
-          "multi-page", "lzw rows over 64 KiB", "white-is-zero rows of 32 bytes or more"})
+    for (const char *feature : {"ccitt black-is-zero",
+                                "ccitt palette",
+                                "pillow ccitt 3",
+                                "pillow ccitt 4",
+                                "1-bit palette",
+                                "8-bit colour map",
+                                "rgb without photometric",
+                                "4-bit grey 0",
+                                "4-bit grey 1",
+                                "big-endian",
+                                "little-endian",
+                                "fill order 2",
+                                "planar",
+                                "predictor",
+                                "g3 fill",
+                                "g3 no fill",
+                                "one row per strip",
+                                "partial strip",
+                                "single strip",
+                                "wider later page",
+                                "multi-page",
+                                "lzw rows over 64 KiB",
+                                "white-is-zero rows of 32 bytes or more"})
         EXPECT_EQ(coverage.features.count(feature), 1u) << feature;
 }
 

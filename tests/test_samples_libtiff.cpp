@@ -207,8 +207,10 @@ TEST(SamplesLibtiff, SlicesOfConvertedRowsMatchTheWholeRow) {
                 const uint32_t dibBytes = page.width * page.bits / 8;
                 for (uint32_t i = 0; i < rowStride; ++i) {
                     const uint32_t k = firstByte + i;
-                    // Bytes past the pixels (the row's padding) are the host's.
-                    EXPECT_EQ(slice[i], k < dibBytes ? whole[k] : 0xEE)
+                    // The row's padding is 0; bytes past the DIB row are the host's.
+                    EXPECT_EQ(slice[i], k < dibBytes ? whole[k]
+                                        : k < stride ? 0
+                                                     : 0xEE)
                         << "firstByte " << firstByte << " stride " << rowStride << " byte " << i;
                 }
             }
