@@ -154,10 +154,11 @@ target_compile_definitions(tif_wine_test_support PUBLIC
 
 # Cases of otherwise portable test programs that check what only the portable
 # platform layer promises: Windows hands a freed global memory handle out
-# again at once and does not refuse a freed TLS index, Wine gives a block of
-# 0 bytes the size 1; and the loader's failure texts are Linux ones.
+# again at once (and looks up a freed address), has its own limit on the
+# number of blocks, and does not refuse a freed TLS index, Wine gives a block
+# of 0 bytes the size 1; and the loader's failure texts are Linux ones.
 set(TIF_WINE_GTEST_FILTER_test_platform
-  "-GlobalMemory.InvalidAndStaleHandlesFailCleanly:GlobalMemory.ZeroByteBlock:ThreadLocal.EachThreadHasItsOwnValueStartingAtZero")
+  "-GlobalMemory.InvalidAndStaleHandlesFailCleanly:GlobalMemory.ZeroByteBlock:GlobalMemory.FreedHandlesStayDeadForAHundredThousandPairs:GlobalMemory.AllocationFailsOnlyWhenTheWholeLayerIsFull:GlobalMemory.AddressLookupFollowsEveryBlock:ThreadLocal.EachThreadHasItsOwnValueStartingAtZero")
 set(TIF_WINE_GTEST_FILTER_test_plugin_loader "-PluginLoader.FailuresLeaveNothingLoaded")
 # This case closes each image a second time after it was freed; with real
 # global memory another thread may by then have been handed the same handle

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1054,6 +1055,112 @@ TEST(ReadRows, StripsCutShortByTheEndOfTheFile) {
             // Skipping to a row behind the cut meets it as well.
             set_error_id(0);
             EXPECT_EQ(ORFXset_row(cut.handle(), cutRow + 1), RC_READ_ERROR);
+            EXPECT_EQ(get_error_id(), (uint32_t)IDS_UNEXPECTED_EOF);
+        }
+    }
+}
+
+// An LZW strip of literal codes at the widths the decoder reads them: a
+// clear code before each run of `runs` literals (9 bits wide, 10 once a run
+// has made 253 entries) and an end code after the last. Beside the bytes:
+// the bit at which the code of each decoded byte ends, and where each clear
+// code and the end code stand.
+struct LzwControl {
+    uint32_t start, width, bytesBefore;  // first bit, width, decoded bytes before it
+};
+struct LzwStrip {
+    Bytes bytes;
+    std::vector<uint32_t> byteEnds;
+    std::vector<LzwControl> controls;
+};
+
+LzwStrip lzw_with_resets(const Bytes &data, const std::vector<uint32_t> &runs) {
+    LzwStrip strip;
+    BitWriter w;
+    uint32_t bit = 0, width = 9, next = 258;
+    auto put = [&](uint32_t code) {
+        w.code(code, width);
+        bit += width;
+    };
+    size_t i = 0;
+    for (uint32_t run : runs) {
+        strip.controls.push_back({bit, width, static_cast<uint32_t>(i)});
+        put(256);
+        width = 9, next = 258;
+        for (uint32_t k = 0; k < run && i < data.size(); ++k, ++i) {
+            put(data[i]);
+            strip.byteEnds.push_back(bit);
+            // Every code but the first after a clear makes an entry; the
+            // width grows when the next entry would be the last of its width.
+            if (k != 0 && ++next == (1u << width) - 1) ++width;
+        }
+    }
+    strip.controls.push_back({bit, width, static_cast<uint32_t>(i)});
+    put(257);
+    strip.bytes = w.align().bytes();
+    return strip;
+}
+
+TEST(ReadRows, LzwStripCutAtEveryByte) {
+    // One strip with table resets ends the file; it is cut after every one
+    // of its bytes. A row comes out exactly when the file delivered all the
+    // bits of its codes; the first row that lacks any fails as cut short,
+    // however the 1 bits behind the cut read: a clear code without its last
+    // bit reads as the end code, which must not end the row. A whole last
+    // row succeeds without the end code behind it.
+    const uint32_t width = 5, rows = 100;
+    PageDesc page;
+    page.width = width, page.length = rows;
+    Bytes raw;
+    for (const Bytes &row : numbered_rows(page)) raw.insert(raw.end(), row.begin(), row.end());
+    const LzwStrip strip = lzw_with_resets(raw, {1, 0, 37, 8, 13, 12, 12, 4, 20, 260, 1, 19, 113});
+    ASSERT_EQ(strip.byteEnds.size(), raw.size());
+    // The clear codes end at every bit position of a byte. A 9-bit and a
+    // 10-bit one inside a row, the first and the end code have their last
+    // bit first in a byte: the cut before it leaves all their bits but the
+    // last.
+    std::set<uint32_t> phases, atByteInRow;
+    for (const LzwControl &control : strip.controls) {
+        const uint32_t last = control.start + control.width - 1;
+        phases.insert(last % 8);
+        if (last % 8 == 0 && control.bytesBefore % width != 0) atByteInRow.insert(control.width);
+    }
+    EXPECT_EQ(phases.size(), 8u);
+    EXPECT_EQ(atByteInRow, (std::set<uint32_t>{9, 10}));
+    EXPECT_EQ(strip.controls.front().width - 1, 8u);
+    EXPECT_EQ((strip.controls.back().start + strip.controls.back().width - 1) % 8, 0u);
+
+    TiffWriter w;
+    TiffIfd &ifd = w.add_ifd();
+    ifd.short_entry(256, width).short_entry(257, rows).short_entry(258, 8).short_entry(259, 5);
+    ifd.short_entry(262, 1).short_entry(277, 1).strips({strip.bytes});
+    const Bytes file = w.build();
+    ASSERT_TRUE(std::equal(strip.bytes.begin(), strip.bytes.end(),
+                           file.end() - static_cast<long>(strip.bytes.size())));
+
+    PluginImage whole(file);
+    const uint32_t stride = whole.dib_stride();
+    const Bytes all = whole.read(rows, stride);
+    ASSERT_EQ(whole.current_row(), rows);
+    for (uint32_t r = 0; r < rows; ++r)
+        ASSERT_EQ(band_row(all, rows, stride, r, width), numbered_rows(page)[r]);
+
+    for (uint32_t kept = 0; kept <= strip.bytes.size(); ++kept) {
+        SCOPED_TRACE("bytes kept " + std::to_string(kept));
+        uint32_t whole_rows = 0;
+        while (whole_rows < rows && strip.byteEnds[(whole_rows + 1) * width - 1] <= 8 * kept) ++whole_rows;
+        PluginImage cut(Bytes(file.begin(), file.end() - static_cast<long>(strip.bytes.size() - kept)));
+        set_error_id(0);
+        const Bytes band = cut.read(rows, stride, 0, nullptr, whole_rows == rows ? RC_OK : RC_READ_ERROR);
+        EXPECT_EQ(get_error_id(), whole_rows == rows ? 0u : (uint32_t)IDS_UNEXPECTED_EOF);
+        EXPECT_EQ(cut.current_row(), whole_rows);
+        for (uint32_t r = 0; r < whole_rows; ++r)
+            EXPECT_EQ(band_row(band, rows, stride, r, width), band_row(all, rows, stride, r, width))
+                << "row " << r;
+        if (whole_rows + 1 < rows) {
+            // Skipping to a row behind the cut meets it as well.
+            set_error_id(0);
+            EXPECT_EQ(ORFXset_row(cut.handle(), whole_rows + 1), RC_READ_ERROR);
             EXPECT_EQ(get_error_id(), (uint32_t)IDS_UNEXPECTED_EOF);
         }
     }
