@@ -48,6 +48,7 @@ struct TiffDirectory {
     uint32_t alphaExtra;       // which extra sample (from 0) that alpha is
     uint32_t inkSet;           // InkSet, 1 CMYK
     uint32_t bigTiff;          // 1: a BigTIFF file (8-byte offsets), set by seek_page
+    uint32_t group3Options;    // T4Options; bit 0: rows coded two-dimensionally too
     uint32_t hasPhotometric;   // 1 once a PhotometricInterpretation entry was read
 };
 
