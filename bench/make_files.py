@@ -20,6 +20,9 @@ Besides those:
 - wide and narrow: the same photographic content 22,000 pixels wide (rows
   over 64 KiB) and, cut into 3000-pixel pieces stacked below one another,
   3,000 pixels wide, both RGB LZW;
+- converted: 16-bit RGB and grey, RGBA and CMYK versions of the photo
+  (uncompressed, LZW, LZW with predictor), which the plug-in reduces to 8
+  bits, composites over white or converts to RGB;
 - pages: multi-page files of 200, 2,000 and 6,000 small bilevel G4 pages
   (bands of the text page), for the cost of changing pages. --smoke writes
   20 and 200 pages instead.
@@ -203,6 +206,27 @@ def main():
         if kind == "rgb":
             variants.append(("rgb-planar", ["-c", "none", "-p", "separate"]))
         for name, args in variants:
+            tiffcp(args, master, path(name))
+            listing.append((name, path(name)))
+        os.remove(master)
+
+    # Pages the plug-in converts, timed against libtiff's RGBA reader: 16-bit
+    # RGB and grey (the photo widened to 16 bits by tifffile), RGB with an
+    # unassociated alpha, and CMYK (both from Pillow).
+    import numpy as np
+    import tifffile
+    pixels = np.asarray(rgb, dtype=np.uint16)
+    wide16 = pixels * 257 + (np.arange(PHOTO_WIDTH, dtype=np.uint16) % 7)[None, :, None]
+    alpha = Image.radial_gradient("L").resize(rgb.size, Image.BICUBIC)
+    converted = (("rgb16", lambda p: tifffile.imwrite(p, wide16, photometric="rgb")),
+                 ("grey16", lambda p: tifffile.imwrite(p, wide16[..., 1], photometric="minisblack")),
+                 ("rgba", lambda p: Image.merge("RGBA", rgb.split() + (alpha,)).save(p, compression=None)),
+                 ("cmyk", lambda p: rgb.convert("CMYK").save(p, compression=None)))
+    for kind, write in converted:
+        master = path(kind + "-master")
+        write(master)
+        for name, args in ((kind + "-none", ["-c", "none"]), (kind + "-lzw", ["-c", "lzw"]),
+                           (kind + "-lzwpred", ["-c", "lzw:2"])):
             tiffcp(args, master, path(name))
             listing.append((name, path(name)))
         os.remove(master)

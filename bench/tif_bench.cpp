@@ -196,6 +196,10 @@ struct BenchFile {
     uint64_t decodedBytes = 0;  // length x TIFF bytes per row: what every method delivers
     uint64_t rawOffset = 0;     // first strip, for the memcpy anchor
     uint32_t dibStride = 0;
+    // 16-bit, extra-sample and CMYK pages: the plug-in converts them, and
+    // libtiff's RGBA reader (TIFFReadRGBAImage) is the side it is timed and
+    // checked against, its pixels in `strips`.
+    bool converted = false;
     Bytes dib;     // the plug-in's output buffer
     Bytes strips;  // libtiff's output buffer
 };
@@ -260,7 +264,10 @@ void describe_directory(TIFF *tif, BenchFile &f) {
         static_cast<uint64_t>(f.length) * ((static_cast<uint64_t>(f.width) * samples * bits + 7) / 8);
     uint64_t *offsets = nullptr;
     if (TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets) && offsets != nullptr) f.rawOffset = offsets[0];
-    f.strips.assign(static_cast<size_t>(TIFFNumberOfStrips(tif)) * TIFFStripSize(tif), 0);
+    f.converted = bits == 16 || photometric == PHOTOMETRIC_SEPARATED || samples > (photometric == 2 ? 3 : 1);
+    f.strips.assign(f.converted ? static_cast<size_t>(f.width) * f.length * 4
+                                : static_cast<size_t>(TIFFNumberOfStrips(tif)) * TIFFStripSize(tif),
+                    0);
 }
 
 void describe(BenchFile &f) {
@@ -336,7 +343,10 @@ bool libtiff_decode(BenchFile &f) {
     LibtiffStream stream{&f.bytes, 0};
     TIFF *tif = libtiff_open(&stream);
     if (tif == nullptr) return false;
-    const bool ok = libtiff_read_strips(tif, f.strips.data());
+    // The RGBA reader's raster starts at the bottom row, as a DIB does.
+    const bool ok = f.converted ? TIFFReadRGBAImage(tif, f.width, f.length,
+                                                    reinterpret_cast<uint32_t *>(f.strips.data()), 0) == 1
+                                : libtiff_read_strips(tif, f.strips.data());
     TIFFClose(tif);
     return ok;
 }
@@ -388,7 +398,7 @@ void memcpy_copy(BenchFile &f) {
 }
 
 bool has_memcpy_anchor(const BenchFile &f) {
-    return f.kind == Kind::Raw || f.kind == Kind::PackBits;
+    return !f.converted && (f.kind == Kind::Raw || f.kind == Kind::PackBits);
 }
 
 // The DIB row that libtiff's decoding of page row y gives: WhiteIsZero
@@ -414,8 +424,38 @@ Bytes expected_row(const BenchFile &f, uint32_t y) {
     return row;
 }
 
+// Compares a converted page's DIB rows with libtiff's RGBA raster, taken as
+// associated colours composited over white (min(255, C + 255 - A)): within
+// 1 (16-bit grey, where libtiff takes the high byte), else equal.
+void compare_converted(const BenchFile &f, const uint8_t *dib, const std::string &what) {
+    const bool grey = f.photometric <= 1;
+    const uint32_t *rgba = reinterpret_cast<const uint32_t *>(f.strips.data());
+    for (uint32_t y = 0; y < f.length; ++y) {
+        const uint8_t *got = dib + static_cast<size_t>(y) * f.dibStride;
+        for (uint32_t x = 0; x < f.width; ++x) {
+            const uint32_t p = rgba[static_cast<size_t>(y) * f.width + x];
+            const uint32_t a = TIFFGetA(p);
+            const uint32_t want[3] = {std::min<uint32_t>(255, TIFFGetB(p) + 255 - a),
+                                      std::min<uint32_t>(255, TIFFGetG(p) + 255 - a),
+                                      std::min<uint32_t>(255, TIFFGetR(p) + 255 - a)};
+            for (uint32_t c = 0; c < (grey ? 1u : 3u); ++c) {
+                const int diff = int(got[grey ? x : 3 * x + c]) - int(want[grey ? 2 : c]);
+                if (diff > 1 || diff < -1) {
+                    std::ostringstream msg;
+                    msg << what << ": row " << y << " pixel " << x << " differs from libtiff's RGBA reader";
+                    throw std::runtime_error(msg.str());
+                }
+            }
+        }
+    }
+}
+
 // Compares the plug-in's DIB rows `dib` with libtiff's decoding in f.strips.
 void compare_rows(const BenchFile &f, const uint8_t *dib, const std::string &what) {
+    if (f.converted) {
+        compare_converted(f, dib, what);
+        return;
+    }
     const uint32_t bitsPerRow = f.width * f.samples * f.bits;
     for (uint32_t y = 0; y < f.length; ++y) {
         const Bytes want = expected_row(f, y);
@@ -435,7 +475,9 @@ void compare_rows(const BenchFile &f, const uint8_t *dib, const std::string &wha
 }
 
 uint32_t dib_stride(const BenchFile &f) {
-    const uint32_t dibBits = f.samples * f.bits == 2 ? 4 : f.samples * f.bits;
+    const uint32_t dibBits = f.converted               ? (f.photometric <= 1 ? 8 : 24)
+                             : f.samples * f.bits == 2 ? 4
+                                                       : f.samples * f.bits;
     return (f.width * dibBits + 31) / 32 * 4;
 }
 
@@ -755,8 +797,10 @@ private:
     std::map<std::string, std::vector<double>> singles_;
 };
 
-double target_of(Kind kind) {
-    switch (kind) {
+double target_of(const BenchFile &f) {
+    // Converted pages: against libtiff's RGBA reader, whatever the codec.
+    if (f.converted) return 1.5;
+    switch (f.kind) {
         case Kind::Ccitt:
         case Kind::Lzw:
             return 1.5;
@@ -778,7 +822,7 @@ int print_table(const TableReporter &reporter) {
         const double libtiff = reporter.mbps("libtiff/" + f.name);
         if (plugin == 0 || libtiff == 0) continue;  // filtered out
         const double ratio = plugin / libtiff;
-        const double target = target_of(f.kind);
+        const double target = target_of(f);
         bool met = ratio >= target;
         char anchor[64] = "";
         if (has_memcpy_anchor(f)) {
@@ -798,7 +842,8 @@ int print_table(const TableReporter &reporter) {
         "\nMB/s: 10^6 decoded bytes (length x TIFF row bytes) per second; medians of the repetitions.\n"
         "Targets: plug-in / libtiff >= 1.5 for CCITT and LZW, >= 1.0 for PackBits, >= 0.9\n"
         "uncompressed; uncompressed and PackBits files below that at >= 0.5 of memcpy over\n"
-        "the same bytes.\n");
+        "the same bytes. 16-bit, alpha and CMYK files (rgb16, grey16, rgba, cmyk) are timed\n"
+        "against libtiff's RGBA reader (TIFFReadRGBAImage), target >= 1.5.\n");
     return misses;
 }
 

@@ -193,7 +193,11 @@ int32_t decode_packbits_with(TiffImage *image, uint8_t *row, uint32_t count) {
         return RC_DECODE_ERROR;
     }
 
-    const uint8_t mask = image->dir.photometric == PHOTO_WHITE_IS_ZERO ? 0xFF : 0x00;
+    // WhiteIsZero bytes are complemented as they are decoded, except where
+    // the sample conversion complements the grey channel alone.
+    const bool complement =
+        image->dir.photometric == PHOTO_WHITE_IS_ZERO && !needs_sample_conversion(&image->dir);
+    const uint8_t mask = complement ? 0xFF : 0x00;
     const uint64_t mask64 = mask * 0x0101010101010101ull;
     uint8_t *out = row;
     uint32_t left = count;

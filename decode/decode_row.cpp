@@ -2,6 +2,7 @@
 // format, with the fix-ups that bring it closer to a DIB row: WhiteIsZero
 // data complemented, 24-bit RGB turned into BGR, the LZW horizontal
 // predictor undone, uncompressed planar rows interleaved.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "codecs/lzw.h"
 #include "codecs/lzw_compat.h"
 #include "codecs/packbits.h"
+#include "decode/convert.h"
 #include "decode/decode.h"
 #include "decode/kernels.h"
 #include "platform/error_slot.h"
@@ -32,34 +34,19 @@ bool is_ccitt(uint32_t compression) {
            compression == COMPRESS_CCITT_G4;
 }
 
-// Undoes horizontal differencing byte by byte: each byte is added to the
-// byte one pixel before it (three bytes for 24-bit pixels, else one). The
-// running sums stay in registers: read back from the row, each byte would
-// wait for the store of the one before it.
-void undo_predictor(uint8_t *row, uint32_t count, uint32_t bitsPerPixel) {
-    if (bitsPerPixel != 24) {
-        if (count == 0) return;
-        uint8_t sum = row[0];
-        for (uint32_t i = 1; i < count; ++i) {
-            sum = static_cast<uint8_t>(sum + row[i]);
-            row[i] = sum;
-        }
-        return;
+// Undoes horizontal differencing: by sample at 8 and 16 bits, byte by byte
+// (one byte a pixel, or three for 24-bit pixels) below 8 bits.
+void undo_row_predictor(const TiffDirectory &dir, uint8_t *row) {
+    const uint64_t pixelBytes = static_cast<uint64_t>(dir.samplesPerPixel) * (dir.bitsPerSample / 8);
+    if ((dir.bitsPerSample == 8 || dir.bitsPerSample == 16) && pixelBytes != 0) {
+        // Only the pixels the row holds: after a failed page change the
+        // width may no longer be the one bytesPerRow was computed from.
+        const uint32_t pixels =
+            static_cast<uint32_t>(std::min<uint64_t>(dir.width, dir.bytesPerRow / pixelBytes));
+        undo_predictor(row, pixels, dir.samplesPerPixel, dir.bitsPerSample, dir.byteOrder == BYTE_ORDER_MM);
+    } else {
+        undo_predictor_bytes(row, dir.bytesPerRow, bits_per_pixel(dir));
     }
-    if (count < 3) return;
-    uint8_t r = row[0], g = row[1], b = row[2];
-    uint32_t i = 3;
-    for (; i + 3 <= count; i += 3) {
-        r = static_cast<uint8_t>(r + row[i]);
-        g = static_cast<uint8_t>(g + row[i + 1]);
-        b = static_cast<uint8_t>(b + row[i + 2]);
-        row[i] = r;
-        row[i + 1] = g;
-        row[i + 2] = b;
-    }
-    // A partial pixel at the end (a row of whole pixels has none).
-    if (i < count) row[i] = static_cast<uint8_t>(r + row[i]);
-    if (i + 1 < count) row[i + 1] = static_cast<uint8_t>(g + row[i + 1]);
 }
 
 int32_t read_uncompressed(TiffImage *image, uint8_t *row) {
@@ -95,7 +82,7 @@ int32_t decode_lzw(TiffImage *image, uint8_t *row) {
                           (lzw->heldOver != 0 ? lzw->codeWidth : 0);
     const bool ended = lzw->code == lzw->endCode;
     const int32_t result = !ended && input_past_end(image, held) ? unexpected_end() : decoded;
-    if (dir.predictor == 2) undo_predictor(row, dir.bytesPerRow, bits_per_pixel(dir));
+    if (dir.predictor == 2) undo_row_predictor(dir, row);
     fix_row_colours(image, row);
     return result;
 }
@@ -117,6 +104,9 @@ int32_t read_raw_row(TiffImage *image, uint8_t *row) {
 
 void fix_row_colours(TiffImage *image, uint8_t *row) {
     const TiffDirectory &dir = image->dir;
+    // Rows that are converted keep their samples as decoded: the conversion
+    // complements and orders the channels itself.
+    if (needs_sample_conversion(&dir)) return;
     if (dir.photometric == PHOTO_WHITE_IS_ZERO) {
         invert_row(image, row);
     } else if (dir.photometric == PHOTO_RGB) {
@@ -633,7 +623,8 @@ int32_t decode_row(TiffImage *image, uint8_t *row) {
         case COMPRESS_PACKBITS: {
             int32_t result = decode_packbits(image, row, dir.bytesPerRow);
             if (input_past_end(image, 0)) result = unexpected_end();
-            if (dir.photometric == PHOTO_RGB) swap_rgb(row, dir.bytesPerRow, bits_per_pixel(dir));
+            if (dir.photometric == PHOTO_RGB && !needs_sample_conversion(&dir))
+                swap_rgb(row, dir.bytesPerRow, bits_per_pixel(dir));
             return result;
         }
 

@@ -4,7 +4,8 @@
 // message that belongs to the code in the thread's error slot (and leaves
 // the slot alone on success, cancel and decoding errors); ORFXerror_string
 // delivers that message cut to its buffer; a file that ORFXverify_img
-// refuses makes no image, nor does a BigTIFF file; no page is wider or
+// refuses makes no image, nor does a BigTIFF file whose header is not one
+// of 8-byte offsets with its first IFD inside 32 bits; no page is wider or
 // longer than 65535 pixels; progress never
 // passes 100 percent; every file the plug-in was given is closed in the end;
 // and every memory block is freed again once the image is released. The
@@ -77,8 +78,9 @@ struct PageFacts {
     uint32_t bytesPerRow = 0;
     uint32_t rowsPerStrip = 0;
     uint32_t compression = 0;
-    uint64_t rowWork = 0;    // what decoding one row may cost, in budget units
-    bool hasDibForm = true;  // rows the plug-in can deliver as DIB rows
+    uint64_t rowWork = 0;        // what decoding one row may cost, in budget units
+    bool hasDibForm = true;      // rows the plug-in can deliver as DIB rows
+    uint32_t convertedBits = 0;  // converted samples: the DIB depth they must get (8 grey, 24 colour)
 };
 
 PageFacts peek_page(uint32_t handle) {
@@ -90,10 +92,27 @@ PageFacts peek_page(uint32_t handle) {
     facts.compression = image->dir.compression;
     facts.rowWork = (uint64_t)facts.bytesPerRow + kRowCost;
     const uint64_t p = (uint64_t)image->dir.samplesPerPixel * image->dir.bitsPerSample;
-    facts.hasDibForm = p == 1 || p == 2 || p == 4 || p == 8 ||
-                       (image->dir.samplesPerPixel == 3 && image->dir.bitsPerSample == 8);
+    const TiffDirectory &dir = image->dir;
+    const uint32_t spp = dir.samplesPerPixel, bps = dir.bitsPerSample;
+    facts.hasDibForm = dir.extraSamples == 0 &&
+                       ((spp <= 1 && dir.photometric != 5 && (p == 1 || p == 2 || p == 4 || p == 8)) ||
+                        (spp == 3 && bps == 8 && dir.photometric == 2));
+    // Converted samples: 8 or 16 bits, as many as the photometric
+    // interpretation's channels (grey 1, RGB 3, CMYK 4 with InkSet 1) or
+    // more, ExtraSamples naming no more than there are beyond them.
+    const uint32_t channels = dir.photometric <= 1   ? 1
+                              : dir.photometric == 2 ? 3
+                              : dir.photometric == 5 ? 4
+                                                     : 0;
+    const bool inks = dir.photometric != 5 || dir.inkSet == 1;
+    const bool converted = (bps == 8 || bps == 16) && channels != 0 && inks && spp >= channels &&
+                           dir.extraSamples <= spp - channels && (spp == 1 || dir.planarConfig != 2);
+    if (converted) {
+        facts.hasDibForm = true;
+        facts.convertedBits = channels == 1 ? 8 : 24;
+    }
     // Planes are gathered only from uncompressed strips of three 8-bit samples.
-    if (image->dir.planarConfig == 2 && image->dir.samplesPerPixel > 1 && (facts.compression != 1 || p != 24))
+    if (dir.planarConfig == 2 && spp > 1 && (facts.compression != 1 || p != 24 || converted))
         facts.hasDibForm = false;
     // The CCITT decoders write bilevel rows only.
     if (facts.compression >= 2 && facts.compression <= 4 && p != 1) facts.hasDibForm = false;
@@ -280,6 +299,8 @@ int32_t Session::read_band(uint32_t rowCount) {
           {RC_OK, RC_NO_MEMORY, RC_CANCELLED, RC_READ_ERROR, RC_DECODE_ERROR, RC_UNSUPPORTED});
     if ((rc == RC_OK || rc == RC_CANCELLED) && !facts.hasDibForm)
         fail("ORFXread_rows delivered rows of a page that has no DIB form");
+    if (rc == RC_OK && facts.convertedBits != 0 && facts.hasDibForm && dibBits_ != facts.convertedBits)
+        fail("a page of converted samples got a DIB that is neither its grey nor its colour form");
     if (rc == RC_OK) stats.rowsDelivered += rowCount;
     if (progressState_.percentTooHigh) fail("the progress callback got a percentage above 100");
     if (progress != nullptr && progress_.callback != nullptr && progress_.done > progress_.total)
@@ -364,7 +385,7 @@ std::string Session::run() {
 
     // The host first asks whether the file looks like TIFF; a file refused
     // there must not make an image either.
-    uint8_t firstBytes[8] = {};
+    uint8_t firstBytes[16] = {};
     const std::vector<uint8_t> &bytes = host_.bytes();
     if (bytes.size() > baseOffset)
         std::memcpy(firstBytes, bytes.data() + baseOffset,
@@ -381,7 +402,16 @@ std::string Session::run() {
     if (rc == RC_OK && looksLikeTiff == 0) fail("ORFXinit_image accepted a file that ORFXverify_img refused");
     const bool bigTiff = (firstBytes[0] == 'I' && firstBytes[2] == 43 && firstBytes[3] == 0) ||
                          (firstBytes[0] == 'M' && firstBytes[2] == 0 && firstBytes[3] == 43);
-    if (rc == RC_OK && looksLikeTiff == 1 && bigTiff) fail("ORFXinit_image accepted a BigTIFF file");
+    // A BigTIFF header the host can follow: offset size 8, a reserved 0, and
+    // the 64-bit first-IFD offset inside 32 bits.
+    const bool mm = firstBytes[0] == 'M';
+    const auto byte_at = [&](int i, int j) { return firstBytes[mm ? i + j : i + (1 - j)]; };
+    const bool bigHeaderFits =
+        byte_at(4, 0) == 0 && byte_at(4, 1) == 8 && byte_at(6, 0) == 0 && byte_at(6, 1) == 0 &&
+        (mm ? (firstBytes[8] | firstBytes[9] | firstBytes[10] | firstBytes[11])
+            : (firstBytes[12] | firstBytes[13] | firstBytes[14] | firstBytes[15])) == 0;
+    if (rc == RC_OK && looksLikeTiff == 1 && bigTiff && !bigHeaderFits)
+        fail("ORFXinit_image accepted a BigTIFF file whose header the host cannot follow");
     if (rc != RC_OK) {
         if (host_.open_files() != 0) fail("ORFXinit_image failed without closing the file");
     } else {

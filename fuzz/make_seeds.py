@@ -145,6 +145,39 @@ def main():
             write_lzw(dst, im, rows, predictor=predictor, clear_every=30)
             written.append((name, dst))
 
+        # Converted samples: alpha, CMYK, 16 bits (RGB and RGBA from
+        # tifffile), and BigTIFF copies (tiffcp -8).
+        import numpy as np
+        import tifffile
+        g = np.asarray(grey(), dtype=np.uint8)
+        src["rgba"] = os.path.join(tmp, "rgba.tif")
+        Image.merge("RGBA", rgb().split() + (grey().transpose(Image.ROTATE_180),)).save(src["rgba"])
+        src["cmyk"] = os.path.join(tmp, "cmyk.tif")
+        Image.merge("CMYK", rgb().split() + (grey(),)).save(src["cmyk"])
+        src["grey-alpha"] = os.path.join(tmp, "grey-alpha.tif")
+        tifffile.imwrite(src["grey-alpha"], np.stack([g, g[::-1]], -1), photometric="minisblack", extrasamples=[1])
+        wide16 = g.astype(np.uint16) * 257 + np.arange(W, dtype=np.uint16)
+        src["rgba16"] = os.path.join(tmp, "rgba16.tif")
+        tifffile.imwrite(src["rgba16"], np.stack([wide16, wide16[::-1], wide16 ^ 0x5A5A,
+                                                  wide16[:, ::-1]], -1), photometric="rgb", extrasamples=[2])
+        src["cmyk16-extra"] = os.path.join(tmp, "cmyk16-extra.tif")
+        tifffile.imwrite(src["cmyk16-extra"], np.stack([wide16] * 4 + [wide16[::-1]], -1), photometric="separated",
+                         extrasamples=[0], byteorder=">")
+        more = [("rgba-lzw-pred", ["-c", "lzw:2", "-r", "4"], src["rgba"]),
+                ("rgba-packbits-mm", ["-B", "-c", "packbits"], src["rgba"]),
+                ("cmyk-lzw", ["-c", "lzw", "-r", "3"], src["cmyk"]),
+                ("cmyk16-extra-none-mm", ["-c", "none"], src["cmyk16-extra"]),
+                ("grey-alpha-packbits", ["-c", "packbits", "-r", "5"], src["grey-alpha"]),
+                ("grey16-lzw-pred-mm", ["-B", "-c", "lzw:2", "-r", "4"], src["grey16"]),
+                ("rgba16-lzw-pred", ["-c", "lzw:2", "-r", "6"], src["rgba16"]),
+                ("bigtiff-rgb-lzw", ["-8", "-c", "lzw", "-r", "3"], src["rgb"]),
+                ("bigtiff-rgba16-mm", ["-8", "-B", "-c", "none", "-r", "5"], src["rgba16"]),
+                ("bigtiff-bilevel-g4", ["-8", "-c", "g4"], src["bilevel"])]
+        for name, args, source in more:
+            dst = os.path.join(tmp, name + ".out.tif")
+            tiffcp(args, source, dst)
+            written.append((name, dst))
+
         for i, (name, path) in enumerate(written):
             with open(path, "rb") as f:
                 data = f.read()

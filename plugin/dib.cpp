@@ -4,14 +4,27 @@
 #include <cstdint>
 #include <cstring>
 
+#include "decode/convert.h"
 #include "decode/tiff_image.h"
 #include "platform/error_slot.h"
 #include "platform/platform.h"
 #include "plugin/image.h"
 #include "tiffdir/tiff_directory.h"
 
-// DIB bits per pixel for p TIFF bits per pixel.
-static uint32_t dib_bit_count(uint32_t p) {
+// DIB bits per pixel for a page: 8 (grey) or 24 for the pages whose samples
+// are converted, otherwise by its p TIFF bits per pixel. A conversion the
+// plan refuses leaves the page's own depth; its rows are refused.
+uint32_t dib_bit_count(const TiffDirectory *dir) {
+    if (needs_sample_conversion(dir)) {
+        // A refusal's message belongs to the rows; the header call keeps
+        // the error slot as it was.
+        const uint32_t saved = get_error_id();
+        SampleConversion conv;
+        const bool planned = plan_conversion(dir, &conv) == RC_OK;
+        set_error_id(saved);
+        if (planned) return 8 * conv.dibBytes;
+    }
+    const uint32_t p = bits_per_pixel(*dir);
     if (p <= 1) return p;
     if (p <= 4) return 4;
     if (p <= 8) return 8;
@@ -100,7 +113,8 @@ void fill_palette(BitmapInfoHeader *header, TiffImage *image) {
             for (uint32_t i = 0; i < 4; ++i)
                 set_entry(table, i, (uint8_t)(85 * i), (uint8_t)(85 * i), (uint8_t)(85 * i));
     } else if (colours == 256) {
-        if (copy_color_map(table, colours, dir)) return;
+        // Converted samples are grey levels, whatever ColorMap the page has.
+        if (!needs_sample_conversion(dir) && copy_color_map(table, colours, dir)) return;
         for (uint32_t i = 0; i < 256; ++i) set_entry(table, i, (uint8_t)i, (uint8_t)i, (uint8_t)i);
     }
 }
@@ -111,8 +125,7 @@ int32_t ORFXAPI ORFXbuildDIBhead(uint32_t handle, HostImageSlot *info) {
     if (image == nullptr) return RC_BAD_HANDLE;
     const TiffDirectory *dir = &image->dir;
 
-    uint32_t p = bits_per_pixel(*dir);
-    uint32_t bitCount = dib_bit_count(p);
+    uint32_t bitCount = dib_bit_count(dir);
     uint32_t colours = (1u << bitCount) & 0x1FF;
     image->dibBitCount = bitCount;
 

@@ -83,7 +83,7 @@ static void position_at_first_strip(TiffImage *image) {
 int32_t ORFXAPI ORFXinit_image(uint32_t hostFileId, uint32_t *imageOut, uint32_t file, uint32_t baseOffset,
                                uint32_t /*ignored*/, const HostIoProcs *io) {
     TiffDirectory dir{};
-    int32_t rc = seek_page(file, io, baseOffset, 0, &dir.byteOrder);
+    int32_t rc = seek_page(file, io, baseOffset, 0, &dir.byteOrder, &dir.bigTiff);
     if (rc != RC_OK) {
         close_host_file(file, io);
         return rc;
@@ -196,8 +196,9 @@ int32_t ORFXAPI ORFXset_page(uint32_t handle, int32_t page) {
     }
 
     image->currentPage = (uint32_t)page;
-    int32_t rc = seek_listed_page(image->file, image->io, image->baseOffset, (uint32_t)page,
-                                  &image->dir.byteOrder, image->pageOffsets, image->dir.pageCount);
+    int32_t rc =
+        seek_listed_page(image->file, image->io, image->baseOffset, (uint32_t)page, &image->dir.byteOrder,
+                         image->pageOffsets, image->dir.pageCount, &image->dir.bigTiff);
     if (rc == RC_OK) rc = read_directory(image->file, image->io, &image->dir, image->baseOffset);
     image->currentRow = 0;
 

@@ -60,3 +60,7 @@ constexpr uint32_t INFO_SLOT_PAGES = 20;
 // Fills the colour table behind `header` (biClrUsed entries) for the page
 // of the locked `image`.
 void fill_palette(BitmapInfoHeader *header, TiffImage *image);
+// The DIB bits per pixel of a page laid out as `dir` says, as
+// ORFXbuildDIBhead gives them: 8 or 24 for converted samples, else by the
+// page's bits per pixel (1, 4 for 2 to 4, 8, 24).
+uint32_t dib_bit_count(const TiffDirectory *dir);

@@ -2,9 +2,11 @@
 // buffer, with progress and cancel; and positioning at any row.
 #include "plugin/rows.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
+#include "decode/convert.h"
 #include "decode/decode.h"
 #include "platform/error_slot.h"
 #include "platform/platform.h"
@@ -26,7 +28,8 @@ uint32_t rows_per_strip(const TiffDirectory &dir) {
 // DIB row holds everything decode_row writes (dibStride may still describe
 // the page before a page change).
 bool decodes_in_place(const TiffImage *image, uint32_t rowStride) {
-    return rowStride >= image->dibStride && bits_per_pixel(image->dir) == image->dibBitCount &&
+    return !needs_sample_conversion(&image->dir) && rowStride >= image->dibStride &&
+           bits_per_pixel(image->dir) == image->dibBitCount &&
            row_buffer_bytes(&image->dir) <= image->dibStride;
 }
 
@@ -164,19 +167,30 @@ uint8_t widened_byte(uint8_t source, uint32_t k) {
 }  // namespace
 
 int32_t check_row_layout(const TiffDirectory *dir) {
+    const bool ccitt = dir->compression == COMPRESS_CCITT_RLE || dir->compression == COMPRESS_CCITT_G3 ||
+                       dir->compression == COMPRESS_CCITT_G4;
+    // The CCITT decoders write bilevel rows only: a fax page that claims
+    // more bits per pixel, or extra samples, would fill a DIB row with 1-bit
+    // data.
+    if (ccitt && (bits_per_pixel(*dir) != 1 || needs_sample_conversion(dir))) {
+        set_error_id(IDS_BAD_BITS_PER_SAMPLE);
+        return RC_UNSUPPORTED;
+    }
+    // 16-bit samples, extra samples and CMYK become 8-bit grey or 24-bit
+    // pixels through the planned conversion, or are refused by its plan.
+    if (needs_sample_conversion(dir)) {
+        SampleConversion conv;
+        return plan_conversion(dir, &conv);
+    }
     // DIB rows come in 1, 4, 8 and 24 bits per pixel: bilevel, 4-bit and
     // 8-bit pages as they are, 2-bit pages widened to 4 bits, and RGB only
-    // from three 8-bit samples. Any other layout (16-bit samples, an extra
-    // sample, 3 bits per pixel, ...) would reach the host as a picture that
-    // is not the file's.
+    // from three 8-bit samples. Any other layout (3 bits per pixel, one
+    // 24-bit sample, ...) would reach the host as a picture that is not the
+    // file's.
     const uint32_t p = bits_per_pixel(*dir);
     const bool deliverable = p == 1 || p == 2 || p == 4 || p == 8 ||
                              (p == 24 && dir->samplesPerPixel == 3 && dir->bitsPerSample == 8);
-    // The CCITT decoders write bilevel rows only: a fax page that claims
-    // more bits per pixel would fill a wider DIB row with 1-bit data.
-    const bool ccitt = dir->compression == COMPRESS_CCITT_RLE || dir->compression == COMPRESS_CCITT_G3 ||
-                       dir->compression == COMPRESS_CCITT_G4;
-    if (!deliverable || (ccitt && p != 1)) {
+    if (!deliverable) {
         set_error_id(IDS_BAD_BITS_PER_SAMPLE);
         return RC_UNSUPPORTED;
     }
@@ -205,7 +219,7 @@ enum class RowPath : uint8_t {
     Direct,     // decode_row straight into the host's row
     LateFix,    // uncompressed chunky row read into the host's row, its fix-up one row late
     Planar,     // uncompressed planes gathered in the scratch row, interleaved into the host's row
-    Converted,  // decoded into the scratch row, then copied or widened to the host's row
+    Converted,  // decoded into the scratch row, then converted, copied or widened to the host's row
 };
 
 // One ORFXread_rows call, from the image's lock to its unlock. Its
@@ -237,6 +251,9 @@ struct RowBand {
     uint32_t padKeep = 0;
     // The rows' shares of the host's progress total.
     RowShares shares;
+    // The page's sample conversion, when its rows take one.
+    bool converts = false;
+    SampleConversion conversion{};
 
     RowBand(uint32_t lockedHandle, TiffImage *lockedImage) : handle(lockedHandle), image(lockedImage) {}
     RowBand(const RowBand &) = delete;
@@ -275,9 +292,43 @@ RowBand::~RowBand() {
     unlock_image(handle);
 }
 
+// The host's slice of a DIB row made by the sample conversion: bytes from
+// firstByte to firstByte + rowStride, within the row's width x dibBytes
+// bytes (host bytes beyond them stay as they were). Whole pixels are
+// converted straight into the host's row; a pixel cut by either end of the
+// slice is converted aside and its share copied.
+void deliver_samples(const SampleConversion *conv, const TiffDirectory &dir, uint8_t *dest,
+                     const uint8_t *samples, uint32_t firstByte, uint32_t rowStride) {
+    const uint32_t d = conv->dibBytes;
+    // The pixels the decoded row holds: after a failed page change the width
+    // may no longer be the one bytesPerRow was computed from.
+    const uint64_t pixels = std::min<uint64_t>(dir.width, dir.bytesPerRow / conv->pixelBytes);
+    const uint64_t rowBytes = pixels * d;
+    if (firstByte >= rowBytes) return;
+    const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(firstByte) + rowStride, rowBytes);
+    uint64_t at = firstByte;
+    while (at < end) {
+        const uint32_t pixel = static_cast<uint32_t>(at / d);
+        const uint32_t lead = static_cast<uint32_t>(at % d);
+        const uint8_t *source = samples + static_cast<size_t>(pixel) * conv->pixelBytes;
+        uint8_t *out = dest + (at - firstByte);
+        const uint64_t whole = lead == 0 ? (end - at) / d : 0;
+        if (whole > 0) {
+            convert_samples(conv, source, out, static_cast<uint32_t>(whole));
+            at += whole * d;
+            continue;
+        }
+        uint8_t one[3];
+        convert_samples(conv, source, one, 1);
+        const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(d - lead, end - at));
+        std::memcpy(out, one + lead, take);
+        at += take;
+    }
+}
+
 // A row that does not decode straight into the host's row: decoded into
-// the scratch row (planes gathered behind it), then the host's slice
-// copied, or 2-bit pixels widened.
+// the scratch row (planes gathered behind it), then converted, the host's
+// slice copied, or 2-bit pixels widened.
 int32_t deliver_converted(RowBand *band, uint8_t *dest) {
     TiffImage *image = band->image;
     uint8_t *scratch = band->scratch.bytes;
@@ -287,6 +338,10 @@ int32_t deliver_converted(RowBand *band, uint8_t *dest) {
                              ? assemble_planar_into(image, scratch, band->scratch.planes, &band->strips)
                              : decode_row(image, scratch);
     if (code != RC_OK) return code;
+    if (band->converts) {
+        deliver_samples(&band->conversion, image->dir, dest, scratch, firstByte, rowStride);
+        return RC_OK;
+    }
 
     const TiffDirectory &dir = image->dir;
     const uint32_t p = bits_per_pixel(dir);
@@ -314,10 +369,10 @@ int32_t deliver_converted(RowBand *band, uint8_t *dest) {
         return RC_OK;
     }
 
-    // Depths that no conversion serves (16-bit samples, 3 or 5 to 7 bits per
-    // pixel, a DIB header of another depth, ...) never get here from the
-    // exports, which refuse such pages (check_row_layout) and such headers;
-    // the row is decoded and the host's row left alone.
+    // Depths that no conversion serves (3 or 5 to 7 bits per pixel, a DIB
+    // header of another depth, ...) never get here from the exports, which
+    // refuse such pages (check_row_layout) and such headers; the row is
+    // decoded and the host's row left alone.
     return RC_OK;
 }
 
@@ -388,6 +443,9 @@ bool plan_band(RowBand *band) {
     // (the next row's copy would push them out).
     const bool lateFix = inPlace && is_raw_chunky(&dir) && dir.bytesPerRow <= LATE_FIX_BYTES &&
                          (dir.photometric == PHOTO_WHITE_IS_ZERO || dir.photometric == PHOTO_RGB);
+    // Pages whose samples are converted decode into the scratch row; the
+    // conversion is planned once for the band (check_row_layout accepted it).
+    band->converts = needs_sample_conversion(&dir) && plan_conversion(&dir, &band->conversion) == RC_OK;
     band->path = !inPlace  ? RowPath::Converted
                  : lateFix ? RowPath::LateFix
                  : planar  ? RowPath::Planar
@@ -437,11 +495,11 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
     if (code == RC_OK) code = check_row_layout(&image->dir);
     if (code != RC_OK) return code;
     // Rows are delivered in the form of the DIB header last built: one of
-    // the page's own depth, or of 4 bits for 2-bit pixels. Before any
-    // header, or after a page change to another depth without a new one,
-    // there is no such form and the rows would reach the host as nothing.
-    const uint32_t p = bits_per_pixel(image->dir);
-    if (p != image->dibBitCount && !(p == 2 && image->dibBitCount == 4)) {
+    // the page's own depth, of 4 bits for 2-bit pixels, or of 8 or 24 bits
+    // for converted samples. Before any header, or after a page change to
+    // another depth without a new one, there is no such form and the rows
+    // would reach the host as nothing.
+    if (dib_bit_count(&image->dir) != image->dibBitCount) {
         set_error_id(IDS_LINE_ERROR);
         return RC_READ_ERROR;
     }

@@ -15,7 +15,7 @@ else
     BUILD_DIR=${BUILD_DIR:-build}
 fi
 
-PACKAGES=(cmake make g++ clang libgtest-dev libbenchmark-dev libtiff-dev libtiff-tools python3-pil)
+PACKAGES=(cmake make g++ clang libgtest-dev libbenchmark-dev libtiff-dev libtiff-tools python3-pil python3-tifffile)
 
 scripts/install-packages.sh "${PACKAGES[@]}"
 

@@ -106,37 +106,101 @@ TEST(SeekPage, AcceptsAnyVersionButBigTiffInBothByteOrders) {
     }
 }
 
-// Version 43 is BigTIFF: its 64-bit offsets read as classic TIFF are noise.
-// The page is refused before any IFD is read, and ORFXinit_image closes the
-// file.
-TEST(SeekPage, BigTiffIsRefusedAsABadHeader) {
+// A BigTIFF file: version 43, offset size 8, reserved 0, the first IFD at a
+// 64-bit offset, and IFDs of 8-byte entry counts, 20-byte entries and
+// 8-byte next-IFD offsets.
+struct BigIfd {
+    uint32_t offset;
+    uint32_t entries;
+    uint64_t next;
+};
+std::vector<uint8_t> bigtiff_file(bool big, uint64_t first, const std::vector<BigIfd> &ifds,
+                                  uint32_t offsetSize = 8, uint32_t reserved = 0) {
+    ChainFile f{big, 0, {}};
+    auto put64 = [&](uint32_t pos, uint64_t value) {
+        f.put(pos + (big ? 0 : 4), (uint32_t)(value >> 32), 4);
+        f.put(pos + (big ? 4 : 0), (uint32_t)value, 4);
+    };
+    f.put(0, big ? 0x4D4D : 0x4949, 2);
+    f.put(2, 43, 2);
+    f.put(4, offsetSize, 2);
+    f.put(6, reserved, 2);
+    put64(8, first);
+    for (const BigIfd &ifd : ifds) {
+        put64(ifd.offset, ifd.entries);
+        put64(ifd.offset + 8 + 20 * ifd.entries, ifd.next);
+    }
+    return f.bytes;
+}
+
+// Version 43 is BigTIFF: its header is read with a 64-bit first-IFD offset,
+// which, like every BigTIFF offset, must fit the host's 32-bit file
+// position. A header that does not is refused before any IFD is read, and
+// ORFXinit_image closes the file.
+TEST(SeekPage, BigTiffHeaderIsReadOrRefused) {
+    struct Case {
+        const char *name;
+        uint64_t first;
+        uint32_t offsetSize, reserved;
+        int32_t rc;
+    };
+    const Case cases[] = {
+        {"first IFD at 16", 16, 8, 0, RC_OK},
+        {"first IFD past 4 GiB", (1ull << 32) + 16, 8, 0, RC_READ_ERROR},
+        {"offset size 4", 16, 4, 0, RC_READ_ERROR},
+        {"reserved word not 0", 16, 8, 1, RC_READ_ERROR},
+    };
+    for (bool big : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (big ? " MM" : " II"));
+            const std::vector<uint8_t> bytes =
+                bigtiff_file(big, c.first, {{16, 0, 0}}, c.offsetSize, c.reserved);
+            Opened f(bytes);
+            uint16_t mark = 0;
+            uint32_t bigTiff = 7;
+            set_error_id(0);
+            EXPECT_EQ(seek_page(f.file, f.io(), 0, 0, &mark, &bigTiff), c.rc);
+            EXPECT_EQ(mark, big ? BYTE_ORDER_MM : BYTE_ORDER_II);
+            EXPECT_EQ(bigTiff, 1u);
+            if (c.rc == RC_OK) {
+                EXPECT_EQ(f.position(), 16u);
+                continue;
+            }
+            EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_HEADER);
+            MemoryHost host(bytes);
+            uint32_t handle = 0x1234;
+            set_error_id(0);
+            EXPECT_EQ(
+                ORFXinit_image(host.host_file_id(), &handle, host.open_file(), 0, 0, MemoryHost::procs()),
+                RC_READ_ERROR);
+            EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_HEADER);
+            EXPECT_EQ(handle, 0x1234u);
+            EXPECT_EQ(host.open_files(), 0u);
+        }
+    }
+}
+
+// A BigTIFF chain: 8-byte counts, 20-byte entries, 8-byte next offsets. A
+// next offset past 4 GiB ends the chain (the host cannot seek there), as a
+// cut-off next offset does.
+TEST(CountPages, BigTiffChainsStepOverWideEntries) {
     for (bool big : {false, true}) {
         SCOPED_TRACE(big);
-        // A BigTIFF header: version 43, offset size 8, 0, and the first IFD at
-        // the 64-bit offset 16, where its 64-bit entry count 0 lies.
-        ChainFile f0{big, 0, {}};
-        f0.put(0, big ? 0x4D4D : 0x4949, 2);
-        f0.put(2, 43, 2);
-        f0.put(4, 8, 2);
-        f0.put(6, 0, 2);
-        f0.put(big ? 12 : 8, 16, 4);
-        std::vector<uint8_t> bytes = f0.bytes;
-        bytes.resize(32, 0);  // at 16: entry count and next-IFD offset, both 0
+        const std::vector<uint8_t> bytes =
+            bigtiff_file(big, 16, {{16, 2, 80}, {80, 1, 200}, {200, 0, 1ull << 32}});
         Opened f(bytes);
-        uint16_t mark = 0;
-        set_error_id(0);
-        EXPECT_EQ(f.seek(0, 1, &mark), RC_READ_ERROR);
-        EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_HEADER);
-        EXPECT_EQ(mark, big ? BYTE_ORDER_MM : BYTE_ORDER_II);
-
-        MemoryHost host(bytes);
-        uint32_t handle = 0x1234;
-        set_error_id(0);
-        EXPECT_EQ(ORFXinit_image(host.host_file_id(), &handle, host.open_file(), 0, 0, MemoryHost::procs()),
-                  RC_READ_ERROR);
-        EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_HEADER);
-        EXPECT_EQ(handle, 0x1234u);
-        EXPECT_EQ(host.open_files(), 0u);
+        uint32_t pages = 0, table = 0;
+        ASSERT_EQ(count_pages(f.file, f.io(), 0, &pages, big, &table), RC_OK);
+        EXPECT_EQ(pages, 3u);
+        ASSERT_NE(table, 0u);
+        const auto *entries = static_cast<const uint32_t *>(global_lock(table));
+        EXPECT_EQ(std::vector<uint32_t>(entries, entries + 3), (std::vector<uint32_t>{16, 80, 200}));
+        global_unlock(table);
+        global_free(table);
+        for (uint32_t page : {0u, 1u, 2u}) {
+            ASSERT_EQ(seek_page(f.file, f.io(), 0, page, nullptr), RC_OK);
+            EXPECT_EQ(f.position(), (std::vector<uint32_t>{16, 80, 200})[page]);
+        }
     }
 }
 

@@ -144,7 +144,10 @@ TEST(DibHeader, BitCountColourTableAndRowSize) {
         {"8-bit map, photometric 1", page(10, 1, 8, 1, ramp_map(256)), 8, 256, 12, Palette::Map, 256, 256},
         {"map read before bits", early, 8, 256, 12, Palette::Map, 2, 2},
         {"RGB 8-bit width 5", page(5, 3, 8, 2), 24, 0, 16, Palette::None, 0, 0},
-        {"16-bit grey", page(5, 1, 16, 1), 24, 0, 16, Palette::None, 0, 0},
+        {"16-bit grey", page(5, 1, 16, 1), 8, 256, 8, Palette::Grey256, 0, 0},
+        {"8-bit grey and alpha", page(5, 2, 8, 1, ramp_map(256)), 8, 256, 8, Palette::Grey256, 0, 0},
+        {"16-bit RGB", page(5, 3, 16, 2), 24, 0, 16, Palette::None, 0, 0},
+        {"CMYK", page(5, 4, 8, 5), 24, 0, 16, Palette::None, 0, 0},
         {"0 bits per sample", page(5, 1, 0, 1), 0, 1, 0, Palette::Zero, 0, 0},
     };
     for (const Case &c : cases) {

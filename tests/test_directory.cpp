@@ -60,6 +60,7 @@ protected:
     int32_t read_ifd(const TiffIfd &ifd, uint32_t baseOffset = 0) {
         MemoryHost::procs()->seek(file, baseOffset + ifd.offset(), 0);
         dir.byteOrder = bigEndian ? BYTE_ORDER_MM : BYTE_ORDER_II;
+        dir.bigTiff = 0;  // both as seek_page sets them for a classic file
         set_error_id(0);
         return read_directory(file, MemoryHost::procs(), &dir, baseOffset);
     }
@@ -138,7 +139,7 @@ TEST_F(DirectoryTest, PlainEntriesTakeTheirLow16Bits) {
     TiffIfd &ifd = add_page(w);
     ifd.raw_entry(256, SHORT, 1, 0xABCD0000 + 4464)  // a SHORT: the last two bytes are not its value
         .long_entry(257, 50)
-        .short_entry(262, 3)
+        .short_entry(262, 2)  // RGB: a palette of three samples is refused
         .short_entry(266, 2)
         .long_entry(277, 0x10003)  // LONGs other than the dimensions keep their low 16 bits
         .long_entry(296, 0x10003)
@@ -148,7 +149,7 @@ TEST_F(DirectoryTest, PlainEntriesTakeTheirLow16Bits) {
     ASSERT_EQ(read_one(w, ifd), RC_OK);
     EXPECT_EQ(dir.width, 4464u);
     EXPECT_EQ(dir.length, 50u);
-    EXPECT_EQ(dir.photometric, 3u);
+    EXPECT_EQ(dir.photometric, 2u);
     EXPECT_EQ(dir.fillOrder, 2u);
     EXPECT_EQ(dir.samplesPerPixel, 3u);
     EXPECT_EQ(dir.resolutionUnit, 3u);
@@ -269,8 +270,11 @@ TEST_F(DirectoryTest, BitsPerSampleCounts) {
         {true, SHORT, {8, 8, 8}, RC_OK, 8},
         {true, LONG, {16, 16, 16}, RC_OK, 16},
         {false, SHORT, {8, 8, 4}, RC_READ_ERROR, 1},
-        {false, SHORT, {8, 8}, RC_READ_ERROR, 1},
-        {true, SHORT, {8, 8, 8, 8}, RC_READ_ERROR, 1},
+        {false, SHORT, {8, 8}, RC_OK, 8},
+        {true, SHORT, {8, 8, 8, 8}, RC_OK, 8},
+        {false, SHORT, {16, 16, 16, 16, 16}, RC_OK, 16},
+        {true, SHORT, {16, 16, 16, 8}, RC_READ_ERROR, 1},
+        {false, SHORT, {8, 16}, RC_READ_ERROR, 1},
     };
     for (const BitsCase &c : cases) {
         SCOPED_TRACE(testing::Message() << "count " << c.values.size() << (c.bigEndian ? " MM" : " II"));
@@ -312,6 +316,20 @@ TEST_F(DirectoryTest, OptionChecks) {
         {"compression 0", {{259, 0}}, IDS_BAD_COMPRESSION, &TiffDirectory::compression, 0},
         {"photometric 3", {{262, 3}}, 0, &TiffDirectory::photometric, 3},
         {"photometric 4", {{262, 4}}, IDS_BAD_PHOTOMETRIC, &TiffDirectory::photometric, 4},
+        {"CMYK", {{262, 5}, {277, 4}}, 0, &TiffDirectory::photometric, 5},
+        {"CMYK, an ink set of 4",
+         {{262, 5}, {277, 4}, {332, 2}},
+         IDS_BAD_PHOTOMETRIC,
+         &TiffDirectory::inkSet,
+         2},
+        {"CMYK of 3 samples", {{262, 5}, {277, 3}}, IDS_BAD_PHOTOMETRIC, &TiffDirectory::photometric, 5},
+        {"palette and an extra sample",
+         {{262, 3}, {277, 2}},
+         IDS_BAD_PHOTOMETRIC,
+         &TiffDirectory::photometric,
+         3},
+        {"ExtraSamples: an unassociated alpha", {{338, 2}}, 0, &TiffDirectory::alpha, 2},
+        {"ExtraSamples: unspecified", {{338, 0}}, 0, &TiffDirectory::extraSamples, 1},
         {"planar 2, 8 bits", {{258, 8}, {284, 2}}, 0, &TiffDirectory::planarConfig, 2},
         {"planar 3, 8 bits", {{258, 8}, {284, 3}}, IDS_BAD_PHOTOMETRIC, &TiffDirectory::planarConfig, 3},
         {"planar 3, bilevel", {{284, 3}}, 0, &TiffDirectory::planarConfig, 1},
@@ -482,9 +500,13 @@ TEST_F(DirectoryTest, StripOffsetsSingleValueOrArray) {
 }
 
 TEST_F(DirectoryTest, PageWithoutStripOffsetsIsRefused) {
+    struct Entry {
+        uint16_t tag, type;
+        uint32_t count, value;
+    };
     struct Case {
         const char *name;
-        std::vector<DirEntry> entries;
+        std::vector<Entry> entries;
     };
     const Case cases[] = {
         {"no StripOffsets", {{257, LONG, 1, 100}, {278, LONG, 1, 25}}},
@@ -496,7 +518,7 @@ TEST_F(DirectoryTest, PageWithoutStripOffsetsIsRefused) {
         SCOPED_TRACE(c.name);
         TiffWriter w;
         TiffIfd &ifd = w.add_ifd();
-        for (const DirEntry &e : c.entries) ifd.raw_entry(e.tag, e.type, e.count, e.value);
+        for (const Entry &e : c.entries) ifd.raw_entry(e.tag, e.type, e.count, e.value);
         EXPECT_EQ(read_one(w, ifd), RC_READ_ERROR);
         EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_HEADER);
         EXPECT_EQ(dir.stripOffsets, 0u);

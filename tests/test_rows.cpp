@@ -240,11 +240,11 @@ TEST(ReadRows, LayoutsWithoutADibFormAreRefused) {
     struct Case {
         uint32_t bitsPerSample, samplesPerPixel, compression;
     };
-    // 48-bit RGB and 16-bit grey (24-bit DIBs), 3 x 1 bit (a 4-bit DIB), one
-    // 24-bit sample (not three 8-bit ones), a compressed 16-bit page, and
-    // CCITT pages that claim more than one bit per pixel (their decoders
-    // write bilevel rows only).
-    for (const Case &c : {Case{16, 3, 1}, Case{16, 1, 1}, Case{1, 3, 1}, Case{24, 1, 1}, Case{16, 1, 32773},
+    // 3 x 1 bit (a 4-bit DIB), grey with a 4-bit extra sample (an 8-bit
+    // DIB), one 24-bit or 32-bit sample (not three 8-bit ones), three
+    // 12-bit samples, and CCITT pages that claim more than one bit per
+    // pixel (their decoders write bilevel rows only).
+    for (const Case &c : {Case{1, 3, 1}, Case{4, 2, 1}, Case{24, 1, 1}, Case{32, 1, 32773}, Case{12, 3, 1},
                           Case{8, 1, 4}, Case{4, 1, 3}, Case{2, 1, 2}}) {
         SCOPED_TRACE(testing::Message()
                      << c.samplesPerPixel << " x " << c.bitsPerSample << " compression " << c.compression);
@@ -285,8 +285,8 @@ TEST(ReadRows, CompressedPlanesAreRefused) {
         uint32_t compression, bitsPerSample, samplesPerPixel;
     };
     // PackBits and LZW planes of RGB, and uncompressed planes that are not
-    // three 8-bit ones (grey with a 4-bit extra sample).
-    for (const Case &c : {Case{32773, 8, 3}, Case{5, 8, 3}, Case{1, 4, 2}}) {
+    // three 8-bit ones (grey with an 8-bit extra sample, 16-bit RGB).
+    for (const Case &c : {Case{32773, 8, 3}, Case{5, 8, 3}, Case{1, 8, 2}, Case{1, 16, 3}}) {
         SCOPED_TRACE(testing::Message() << "compression " << c.compression << ", " << c.samplesPerPixel
                                         << " x " << c.bitsPerSample);
         PageDesc page;

@@ -26,26 +26,77 @@ enum IfdStep {
     IFD_NEXT,         // a page followed by another IFD at *nextPosition
 };
 
-IfdStep count_step(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, bool bigEndian,
-                   uint32_t *nextPosition) {
-    uint8_t bytes[4];
-    int32_t got = io->read(file, bytes, 2);
-    if (got == -1) {
-        set_error_id(IDS_READ_ERROR);
-        return IFD_READ_FAILED;
-    }
-    if (got != 2) return IFD_CUT_OFF;
-    uint32_t entries = get16(bytes, bigEndian);
-    io->seek(file, 12 * entries, SEEK_FROM_CURRENT);
+// The shape of a file's IFDs: classic TIFF has a 2-byte entry count,
+// 12-byte entries and a 4-byte next-IFD offset; BigTIFF 8, 20 and 8 bytes.
+struct IfdShape {
+    bool bigEndian;
+    bool bigTiff;
+};
 
-    got = io->read(file, bytes, 4);
+uint32_t count_bytes(IfdShape shape) {
+    return shape.bigTiff ? 8 : 2;
+}
+uint32_t offset_bytes(IfdShape shape) {
+    return shape.bigTiff ? 8 : 4;
+}
+
+// A count or offset of count_bytes or offset_bytes at `p`. A BigTIFF number
+// that needs more than 32 bits comes back as UINT64_MAX.
+uint64_t get_wide(const uint8_t *p, uint32_t size, bool bigEndian) {
+    if (size == 2) return get16(p, bigEndian);
+    if (size == 4) return get32(p, bigEndian);
+    const uint32_t high = get32(p + (bigEndian ? 0 : 4), bigEndian);
+    const uint32_t low = get32(p + (bigEndian ? 4 : 0), bigEndian);
+    return high != 0 ? UINT64_MAX : low;
+}
+
+// The file position of a next-IFD offset: offsets that do not fit 32 bits
+// read as the end of the file, as a sum beyond 32 bits does.
+uint32_t next_position(uint32_t baseOffset, uint64_t offset) {
+    return offset > 0xFFFFFFFFu ? 0xFFFFFFFFu : file_position(baseOffset, (uint32_t)offset);
+}
+
+// Reads the IFD's entry count at the current position and moves past its
+// entries. Returns the bytes read (count_bytes when it is whole), or -1.
+int32_t skip_entries(uint32_t file, const HostIoProcs *io, IfdShape shape) {
+    uint8_t bytes[8];
+    if (!shape.bigTiff) {
+        const int32_t got = io->read(file, bytes, 2);
+        if (got == 2) io->seek(file, 12 * (uint32_t)get16(bytes, shape.bigEndian), SEEK_FROM_CURRENT);
+        return got;
+    }
+    const uint32_t start = io->seek(file, 0, SEEK_FROM_CURRENT);
+    const int32_t got = io->read(file, bytes, 8);
+    if (got != 8) return got;
+    // Entries that reach beyond 32 bits of file end it.
+    const uint64_t count = get_wide(bytes, 8, shape.bigEndian);
+    const uint64_t end = count > 0xFFFFFFFFu ? UINT64_MAX : (uint64_t)start + 8 + 20 * count;
+    io->seek(file, end > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)end, SEEK_FROM_START);
+    return got;
+}
+
+IfdStep count_step(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, IfdShape shape,
+                   uint32_t *nextPosition) {
+    int32_t got = skip_entries(file, io, shape);
     if (got == -1) {
         set_error_id(IDS_READ_ERROR);
         return IFD_READ_FAILED;
     }
-    if (got != 4) return IFD_LAST;  // the next-IFD offset is cut off: counts as 0
-    uint32_t next = get32(bytes, bigEndian);
-    *nextPosition = file_position(baseOffset, next);
+    if (got != (int32_t)count_bytes(shape)) return IFD_CUT_OFF;
+
+    uint8_t bytes[8];
+    const uint32_t size = offset_bytes(shape);
+    got = io->read(file, bytes, size);
+    if (got == -1) {
+        set_error_id(IDS_READ_ERROR);
+        return IFD_READ_FAILED;
+    }
+    if (got != (int32_t)size) return IFD_LAST;  // the next-IFD offset is cut off: counts as 0
+    const uint64_t next = get_wide(bytes, size, shape.bigEndian);
+    // A BigTIFF page beyond 4 GiB cannot be reached by the host's 32-bit
+    // file position: the chain ends before it.
+    if (next > 0xFFFFFFFFu) return IFD_LAST;
+    *nextPosition = next_position(baseOffset, next);
     io->seek(file, *nextPosition, SEEK_FROM_START);
     return next == 0 ? IFD_LAST : IFD_NEXT;
 }
@@ -100,11 +151,11 @@ bool record_page(PageTable *table, uint32_t index, uint32_t position) {
     return true;
 }
 
-// Reads and checks the header at baseOffset: on RC_OK, *bigEndian holds the
-// file's byte order and *firstOffset the first-IFD offset.
+// Reads and checks the header at baseOffset: on RC_OK, *shape holds the
+// file's byte order and kind and *firstOffset the first-IFD offset.
 int32_t read_header(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uint16_t *byteOrderOut,
-                    bool *bigEndian, uint32_t *firstOffset) {
-    uint8_t header[8];
+                    IfdShape *shape, uint32_t *firstOffset) {
+    uint8_t header[16];
     io->seek(file, baseOffset, SEEK_FROM_START);
     if (io->read(file, header, 8) != 8) {
         set_error_id(IDS_READ_ERROR);
@@ -118,36 +169,52 @@ int32_t read_header(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, u
         set_error_id(IDS_BAD_BYTE_ORDER);
         return RC_BAD_BYTE_ORDER;
     }
-    *bigEndian = mark == BYTE_ORDER_MM;
-    // Version 43 is BigTIFF, whose offsets are 64 bits wide: read as classic
-    // TIFF it gives noise. Every other version number is accepted.
-    if (get16(header + 2, *bigEndian) == BIGTIFF_VERSION) {
+    shape->bigEndian = mark == BYTE_ORDER_MM;
+    shape->bigTiff = false;
+    // Version 43 is BigTIFF: offsets of 8 bytes (its bytes 4 and 5 say so,
+    // 6 and 7 are 0) and the first-IFD offset as bytes 8 to 15. Every other
+    // version number is classic TIFF.
+    if (get16(header + 2, shape->bigEndian) != BIGTIFF_VERSION) {
+        *firstOffset = get32(header + 4, shape->bigEndian);
+        return RC_OK;
+    }
+    shape->bigTiff = true;
+    if (io->read(file, header + 8, 8) != 8) {
+        set_error_id(IDS_READ_ERROR);
+        return RC_READ_ERROR;
+    }
+    const uint64_t first = get_wide(header + 8, 8, shape->bigEndian);
+    // The host's file position has 32 bits: a first IFD beyond them, or a
+    // header of another offset size, cannot be read.
+    if (get16(header + 4, shape->bigEndian) != 8 || get16(header + 6, shape->bigEndian) != 0 ||
+        first > 0xFFFFFFFFu) {
         set_error_id(IDS_BAD_HEADER);
         return RC_READ_ERROR;
     }
-    *firstOffset = get32(header + 4, *bigEndian);
+    *firstOffset = (uint32_t)first;
     return RC_OK;
 }
 
 // From the first IFD at `offset`, follows `page` next-IFD offsets and leaves
 // the file at the IFD reached (at baseOffset when the chain ends first).
-int32_t walk_chain(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, bool bigEndian, uint32_t offset,
+int32_t walk_chain(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, IfdShape shape, uint32_t offset,
                    uint32_t page) {
     io->seek(file, file_position(baseOffset, offset), SEEK_FROM_START);
+    uint64_t next = offset;
     for (uint32_t i = 0; i < page; ++i) {
-        if (offset == 0) return RC_OK;  // the chain ended before the page
-        uint8_t bytes[4];
-        if (io->read(file, bytes, 2) != 2) {
+        if (next == 0) return RC_OK;  // the chain ended before the page
+        if (skip_entries(file, io, shape) != (int32_t)count_bytes(shape)) {
             set_error_id(IDS_READ_ERROR);
             return RC_READ_ERROR;
         }
-        io->seek(file, 12 * (uint32_t)get16(bytes, bigEndian), SEEK_FROM_CURRENT);
-        if (io->read(file, bytes, 4) != 4) {
+        uint8_t bytes[8];
+        const uint32_t size = offset_bytes(shape);
+        if (io->read(file, bytes, size) != (int32_t)size) {
             set_error_id(IDS_READ_ERROR);
             return RC_READ_ERROR;
         }
-        offset = get32(bytes, bigEndian);
-        io->seek(file, file_position(baseOffset, offset), SEEK_FROM_START);
+        next = get_wide(bytes, size, shape.bigEndian);
+        io->seek(file, next_position(baseOffset, next), SEEK_FROM_START);
     }
     return RC_OK;
 }
@@ -155,19 +222,22 @@ int32_t walk_chain(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, bo
 }  // namespace
 
 int32_t seek_page(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uint32_t page,
-                  uint16_t *byteOrderOut) {
-    bool bigEndian = false;
+                  uint16_t *byteOrderOut, uint32_t *bigTiffOut) {
+    IfdShape shape{false, false};
     uint32_t offset = 0;
-    int32_t rc = read_header(file, io, baseOffset, byteOrderOut, &bigEndian, &offset);
+    int32_t rc = read_header(file, io, baseOffset, byteOrderOut, &shape, &offset);
+    if (bigTiffOut != nullptr) *bigTiffOut = shape.bigTiff ? 1 : 0;
     if (rc != RC_OK) return rc;
-    return walk_chain(file, io, baseOffset, bigEndian, offset, page);
+    return walk_chain(file, io, baseOffset, shape, offset, page);
 }
 
 int32_t seek_listed_page(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uint32_t page,
-                         uint16_t *byteOrderOut, uint32_t pageTable, uint32_t listedPages) {
-    bool bigEndian = false;
+                         uint16_t *byteOrderOut, uint32_t pageTable, uint32_t listedPages,
+                         uint32_t *bigTiffOut) {
+    IfdShape shape{false, false};
     uint32_t offset = 0;
-    int32_t rc = read_header(file, io, baseOffset, byteOrderOut, &bigEndian, &offset);
+    int32_t rc = read_header(file, io, baseOffset, byteOrderOut, &shape, &offset);
+    if (bigTiffOut != nullptr) *bigTiffOut = shape.bigTiff ? 1 : 0;
     if (rc != RC_OK) return rc;
     if (pageTable != 0 && page < listedPages && page < global_size(pageTable) / sizeof(uint32_t)) {
         auto *entries = static_cast<const uint32_t *>(global_lock(pageTable));
@@ -178,7 +248,7 @@ int32_t seek_listed_page(uint32_t file, const HostIoProcs *io, uint32_t baseOffs
             return RC_OK;
         }
     }
-    return walk_chain(file, io, baseOffset, bigEndian, offset, page);
+    return walk_chain(file, io, baseOffset, shape, offset, page);
 }
 
 // Counts the IFDs of the chain. A chain may loop back to an IFD seen before;
@@ -212,8 +282,10 @@ int32_t count_pages(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, u
 
     // The caller has just read the same header; when it cannot be read
     // again (a failing host), the chain cannot be walked from it either.
-    int32_t rc = seek_page(file, io, baseOffset, 0, nullptr);
+    uint32_t bigTiff = 0;
+    int32_t rc = seek_page(file, io, baseOffset, 0, nullptr, &bigTiff);
     if (rc != RC_OK) return rc;
+    const IfdShape shape{bigEndian, bigTiff != 0};
     uint32_t first = io->seek(file, 0, SEEK_FROM_CURRENT);
     if (first == baseOffset) return RC_OK;
 
@@ -225,7 +297,7 @@ int32_t count_pages(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, u
     bool looped = false;
     for (;;) {
         uint32_t next = 0;
-        IfdStep step = count_step(file, io, baseOffset, bigEndian, &next);
+        IfdStep step = count_step(file, io, baseOffset, shape, &next);
         if (step == IFD_READ_FAILED) return finish(RC_READ_ERROR);
         if (step == IFD_CUT_OFF) break;
         if (pageTableOut != nullptr && !record_page(&table, pages, position)) return finish(RC_NO_MEMORY);
@@ -252,7 +324,7 @@ int32_t count_pages(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, u
     uint32_t leader = first;
     for (uint32_t i = 0; i < loopLength; ++i) {
         io->seek(file, leader, SEEK_FROM_START);
-        IfdStep step = count_step(file, io, baseOffset, bigEndian, &leader);
+        IfdStep step = count_step(file, io, baseOffset, shape, &leader);
         if (step == IFD_READ_FAILED) return finish(RC_READ_ERROR);
         if (step != IFD_NEXT) return finish(RC_OK);  // the file changed under the walk
     }
@@ -260,11 +332,11 @@ int32_t count_pages(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, u
     uint32_t before = 0;
     while (follower != leader && before < pages) {
         io->seek(file, leader, SEEK_FROM_START);
-        IfdStep step = count_step(file, io, baseOffset, bigEndian, &leader);
+        IfdStep step = count_step(file, io, baseOffset, shape, &leader);
         if (step == IFD_READ_FAILED) return finish(RC_READ_ERROR);
         if (step != IFD_NEXT) return finish(RC_OK);
         io->seek(file, follower, SEEK_FROM_START);
-        step = count_step(file, io, baseOffset, bigEndian, &follower);
+        step = count_step(file, io, baseOffset, shape, &follower);
         if (step == IFD_READ_FAILED) return finish(RC_READ_ERROR);
         if (step != IFD_NEXT) return finish(RC_OK);
         ++before;

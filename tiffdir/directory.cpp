@@ -28,6 +28,11 @@ constexpr uint16_t TAG_GROUP3_OPTIONS = 292;
 constexpr uint16_t TAG_RESOLUTION_UNIT = 296;
 constexpr uint16_t TAG_PREDICTOR = 317;
 constexpr uint16_t TAG_COLOR_MAP = 320;
+constexpr uint16_t TAG_INK_SET = 332;
+constexpr uint16_t TAG_EXTRA_SAMPLES = 338;
+
+// SamplesPerPixel is a SHORT: no page has more per-sample values than this.
+constexpr uint32_t MAX_SAMPLE_VALUES = 0xFFFF;
 
 constexpr uint32_t DEFAULT_ROWS_PER_STRIP = 0xFFFFFFFFu;
 constexpr uint32_t DEFAULT_RESOLUTION = 300;  // pixels per inch, over 1
@@ -67,7 +72,51 @@ int32_t apply_dimension(const DirEntry &entry, uint32_t *field) {
 // stores them instead of pointing at them: up to two SHORTs or one LONG.
 // Other types are not interpreted and keep the value field as an offset.
 bool in_value_field(const DirEntry &entry) {
-    return (entry.type == TYPE_SHORT && entry.count <= 2) || (entry.type == TYPE_LONG && entry.count <= 1);
+    return entry.inField != 0;
+}
+
+// Classic TIFF: up to two SHORTs or one LONG sit in the 4-byte field; other
+// types are not interpreted and keep the value field as an offset.
+bool in_classic_field(uint32_t type, uint32_t count) {
+    return (type == TYPE_SHORT && count <= 2) || (type == TYPE_LONG && count <= 1);
+}
+
+// BigTIFF: whatever fits in the 8-byte field sits there.
+uint32_t type_bytes(uint32_t type) {
+    switch (type) {
+        case 1:
+        case 2:
+        case 6:
+        case 7:
+            return 1;  // BYTE, ASCII, SBYTE, UNDEFINED
+        case 3:
+        case 8:
+            return 2;  // SHORT, SSHORT
+        case 4:
+        case 9:
+        case 11:
+        case 13:
+            return 4;  // LONG, SLONG, FLOAT, IFD
+        default:
+            return 8;  // RATIONAL, SRATIONAL, DOUBLE, LONG8, SLONG8, IFD8, and types not known
+    }
+}
+
+bool is_long8(uint32_t type) {
+    return type == TYPE_LONG8 || type == TYPE_SLONG8 || type == TYPE_IFD8;
+}
+
+// The tags read_tag applies: a BigTIFF entry of one of them whose values lie
+// (or are) beyond 32 bits makes the page unreadable.
+bool tag_is_applied(uint16_t tag) {
+    static const uint16_t applied[] = {
+        TAG_IMAGE_WIDTH,  TAG_IMAGE_LENGTH,  TAG_BITS_PER_SAMPLE,   TAG_COMPRESSION,     TAG_PHOTOMETRIC,
+        TAG_FILL_ORDER,   TAG_STRIP_OFFSETS, TAG_SAMPLES_PER_PIXEL, TAG_ROWS_PER_STRIP,  TAG_X_RESOLUTION,
+        TAG_Y_RESOLUTION, TAG_PLANAR_CONFIG, TAG_GROUP3_OPTIONS,    TAG_RESOLUTION_UNIT, TAG_PREDICTOR,
+        TAG_COLOR_MAP,    TAG_INK_SET,       TAG_EXTRA_SAMPLES};
+    for (uint16_t t : applied)
+        if (t == tag) return true;
+    return false;
 }
 
 // None, Modified Huffman, Group 3, Group 4, LZW and PackBits.
@@ -78,10 +127,10 @@ bool compression_supported(uint32_t compression) {
 // A value array at `value` (relative to the TIFF header). An address that
 // does not fit in the 32-bit file position cannot be read.
 uint32_t read_array_at(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uint32_t value,
-                       uint32_t count, uint16_t byteOrder, uint32_t type) {
+                       uint32_t count, uint16_t byteOrder, uint32_t type, bool *tooFar = nullptr) {
     const uint64_t offset = (uint64_t)baseOffset + value;
     if (offset > 0xFFFFFFFFu) return 0;
-    return read_value_array(file, io, (uint32_t)offset, count, byteOrder, type);
+    return read_value_array(file, io, (uint32_t)offset, count, byteOrder, type, tooFar);
 }
 
 void free_handle(uint32_t *handle) {
@@ -94,14 +143,14 @@ void free_handle(uint32_t *handle) {
 // A block of the entry's values taken from its value field (see
 // in_value_field), as 32-bit entries like read_value_array gives them.
 uint32_t value_field_array(const DirEntry &entry, uint16_t byteOrder) {
-    uint32_t values[2] = {entry.value, 0};
-    if (entry.type == TYPE_SHORT) {
-        // read_dir_entry read the field as one 32-bit number in the file's
-        // byte order; the first SHORT is its upper half in a big-endian file.
-        const bool big = byteOrder == BYTE_ORDER_MM;
-        values[0] = big ? entry.value >> 16 : low16(entry.value);
-        values[1] = big ? low16(entry.value) : entry.value >> 16;
-    }
+    // Up to four SHORTs or two LONGs (BigTIFF's 8-byte field), in the
+    // file's byte order.
+    const bool big = byteOrder == BYTE_ORDER_MM;
+    const uint32_t unit = entry.type == TYPE_SHORT ? 2 : 4;
+    if (entry.count > 8 / unit) return 0;
+    uint32_t values[4] = {0, 0, 0, 0};
+    for (uint32_t i = 0; i < entry.count; ++i)
+        values[i] = unit == 2 ? get16(entry.field + 2 * i, big) : get32(entry.field + 4 * i, big);
     uint32_t handle = global_alloc(BLOCK_FLAGS, entry.count * 4);
     if (handle == 0) return 0;
     void *block = global_lock(handle);
@@ -117,39 +166,80 @@ uint32_t value_field_array(const DirEntry &entry, uint16_t byteOrder) {
 // The entry's array of values in its own type: from the value field when
 // they fit there, otherwise from the offset the value field holds.
 uint32_t read_entry_array(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, const DirEntry &entry,
-                          uint16_t byteOrder) {
+                          uint16_t byteOrder, bool *tooFar = nullptr) {
     if (entry.count == 0) return 0;
     if (in_value_field(entry)) return value_field_array(entry, byteOrder);
-    return read_array_at(file, io, baseOffset, entry.value, entry.count, byteOrder, entry.type);
+    return read_array_at(file, io, baseOffset, entry.value, entry.count, byteOrder, entry.type, tooFar);
 }
 
-// BitsPerSample with three values: all three must be equal.
+// The entry's values, at most MAX_SAMPLE_VALUES of them, locked in a block
+// for `use`. False when they cannot be read (IDS_NO_MEMORY stored).
+template <typename Use>
+bool with_sample_values(uint32_t file, const HostIoProcs *io, const TiffDirectory *dir, const DirEntry &entry,
+                        uint32_t baseOffset, Use use) {
+    uint32_t handle = read_entry_array(file, io, baseOffset, entry, dir->byteOrder);
+    const uint32_t *values = handle ? static_cast<const uint32_t *>(global_lock(handle)) : nullptr;
+    if (values == nullptr) {
+        free_handle(&handle);
+        set_error_id(IDS_NO_MEMORY);
+        return false;
+    }
+    use(values);
+    global_unlock(handle);
+    free_handle(&handle);
+    return true;
+}
+
+// BitsPerSample with one value per sample: all of them must be equal, since
+// a pixel's samples are converted alike.
 int32_t apply_bits_per_sample(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, const DirEntry &entry,
                               uint32_t baseOffset) {
     if (entry.count <= 1) {
         dir->bitsPerSample = low16(entry.value);
         return RC_OK;
     }
-    if (entry.count != 3) {
+    if (entry.count > MAX_SAMPLE_VALUES) {
         set_error_id(IDS_BAD_BITS_PER_SAMPLE);
         return RC_READ_ERROR;
     }
-    uint32_t handle = read_entry_array(file, io, baseOffset, entry, dir->byteOrder);
-    const uint32_t *values = handle ? static_cast<const uint32_t *>(global_lock(handle)) : nullptr;
-    if (values == nullptr) {
-        free_handle(&handle);
-        set_error_id(IDS_NO_MEMORY);
-        return RC_READ_ERROR;
-    }
-    const bool equal = values[0] == values[1] && values[1] == values[2];
-    const uint32_t bits = values[0];
-    global_unlock(handle);
-    free_handle(&handle);
+    bool equal = true;
+    uint32_t bits = 0;
+    const auto check = [&](const uint32_t *values) {
+        bits = values[0];
+        for (uint32_t i = 1; i < entry.count; ++i) equal = equal && values[i] == bits;
+    };
+    if (!with_sample_values(file, io, dir, entry, baseOffset, check)) return RC_READ_ERROR;
     if (!equal) {
         set_error_id(IDS_BAD_BITS_PER_SAMPLE);
         return RC_READ_ERROR;
     }
     dir->bitsPerSample = bits;
+    return RC_OK;
+}
+
+// ExtraSamples: how many samples follow the colour channels, and which of
+// them is the first alpha (1 associated, 2 unassociated); the others are
+// unspecified, whatever they say.
+int32_t apply_extra_samples(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, const DirEntry &entry,
+                            uint32_t baseOffset) {
+    dir->extraSamples = 0;
+    dir->alpha = 0;
+    dir->alphaExtra = 0;
+    if (entry.count == 0) return RC_OK;
+    if (entry.count > MAX_SAMPLE_VALUES) {
+        set_error_id(IDS_BAD_BITS_PER_SAMPLE);
+        return RC_READ_ERROR;
+    }
+    const auto find_alpha = [&](const uint32_t *values) {
+        for (uint32_t i = 0; i < entry.count && dir->alpha == 0; ++i) {
+            if (values[i] == 1 || values[i] == 2) {
+                dir->alpha = values[i];
+                dir->alphaExtra = i;
+            }
+        }
+    };
+    if (!with_sample_values(file, io, dir, entry, baseOffset, find_alpha)) return RC_READ_ERROR;
+    dir->extraSamples = entry.count;
     return RC_OK;
 }
 
@@ -163,12 +253,15 @@ int32_t apply_strip_offsets(uint32_t file, const HostIoProcs *io, TiffDirectory 
         return RC_OK;
     }
     if (entry.count == 0) return RC_OK;
-    dir->stripOffsets = read_entry_array(file, io, baseOffset, entry, dir->byteOrder);
+    bool tooFar = false;
+    dir->stripOffsets = read_entry_array(file, io, baseOffset, entry, dir->byteOrder, &tooFar);
     const uint32_t *offsets =
         dir->stripOffsets ? static_cast<const uint32_t *>(global_lock(dir->stripOffsets)) : nullptr;
     if (offsets == nullptr) {
         free_handle(&dir->stripOffsets);
-        set_error_id(IDS_NO_MEMORY);
+        // A BigTIFF strip beyond 4 GiB cannot be reached by the host's
+        // 32-bit file position.
+        set_error_id(tooFar ? IDS_BAD_HEADER : IDS_NO_MEMORY);
         return RC_READ_ERROR;
     }
     // A page of one strip (RowsPerStrip missing, or cut to the length)
@@ -197,10 +290,16 @@ void apply_resolution(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, 
     *num = DEFAULT_RESOLUTION;
     *den = 1;
     const uint64_t offset = (uint64_t)baseOffset + entry.value;
-    if (in_value_field(entry) || offset > 0xFFFFFFFFu - 7) return;
     uint8_t pair[8];
-    io->seek(file, (uint32_t)offset, SEEK_FROM_START);
-    if (io->read(file, pair, 8) != 8) return;
+    if (dir->bigTiff && in_value_field(entry)) {
+        // A BigTIFF RATIONAL fits in the 8-byte value field.
+        if (entry.count * type_bytes(entry.type) != 8) return;
+        std::memcpy(pair, entry.field, 8);
+    } else {
+        if (in_value_field(entry) || offset > 0xFFFFFFFFu - 7) return;
+        io->seek(file, (uint32_t)offset, SEEK_FROM_START);
+        if (io->read(file, pair, 8) != 8) return;
+    }
     const bool big = dir->byteOrder == BYTE_ORDER_MM;
     *num = get32(pair, big);
     const uint32_t denominator = get32(pair + 4, big);
@@ -278,14 +377,23 @@ void set_dir_defaults(TiffDirectory *dir) {
     dir->resolutionUnit = 2;
     dir->predictor = 1;
     dir->hasStripOffsets = 0;
+    dir->extraSamples = 0;
+    dir->alpha = 0;
+    dir->alphaExtra = 0;
+    dir->inkSet = 1;
     dir->group3Options = 0;
     dir->hasPhotometric = 0;
 }
 
 uint32_t read_value_array(uint32_t file, const HostIoProcs *io, uint32_t offset, uint32_t count,
-                          uint16_t byteOrder, uint32_t type) {
+                          uint16_t byteOrder, uint32_t type, bool *tooFar) {
+    if (tooFar != nullptr) *tooFar = false;
     if (count == 0 || count > MAX_ARRAY_ENTRIES) return 0;
-    const uint32_t unit = type == TYPE_LONG ? 4 : 2;
+    const bool long8 = is_long8(type);
+    // 8-byte values are read whole and narrowed in place: their block holds
+    // the bytes read, a read the host's signed 32-bit result can count.
+    if (long8 && count > MAX_ARRAY_ENTRIES / 2) return 0;
+    const uint32_t unit = long8 ? 8 : type == TYPE_LONG ? 4 : 2;
     const uint32_t readBytes = count * unit;
     const uint64_t last = (uint64_t)offset + readBytes - 1;
     if (last > 0xFFFFFFFFu) return 0;
@@ -297,7 +405,7 @@ uint32_t read_value_array(uint32_t file, const HostIoProcs *io, uint32_t offset,
     io->seek(file, (uint32_t)last, SEEK_FROM_START);
     if (io->read(file, &probe, 1) != 1) return 0;
 
-    uint32_t handle = global_alloc(BLOCK_FLAGS, count * 4);
+    uint32_t handle = global_alloc(BLOCK_FLAGS, long8 ? readBytes : count * 4);
     if (handle == 0) return 0;
     uint8_t *values = static_cast<uint8_t *>(global_lock(handle));
     if (values == nullptr) {
@@ -312,12 +420,34 @@ uint32_t read_value_array(uint32_t file, const HostIoProcs *io, uint32_t offset,
     }
     io->seek(file, saved, SEEK_FROM_START);
 
-    if (needs_swap(byteOrder)) {
+    if (needs_swap(byteOrder) && !long8) {
         if (type == TYPE_LONG) {
             swap_longs(values, count);
         } else {
             swap_shorts(values, count);
         }
+    }
+    if (long8) {
+        // Entry i's 4 bytes go where its 8 began or before: forward order
+        // reads every value before it is overwritten.
+        const bool big = byteOrder == BYTE_ORDER_MM;
+        bool far = false;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t *p = values + 8 * (size_t)i;
+            const uint32_t high = get32(p + (big ? 0 : 4), big);
+            const uint32_t low = get32(p + (big ? 4 : 0), big);
+            far = far || high != 0;
+            std::memcpy(values + 4 * (size_t)i, &low, 4);
+        }
+        global_unlock(handle);
+        if (far) {
+            if (tooFar != nullptr) *tooFar = true;
+            global_free(handle);
+            return 0;
+        }
+        // The block shrinks to its 32-bit entries; a failure leaves it larger.
+        global_realloc(handle, count * 4, BLOCK_FLAGS);
+        return handle;
     }
     if (type == TYPE_SHORT) widen_shorts(values, count);
     global_unlock(handle);
@@ -325,37 +455,77 @@ uint32_t read_value_array(uint32_t file, const HostIoProcs *io, uint32_t offset,
 }
 
 int32_t read_dir_entry(uint32_t file, const HostIoProcs *io, uint32_t *position, DirEntry *entry,
-                       uint16_t byteOrder) {
-    uint8_t raw[12];
-    if (*position > 0xFFFFFFFFu - 12) {
+                       uint16_t byteOrder, bool bigTiff) {
+    uint8_t raw[20];
+    const uint32_t size = bigTiff ? 20 : 12;
+    if (*position > 0xFFFFFFFFu - size) {
         set_error_id(IDS_READ_ERROR);
         return RC_READ_ERROR;
     }
     io->seek(file, *position, SEEK_FROM_START);
-    if (io->read(file, raw, 12) != 12) {
+    if (io->read(file, raw, size) != (int32_t)size) {
         set_error_id(IDS_READ_ERROR);
         return RC_READ_ERROR;
     }
+    *position += size;
     const bool big = byteOrder == BYTE_ORDER_MM;
     entry->tag = get16(raw, big);
     entry->type = get16(raw + 2, big);
-    entry->count = get32(raw + 4, big);
-    if (big && entry->type == TYPE_SHORT && entry->count == 1) {
-        // The SHORT sits in the first two bytes; only those are reversed, the
-        // other two are kept as stored.
-        entry->value = get16(raw + 8, true) | ((uint32_t)get16(raw + 10, false) << 16);
-    } else {
-        entry->value = get32(raw + 8, big);
+    entry->farOffset = 0;
+    std::memset(entry->field, 0, sizeof entry->field);
+    if (!bigTiff) {
+        entry->count = get32(raw + 4, big);
+        std::memcpy(entry->field, raw + 8, 4);
+        entry->inField = in_classic_field(entry->type, entry->count) ? 1 : 0;
+        if (big && entry->type == TYPE_SHORT && entry->count == 1) {
+            // The SHORT sits in the first two bytes; only those are reversed, the
+            // other two are kept as stored.
+            entry->value = get16(raw + 8, true) | ((uint32_t)get16(raw + 10, false) << 16);
+        } else {
+            entry->value = get32(raw + 8, big);
+        }
+        return RC_OK;
     }
-    *position += 12;
+
+    // BigTIFF: an 8-byte count and an 8-byte value field. Counts, offsets
+    // and 8-byte values must fit the host's 32-bit file position.
+    const uint32_t countHigh = get32(raw + (big ? 4 : 8), big);
+    entry->count = get32(raw + (big ? 8 : 4), big);
+    std::memcpy(entry->field, raw + 12, 8);
+    const uint32_t high = get32(raw + (big ? 12 : 16), big);
+    const uint32_t low = get32(raw + (big ? 16 : 12), big);
+    if (countHigh != 0) {
+        // More values than 32 bits count: never in the field, never readable.
+        entry->count = 0xFFFFFFFFu;
+        entry->value = 0xFFFFFFFFu;
+        entry->inField = 0;
+        entry->farOffset = 1;
+        return RC_OK;
+    }
+    entry->inField = (uint64_t)entry->count * type_bytes(entry->type) <= 8 ? 1 : 0;
+    if (!entry->inField || is_long8(entry->type)) {
+        // An offset, or one 8-byte value.
+        entry->value = high != 0 ? 0xFFFFFFFFu : low;
+        entry->farOffset = high != 0 ? 1 : 0;
+        // A single 8-byte integer is used as the LONG it fits in.
+        if (entry->inField && entry->count == 1) entry->type = TYPE_LONG;
+    } else if (entry->type == TYPE_SHORT && entry->count == 1) {
+        entry->value = get16(raw + 12, big);
+    } else {
+        entry->value = get32(raw + 12, big);
+    }
     return RC_OK;
 }
 
 int32_t read_tag(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, uint32_t *position,
                  uint32_t baseOffset) {
     DirEntry entry;
-    int32_t rc = read_dir_entry(file, io, position, &entry, dir->byteOrder);
+    int32_t rc = read_dir_entry(file, io, position, &entry, dir->byteOrder, dir->bigTiff != 0);
     if (rc != RC_OK) return rc;
+    if (entry.farOffset && tag_is_applied(entry.tag)) {
+        set_error_id(IDS_BAD_HEADER);
+        return RC_READ_ERROR;
+    }
 
     switch (entry.tag) {
         case TAG_IMAGE_WIDTH:
@@ -374,7 +544,7 @@ int32_t read_tag(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, uint3
         case TAG_PHOTOMETRIC:
             dir->photometric = low16(entry.value);
             dir->hasPhotometric = 1;
-            if (dir->photometric > PHOTO_PALETTE) {
+            if (dir->photometric > PHOTO_PALETTE && dir->photometric != PHOTO_SEPARATED) {
                 set_error_id(IDS_BAD_PHOTOMETRIC);
                 return RC_READ_ERROR;
             }
@@ -424,6 +594,11 @@ int32_t read_tag(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, uint3
         case TAG_COLOR_MAP:
             apply_color_map(file, io, dir, entry, baseOffset);
             break;
+        case TAG_INK_SET:
+            dir->inkSet = low16(entry.value);
+            break;
+        case TAG_EXTRA_SAMPLES:
+            return apply_extra_samples(file, io, dir, entry, baseOffset);
         default:
             break;
     }
@@ -436,14 +611,25 @@ int32_t read_directory(uint32_t file, const HostIoProcs *io, TiffDirectory *dir,
     dir->stripOffset = 0;
 
     const uint32_t start = io->seek(file, 0, SEEK_FROM_CURRENT);
-    uint8_t raw[2];
-    if (io->read(file, raw, 2) != 2) {
+    // The entry count: 2 bytes, 8 in BigTIFF (where more than 32 bits of
+    // entries could not lie in the host's file).
+    uint8_t raw[8];
+    const uint32_t countBytes = dir->bigTiff ? 8 : 2;
+    if (io->read(file, raw, countBytes) != (int32_t)countBytes) {
         set_error_id(IDS_READ_ERROR);
         return RC_READ_ERROR;
     }
-    const uint32_t n = get16(raw, dir->byteOrder == BYTE_ORDER_MM);
+    const bool big = dir->byteOrder == BYTE_ORDER_MM;
+    uint32_t n = get16(raw, big);
+    if (dir->bigTiff) {
+        if (get32(raw + (big ? 0 : 4), big) != 0) {
+            set_error_id(IDS_BAD_HEADER);
+            return RC_READ_ERROR;
+        }
+        n = get32(raw + (big ? 4 : 0), big);
+    }
 
-    uint32_t position = start + 2;
+    uint32_t position = start + countBytes;
     for (uint32_t i = 0; i < n; ++i) {
         if (read_tag(file, io, dir, &position, baseOffset) != RC_OK) return RC_READ_ERROR;
     }
@@ -460,6 +646,17 @@ int32_t read_directory(uint32_t file, const HostIoProcs *io, TiffDirectory *dir,
         return RC_READ_ERROR;
     }
     dir->bytesPerRow = (uint32_t)rowBytes;
+
+    // Interpretations that the samples cannot carry: CMYK of another ink
+    // set or without its four inks, and a palette index with extra samples
+    // beside it.
+    const bool cmykUnread =
+        dir->photometric == PHOTO_SEPARATED && (dir->inkSet != 1 || dir->samplesPerPixel < 4);
+    const bool paletteExtras = dir->photometric == PHOTO_PALETTE && dir->samplesPerPixel > 1;
+    if (cmykUnread || paletteExtras) {
+        set_error_id(IDS_BAD_PHOTOMETRIC);
+        return RC_READ_ERROR;
+    }
 
     const uint64_t rows = dir->rowsPerStrip == 0 ? DEFAULT_ROWS_PER_STRIP : dir->rowsPerStrip;
     const uint64_t strips = ((uint64_t)dir->length + rows - 1) / rows;

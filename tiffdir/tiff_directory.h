@@ -11,6 +11,12 @@ constexpr uint16_t BYTE_ORDER_MM = 0x4D4D;  // big-endian file
 
 constexpr uint32_t TYPE_SHORT = 3;
 constexpr uint32_t TYPE_LONG = 4;
+constexpr uint32_t TYPE_RATIONAL = 5;
+// BigTIFF's 8-byte integers: LONG8, SLONG8 and IFD8. A single one is read
+// as a LONG; arrays of them keep TYPE_LONG8 for read_value_array.
+constexpr uint32_t TYPE_LONG8 = 16;
+constexpr uint32_t TYPE_SLONG8 = 17;
+constexpr uint32_t TYPE_IFD8 = 18;
 
 // One page's description. Array fields are global memory handles (0 = empty).
 struct TiffDirectory {
@@ -37,6 +43,11 @@ struct TiffDirectory {
     uint32_t pageCount;        // pages of the file, set by count_pages
     uint32_t predictor;        // 1 none, 2 horizontal differencing
     uint32_t hasStripOffsets;  // 1 once a StripOffsets entry with values was read
+    uint32_t extraSamples;     // number of ExtraSamples values
+    uint32_t alpha;            // 0 none, 1 associated, 2 unassociated: the first alpha ExtraSamples names
+    uint32_t alphaExtra;       // which extra sample (from 0) that alpha is
+    uint32_t inkSet;           // InkSet, 1 CMYK
+    uint32_t bigTiff;          // 1: a BigTIFF file (8-byte offsets), set by seek_page
     uint32_t group3Options;    // T4Options; bit 0: rows coded two-dimensionally too
     uint32_t hasPhotometric;   // 1 once a PhotometricInterpretation entry was read
 };
@@ -53,6 +64,7 @@ constexpr uint32_t PHOTO_WHITE_IS_ZERO = 0;
 constexpr uint32_t PHOTO_BLACK_IS_ZERO = 1;
 constexpr uint32_t PHOTO_RGB = 2;
 constexpr uint32_t PHOTO_PALETTE = 3;
+constexpr uint32_t PHOTO_SEPARATED = 5;  // CMYK with InkSet 1
 
 constexpr uint32_t PLANAR_CHUNKY = 1;
 constexpr uint32_t PLANAR_SEPARATE = 2;
@@ -66,17 +78,40 @@ inline uint32_t bits_per_pixel(const TiffDirectory &dir) {
     return dir.samplesPerPixel * dir.bitsPerSample;
 }
 
-// One 12-byte IFD entry, as plain numbers.
+// Whether the page's rows go through the sample conversion
+// (decode/convert.h) rather than the fix-ups of DIB-ready samples: 16-bit
+// samples, CMYK, ExtraSamples, more samples than the photometric
+// interpretation's channels, or several samples of fewer than 8 bits (the
+// conversion's plan refuses the layouts it has no rule for, such as an
+// alpha declared where the pixel has no sample for it). The codecs leave
+// such rows as decoded.
+inline bool needs_sample_conversion(const TiffDirectory *dir) {
+    const uint32_t bits = dir->bitsPerSample, samples = dir->samplesPerPixel;
+    if (bits == 16 || dir->photometric == PHOTO_SEPARATED || dir->extraSamples != 0) return true;
+    const uint32_t channels = dir->photometric == PHOTO_RGB ? 3 : 1;
+    if (bits == 8) return samples > channels;
+    return samples > 1 && bits < 8;
+}
+
+// One IFD entry (12 bytes, 20 in BigTIFF), as plain numbers.
 struct DirEntry {
     uint16_t tag;
     uint16_t type;
     uint32_t count;
-    uint32_t value;
+    uint32_t value;     // the value of a single SHORT or LONG, else the value field's first 4 bytes
+                        // or (when the values do not fit in it) their offset
+    uint8_t field[8];   // the value field as stored (its first 4 bytes in classic TIFF)
+    uint8_t inField;    // 1: the values sit in the value field
+    uint8_t farOffset;  // 1: a BigTIFF count, offset or 8-byte value beyond 32 bits (value is then
+                        // 0xFFFFFFFF, and so is count when it is the one)
 };
 
 // Header and chain.
+// `bigTiffOut` gets 1 for a BigTIFF file (version 43), else 0. A BigTIFF
+// header whose offset size is not 8, or whose first IFD lies beyond 32 bits
+// of file position, is IDS_BAD_HEADER.
 int32_t seek_page(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uint32_t page,
-                  uint16_t *byteOrderOut);
+                  uint16_t *byteOrderOut, uint32_t *bigTiffOut = nullptr);
 // With `pageTableOut`, count_pages also hands back (0 when there are no
 // pages or on failure) the handle of a global memory block, unlocked, that
 // holds at least pageCount 32-bit entries: entry k is the file position of
@@ -89,7 +124,8 @@ int32_t count_pages(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, u
 // seek, whatever its index. A page not below `listedPages`, or no table
 // (0), walks the chain as seek_page does.
 int32_t seek_listed_page(uint32_t file, const HostIoProcs *io, uint32_t baseOffset, uint32_t page,
-                         uint16_t *byteOrderOut, uint32_t pageTable, uint32_t listedPages);
+                         uint16_t *byteOrderOut, uint32_t pageTable, uint32_t listedPages,
+                         uint32_t *bigTiffOut = nullptr);
 
 // Directory entries and tags.
 int32_t read_directory(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, uint32_t baseOffset);
@@ -97,9 +133,13 @@ void set_dir_defaults(TiffDirectory *dir);
 int32_t read_tag(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, uint32_t *position,
                  uint32_t baseOffset);
 int32_t read_dir_entry(uint32_t file, const HostIoProcs *io, uint32_t *position, DirEntry *entry,
-                       uint16_t byteOrder);
+                       uint16_t byteOrder, bool bigTiff = false);
+// An array of `count` values of `type` (TYPE_LONG, TYPE_LONG8, otherwise
+// SHORTs) at `offset`, as a block of 32-bit entries; 0 when it cannot be
+// read. LONG8 values beyond 32 bits are not read either: *tooFar (when
+// given) is then true.
 uint32_t read_value_array(uint32_t file, const HostIoProcs *io, uint32_t offset, uint32_t count,
-                          uint16_t byteOrder, uint32_t type);
+                          uint16_t byteOrder, uint32_t type, bool *tooFar = nullptr);
 void swap_shorts(void *values, uint32_t n);
 void swap_longs(void *values, uint32_t n);
 void widen_shorts(void *values, uint32_t n);
