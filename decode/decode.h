@@ -14,6 +14,11 @@
 // Group 4 reference line white and no Group 3 EOL row seen.
 void reset_strip_state(TiffImage *image);
 
+// Undoes horizontal differencing over `count` bytes of a row: each byte
+// added to the byte one pixel before it (three bytes for 24-bit pixels,
+// else one).
+void undo_predictor(uint8_t *row, uint32_t count, uint32_t bitsPerPixel);
+
 // Row decoding.
 int32_t decode_row(TiffImage *image, uint8_t *row);
 void invert_row(TiffImage *image, uint8_t *row);

@@ -19,6 +19,7 @@
 #include "codecs/ccitt.h"
 #include "codecs/lzw.h"
 #include "codecs/packbits.h"
+#include "decode/band.h"
 #include "decode/decode.h"
 #include "decode/kernels.h"
 #include "platform/error_slot.h"
@@ -37,36 +38,6 @@ bool is_ccitt(uint32_t compression) {
 // until it is read again.
 void ccitt_photometric(TiffImage *image) {
     if (image->dir.photometric == PHOTO_BLACK_IS_ZERO) image->dir.photometric = PHOTO_WHITE_IS_ZERO;
-}
-
-// Undoes horizontal differencing byte by byte: each byte is added to the
-// byte one pixel before it (three bytes for 24-bit pixels, else one). The
-// running sums stay in registers: read back from the row, each byte would
-// wait for the store of the one before it.
-void undo_predictor(uint8_t *row, uint32_t count, uint32_t bitsPerPixel) {
-    if (bitsPerPixel != 24) {
-        if (count == 0) return;
-        uint8_t sum = row[0];
-        for (uint32_t i = 1; i < count; ++i) {
-            sum = static_cast<uint8_t>(sum + row[i]);
-            row[i] = sum;
-        }
-        return;
-    }
-    if (count < 3) return;
-    uint8_t r = row[0], g = row[1], b = row[2];
-    uint32_t i = 3;
-    for (; i + 3 <= count; i += 3) {
-        r = static_cast<uint8_t>(r + row[i]);
-        g = static_cast<uint8_t>(g + row[i + 1]);
-        b = static_cast<uint8_t>(b + row[i + 2]);
-        row[i] = r;
-        row[i + 1] = g;
-        row[i + 2] = b;
-    }
-    // A partial pixel at the end (a row of whole pixels has none).
-    if (i < count) row[i] = static_cast<uint8_t>(r + row[i]);
-    if (i + 1 < count) row[i + 1] = static_cast<uint8_t>(g + row[i + 1]);
 }
 
 int32_t read_uncompressed(TiffImage *image, uint8_t *row) {
@@ -101,6 +72,36 @@ int32_t decode_lzw(TiffImage *image, uint8_t *row) {
 }
 
 }  // namespace
+
+// Undoes horizontal differencing byte by byte: each byte is added to the
+// byte one pixel before it (three bytes for 24-bit pixels, else one). The
+// running sums stay in registers: read back from the row, each byte would
+// wait for the store of the one before it.
+void undo_predictor(uint8_t *row, uint32_t count, uint32_t bitsPerPixel) {
+    if (bitsPerPixel != 24) {
+        if (count == 0) return;
+        uint8_t sum = row[0];
+        for (uint32_t i = 1; i < count; ++i) {
+            sum = static_cast<uint8_t>(sum + row[i]);
+            row[i] = sum;
+        }
+        return;
+    }
+    if (count < 3) return;
+    uint8_t r = row[0], g = row[1], b = row[2];
+    uint32_t i = 3;
+    for (; i + 3 <= count; i += 3) {
+        r = static_cast<uint8_t>(r + row[i]);
+        g = static_cast<uint8_t>(g + row[i + 1]);
+        b = static_cast<uint8_t>(b + row[i + 2]);
+        row[i] = r;
+        row[i + 1] = g;
+        row[i + 2] = b;
+    }
+    // A partial pixel at the end (a row of whole pixels has none).
+    if (i < count) row[i] = static_cast<uint8_t>(r + row[i]);
+    if (i + 1 < count) row[i + 1] = static_cast<uint8_t>(g + row[i + 1]);
+}
 
 int32_t read_raw_row(TiffImage *image, uint8_t *row) {
     const uint32_t bytes = image->dir.bytesPerRow;
@@ -597,6 +598,77 @@ int32_t assemble_planar(TiffImage *image, uint8_t *row) {
 static int32_t ccitt_result(TiffImage *image, int32_t decoded) {
     const uint32_t held = image->bitCount > 0 ? static_cast<uint32_t>(image->bitCount) : 0;
     return input_past_end(image, held) ? unexpected_end() : decoded;
+}
+
+int32_t decode_unit_row(TiffImage *image, uint8_t *out, uint32_t width, uint32_t bytes) {
+    TiffDirectory &dir = image->dir;
+    switch (dir.compression) {
+        case COMPRESS_NONE: {
+            const int32_t got = image->io->read(image->file, out, bytes);
+            if (got < 0) {
+                set_error_id(IDS_READ_ERROR);
+                return RC_READ_ERROR;
+            }
+            if (static_cast<uint32_t>(got) != bytes) return unexpected_end();
+            if (dir.fillOrder == 2) reverse_bits(out, bytes);
+            return RC_OK;
+        }
+        case COMPRESS_CCITT_RLE:
+            if (image->bitCount > 0 && image->bitCount % 8 != 0) {
+                const int32_t drop = image->bitCount % 8;
+                image->bitBuffer <<= drop;
+                image->bitCount -= drop;
+            }
+            ccitt_photometric(image);
+            if (width == 0) return RC_OK;
+            return ccitt_result(image, decode_row_1d(image, out, width));
+        case COMPRESS_CCITT_G3:
+            ccitt_photometric(image);
+            if (width == 0) return RC_OK;
+            return ccitt_result(image, decode_row_1d(image, out, width));
+        case COMPRESS_CCITT_G4:
+            ccitt_photometric(image);
+            if (width == 0) return RC_OK;
+            return ccitt_result(image, decode_row_2d(image, out, width));
+        case COMPRESS_LZW: {
+            LzwDecoder *lzw = image->lzw;
+            if (lzw == nullptr) {
+                set_error_id(IDS_NO_MEMORY);
+                return RC_NO_MEMORY;
+            }
+            // The decoder was made for the page's widest unit row; it fills
+            // as many bytes as it is told, with or without its history.
+            lzw->rowBytes = bytes;
+            const int32_t decoded = lzw_decode_row(image, out, lzw);
+            const uint32_t held = (lzw->codeBitCount > 0 ? static_cast<uint32_t>(lzw->codeBitCount) : 0) +
+                                  (lzw->heldOver != 0 ? lzw->codeWidth : 0);
+            const bool ended = lzw->code == lzw->endCode;
+            return !ended && input_past_end(image, held) ? unexpected_end() : decoded;
+        }
+        case COMPRESS_PACKBITS: {
+            const int32_t result = decode_packbits(image, out, bytes);
+            return input_past_end(image, 0) ? unexpected_end() : result;
+        }
+        default:
+            return RC_OK;
+    }
+}
+
+void finish_row_colours(TiffImage *image, uint8_t *row) {
+    const TiffDirectory &dir = image->dir;
+    switch (dir.compression) {
+        case COMPRESS_NONE:
+        case COMPRESS_LZW:
+            fix_row_colours(image, row);
+            break;
+        case COMPRESS_PACKBITS:
+            // The PackBits decoder complements WhiteIsZero rows itself.
+            if (dir.photometric == PHOTO_RGB) swap_rgb(row, dir.bytesPerRow, bits_per_pixel(dir));
+            break;
+        default:
+            // The CCITT decoders write black as 0 whatever the photometric.
+            break;
+    }
 }
 
 int32_t decode_row(TiffImage *image, uint8_t *row) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "decode/band.h"
 #include "decode/decode.h"
 #include "platform/error_slot.h"
 #include "platform/platform.h"
@@ -113,13 +114,15 @@ int32_t check_row_layout(const TiffDirectory *dir) {
         set_error_id(IDS_BAD_BITS_PER_SAMPLE);
         return RC_UNSUPPORTED;
     }
-    // Separate planes are gathered only from uncompressed strips of three
-    // 8-bit samples; the compressed decoders see one chunky stream.
-    if (dir->planarConfig == PLANAR_SEPARATE && dir->samplesPerPixel > 1 &&
-        (dir->compression != COMPRESS_NONE || p != 24)) {
+    // Separate planes are interleaved from whole 8-bit samples: three of
+    // them make the one planar layout with a DIB form.
+    if (dir->planarConfig == PLANAR_SEPARATE && dir->samplesPerPixel > 1 && p != 24) {
         set_error_id(IDS_BAD_PLANAR);
         return RC_UNSUPPORTED;
     }
+    // Tiled and planar pages pass through a band of rows, held to its limit.
+    BandShape shape;
+    if (page_uses_band(dir)) return plan_band_shape(dir, &shape);
     return RC_OK;
 }
 
@@ -139,6 +142,7 @@ enum class RowPath : uint8_t {
     LateFix,    // uncompressed chunky row read into the host's row, its fix-up one row late
     Planar,     // uncompressed planes gathered in the scratch row, interleaved into the host's row
     Converted,  // decoded into the scratch row, then copied or widened to the host's row
+    Banded,     // a tiled or planar page's row taken from the band straight into the host's row
 };
 
 // One ORFXread_rows call, from the image's lock to its unlock. Its
@@ -157,6 +161,9 @@ struct RowBand {
     StripTable strips{};
     // The host row read last on the LateFix path, before its fix-up.
     uint8_t *pending = nullptr;
+    // Tiled and planar pages: the band, locked for the call.
+    bool banded = false;
+    BandView band;
 
     RowBand(uint32_t lockedHandle, TiffImage *lockedImage) : handle(lockedHandle), image(lockedImage) {}
     RowBand(const RowBand &) = delete;
@@ -174,6 +181,7 @@ void finish_pending(RowBand *band) {
 
 RowBand::~RowBand() {
     finish_pending(this);
+    close_band(&band);
     close_strip_table(&strips);
     release_scratch(&scratch);
     unlock_image(handle);
@@ -181,9 +189,13 @@ RowBand::~RowBand() {
 
 // A row that does not decode straight into the host's row: decoded into
 // the scratch row, then the host's slice copied, or 2-bit pixels widened.
-int32_t deliver_converted(TiffImage *image, uint8_t *dest, uint8_t *scratch, uint32_t firstByte,
-                          uint32_t rowStride) {
-    const int32_t code = decode_row(image, scratch);
+int32_t deliver_converted(RowBand *band, uint8_t *dest) {
+    TiffImage *image = band->image;
+    uint8_t *scratch = band->scratch.bytes;
+    const uint32_t firstByte = band->firstByte;
+    const uint32_t rowStride = band->rowStride;
+    const int32_t code =
+        band->banded ? band_row(image, &band->band, &band->strips, scratch) : decode_row(image, scratch);
     if (code != RC_OK) return code;
 
     const TiffDirectory &dir = image->dir;
@@ -235,18 +247,31 @@ inline int32_t deliver_row(RowBand *band, uint8_t *dest) {
         }
         case RowPath::Planar:
             return assemble_planar_into(image, dest, band->scratch.bytes, &band->strips);
+        case RowPath::Banded:
+            return band_row(image, &band->band, &band->strips, dest);
         case RowPath::Converted:
             break;
     }
-    return deliver_converted(image, dest, band->scratch.bytes, band->firstByte, band->rowStride);
+    return deliver_converted(band, dest);
 }
 
-// Chooses the band's path and gets the scratch row it needs. False when the
-// scratch row cannot be allocated.
-bool plan_band(RowBand *band) {
+// Chooses the band's path and gets the scratch row (and for tiled and
+// planar pages the band of rows) it needs. RC_NO_MEMORY with IDS_NO_MEMORY
+// when they cannot be had.
+int32_t plan_band(RowBand *band) {
     TiffImage *image = band->image;
     const TiffDirectory &dir = image->dir;
     const bool inPlace = decodes_in_place(image, band->rowStride);
+    if (page_uses_band(&dir)) {
+        band->banded = true;
+        band->path = inPlace ? RowPath::Banded : RowPath::Converted;
+        const int32_t code = open_band(image, &band->band);
+        if (code != RC_OK) return code;
+        if (band->path == RowPath::Banded && band->rowStride > image->dibStride) return RC_OK;
+        if (alloc_scratch(dir, &band->scratch)) return RC_OK;
+        set_error_id(IDS_NO_MEMORY);
+        return RC_NO_MEMORY;
+    }
     const bool planar = dir.compression == COMPRESS_NONE && !is_raw_chunky(&dir);
     // Short uncompressed chunky rows decoded in place take their fix-up (the
     // complement or colour swap) one row late: the row's bytes are then no
@@ -264,8 +289,10 @@ bool plan_band(RowBand *band) {
     // Planar rows always get one, so that no row allocates its own.
     const bool needed = band->rowStride <= image->dibStride || band->path == RowPath::Converted ||
                         band->path == RowPath::Planar;
-    if (!needed) return true;
-    return alloc_scratch(dir, &band->scratch, band->path == RowPath::Converted || planar);
+    if (!needed || alloc_scratch(dir, &band->scratch, band->path == RowPath::Converted || planar))
+        return RC_OK;
+    set_error_id(IDS_NO_MEMORY);
+    return RC_NO_MEMORY;
 }
 
 // The strip after the row just delivered: the file moves to its start and
@@ -299,10 +326,8 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
 
     band.firstByte = firstByte;
     band.rowStride = rowStride;
-    if (!plan_band(&band)) {
-        set_error_id(IDS_NO_MEMORY);
-        return RC_NO_MEMORY;
-    }
+    code = plan_band(&band);
+    if (code != RC_OK) return code;
     open_strip_table(image, &band.strips);
 
     // The page's row currentRow goes to the buffer's last row and each later
@@ -325,8 +350,9 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
         ++image->currentRow;
 
         // The row just delivered completed a strip: on to the next one.
-        // A row count that wraps to 0 is a strip boundary as well.
-        if (image->currentRow == stripEnd || image->currentRow == 0) {
+        // A row count that wraps to 0 is a strip boundary as well. Banded
+        // pages find each unit from its offset as the band is filled.
+        if (!band.banded && (image->currentRow == stripEnd || image->currentRow == 0)) {
             stripEnd = static_cast<uint64_t>(image->currentRow) + rowsPerStrip;
             next_strip(&band);
         }
@@ -350,7 +376,12 @@ int32_t seek_row(TiffImage *image, uint32_t rowIndex) {
     if (code == RC_OK) code = check_row_layout(&image->dir);
     if (code != RC_OK) return code;
 
+    // A banded page fills its band for whichever row comes next.
     const TiffDirectory &dir = image->dir;
+    if (page_uses_band(&dir)) {
+        image->currentRow = rowIndex;
+        return RC_OK;
+    }
     const uint32_t rowsPerStrip = rows_per_strip(dir);
     // A compressed page is decoded forward to the row, but never past its
     // own end: a row beyond the page is reached as reading the whole page

@@ -64,7 +64,38 @@ struct OraclePage {
     // interpretation would show, for the deliberate difference.
     std::vector<std::vector<uint32_t>> byPhotometric;
     std::vector<uint32_t> colours;  // palette pages: 0xRRGGBB per index, from the ColorMap
+    bool tiled = false;
+    uint32_t tileWidth = 0, tileLength = 0;
 };
+
+// The rows of every plane of a tiled page, `scanline` bytes each, from
+// libtiff's tiles, cropped at the page's right and bottom edges.
+bool read_tiled_planes(TIFF *tif, OraclePage &page, uint32_t scanline, std::vector<Bytes> *planes) {
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &page.tileWidth);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &page.tileLength);
+    const uint32_t samples = page.planar == 2 ? 1 : page.samplesPerPixel;
+    const uint32_t pixelBits = samples * page.bitsPerSample;
+    const uint32_t tileRowBytes = (page.tileWidth * pixelBits + 7) / 8;
+    Bytes tile(TIFFTileSize(tif));
+    planes->assign(page.planar == 2 ? page.samplesPerPixel : 1,
+                   Bytes(static_cast<size_t>(scanline) * page.length));
+    for (uint16_t s = 0; s < planes->size(); ++s)
+        for (uint32_t ty = 0; ty < page.length; ty += page.tileLength)
+            for (uint32_t tx = 0; tx < page.width; tx += page.tileWidth) {
+                if (TIFFReadTile(tif, tile.data(), tx, ty, 0, s) < 0) return false;
+                for (uint32_t y = ty; y < std::min(page.length, ty + page.tileLength); ++y)
+                    for (uint32_t x = tx; x < std::min(page.width, tx + page.tileWidth); ++x)
+                        for (uint32_t b = 0; b < pixelBits; ++b) {
+                            const size_t from = static_cast<size_t>(y - ty) * tileRowBytes * 8 +
+                                                static_cast<size_t>(x - tx) * pixelBits + b;
+                            const size_t to = static_cast<size_t>(y) * scanline * 8 +
+                                              static_cast<size_t>(x) * pixelBits + b;
+                            if ((tile[from / 8] >> (7 - from % 8)) & 1)
+                                (*planes)[s][to / 8] |= static_cast<uint8_t>(0x80 >> (to % 8));
+                        }
+            }
+    return true;
+}
 
 uint32_t sample_at(const uint8_t *row, uint32_t bits, uint32_t index) {
     if (bits == 8) return row[index];
@@ -112,9 +143,32 @@ std::vector<OraclePage> read_with_libtiff(const std::string &path) {
         std::vector<Bytes> planes(page.planar == 2 ? page.samplesPerPixel : 1, Bytes(scanline + 8));
         const bool invert = page.photometric == 0;
         const uint32_t maxValue = (1u << std::min<uint32_t>(page.bitsPerSample, 31)) - 1;
+        // Tiled pages: every plane's rows put together from its tiles;
+        // planar pages: plane after plane, as compressed planes are read.
+        page.tiled = TIFFIsTiled(tif) != 0;
+        const bool whole = page.tiled || page.planar == 2;
+        std::vector<Bytes> tiledPlanes;
+        bool read = true;
+        if (page.tiled) {
+            read = read_tiled_planes(tif, page, static_cast<uint32_t>(scanline), &tiledPlanes);
+        } else if (whole) {
+            tiledPlanes.assign(planes.size(), Bytes(static_cast<size_t>(scanline) * page.length));
+            for (uint16_t s = 0; s < planes.size() && read; ++s)
+                for (uint32_t y = 0; y < page.length && read; ++y)
+                    read = TIFFReadScanline(tif, tiledPlanes[s].data() + static_cast<size_t>(y) * scanline, y,
+                                            s) >= 0;
+        }
+        if (!read) {
+            ADD_FAILURE() << "libtiff cannot read the planes or tiles of " << path;
+            TIFFClose(tif);
+            return {};
+        }
         for (uint32_t y = 0; y < page.length; ++y) {
             for (uint16_t s = 0; s < planes.size(); ++s) {
-                if (TIFFReadScanline(tif, planes[s].data(), y, s) < 0) {
+                if (whole) {
+                    std::memcpy(planes[s].data(), tiledPlanes[s].data() + static_cast<size_t>(y) * scanline,
+                                scanline);
+                } else if (TIFFReadScanline(tif, planes[s].data(), y, s) < 0) {
                     ADD_FAILURE() << "libtiff cannot read row " << y << " of " << path;
                     TIFFClose(tif);
                     return {};
@@ -293,7 +347,19 @@ void compare_file(const std::string &path, uint32_t baseOffset, uint32_t seed, C
         coverage->photometrics.insert(page.photometric);
         coverage->features.insert(page.bigEndian ? "big-endian" : "little-endian");
         if (page.fillOrder == 2) coverage->features.insert("fill order 2");
-        if (page.planar == 2) coverage->features.insert("planar");
+        if (page.planar == 2)
+            coverage->features.insert(page.compression == 1 ? "planar" : "compressed planes");
+        if (page.tiled) {
+            coverage->features.insert("tiled " + std::to_string(page.compression));
+            if (page.planar == 2) coverage->features.insert("tiled planes");
+            if (page.tileWidth % 16 != 0 || page.tileLength % 16 != 0)
+                coverage->features.insert("tile sides not multiples of 16");
+            if (page.tileWidth > page.width) coverage->features.insert("tile wider than the page");
+            if (page.width % page.tileWidth != 0 && page.length % page.tileLength != 0)
+                coverage->features.insert("edge tiles cropped");
+            if (page.tileWidth * page.bitsPerSample * page.samplesPerPixel % 8 != 0)
+                coverage->features.insert("tile rows ending inside a byte");
+        }
         if (page.predictor == 2) coverage->features.insert("predictor");
         if (page.compression == 3)
             coverage->features.insert(page.group3Options & 4 ? "g3 fill" : "g3 no fill");
@@ -332,10 +398,32 @@ TEST(Differential, EveryCorpusPageMatchesLibtiff) {
     EXPECT_EQ(coverage.compressions, (std::set<uint32_t>{1, 2, 3, 4, 5, 32773}));
     EXPECT_EQ(coverage.depths, (std::set<uint32_t>{1, 2, 4, 8, 24}));
     EXPECT_EQ(coverage.photometrics, (std::set<uint32_t>{0, 1, 2, 3}));
-    for (const char *feature :
-         {"ccitt black-is-zero", "big-endian", "little-endian", "fill order 2", "planar", "predictor",
-          "g3 fill", "g3 no fill", "one row per strip", "partial strip", "single strip", "wider later page",
-          "multi-page", "lzw rows over 64 KiB", "white-is-zero rows of 32 bytes or more"})
+    for (const char *feature : {"ccitt black-is-zero",
+                                "big-endian",
+                                "little-endian",
+                                "fill order 2",
+                                "planar",
+                                "predictor",
+                                "g3 fill",
+                                "g3 no fill",
+                                "one row per strip",
+                                "partial strip",
+                                "single strip",
+                                "wider later page",
+                                "multi-page",
+                                "lzw rows over 64 KiB",
+                                "white-is-zero rows of 32 bytes or more",
+                                "compressed planes",
+                                "tiled 1",
+                                "tiled 3",
+                                "tiled 4",
+                                "tiled 5",
+                                "tiled 32773",
+                                "tiled planes",
+                                "tile sides not multiples of 16",
+                                "tile wider than the page",
+                                "edge tiles cropped",
+                                "tile rows ending inside a byte"})
         EXPECT_EQ(coverage.features.count(feature), 1u) << feature;
 }
 

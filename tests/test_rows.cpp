@@ -318,13 +318,13 @@ TEST(ReadRows, LayoutsWithoutADibFormAreRefused) {
     }
 }
 
-TEST(ReadRows, CompressedPlanesAreRefused) {
+TEST(ReadRows, PlanesThatAreNotThreeBytesAreRefused) {
     struct Case {
         uint32_t compression, bitsPerSample, samplesPerPixel;
     };
-    // PackBits and LZW planes of RGB, and uncompressed planes that are not
-    // three 8-bit ones (grey with a 4-bit extra sample).
-    for (const Case &c : {Case{32773, 8, 3}, Case{5, 8, 3}, Case{1, 4, 2}}) {
+    // Planes that are not three 8-bit ones (grey with a 4-bit extra sample),
+    // uncompressed and compressed.
+    for (const Case &c : {Case{1, 4, 2}, Case{32773, 4, 2}}) {
         SCOPED_TRACE(testing::Message() << "compression " << c.compression << ", " << c.samplesPerPixel
                                         << " x " << c.bitsPerSample);
         PageSpec spec;

@@ -36,7 +36,17 @@ struct TiffDirectory {
     uint32_t resolutionUnit;   // 2 inch
     uint32_t pageCount;        // pages of the file, set by count_pages
     uint32_t predictor;        // 1 none, 2 horizontal differencing
-    uint32_t hasStripOffsets;  // 1 once a StripOffsets entry with values was read
+    uint32_t hasStripOffsets;  // 1 once a StripOffsets or TileOffsets entry with values was read
+    // Tiles: TileWidth and TileLength, 0 on a page of strips. A tiled page
+    // keeps its TileOffsets (or the StripOffsets that stand for them) in
+    // stripOffset and stripOffsets like strips, tiles of a plane left to
+    // right and top to bottom, plane after plane; stripCount is then the
+    // number of tiles of one plane.
+    uint32_t tileWidth;
+    uint32_t tileLength;
+    uint32_t offsetCount;     // entries of the offsets entry (strips or tiles, all planes)
+    uint32_t byteCountCount;  // entries of StripByteCounts or TileByteCounts; 0 when absent
+    uint32_t orientation;     // Orientation, 1 to 8 (1: rows top to bottom, pixels left to right)
 };
 
 // Values of TiffDirectory fields.
@@ -62,6 +72,27 @@ constexpr uint32_t SEEK_FROM_CURRENT = 1;
 // Bits of one decoded pixel: samples per pixel times bits per sample.
 inline uint32_t bits_per_pixel(const TiffDirectory &dir) {
     return dir.samplesPerPixel * dir.bitsPerSample;
+}
+
+inline bool is_tiled(const TiffDirectory &dir) {
+    return dir.tileWidth != 0;
+}
+// A unit is what a codec decodes from one offset: a strip or a tile, of all
+// samples on a chunky page, of one sample on a planar one.
+inline uint32_t unit_width(const TiffDirectory &dir) {
+    return is_tiled(dir) ? dir.tileWidth : dir.width;
+}
+inline uint32_t unit_samples(const TiffDirectory &dir) {
+    return dir.planarConfig == PLANAR_SEPARATE ? 1 : dir.samplesPerPixel;
+}
+// Bytes of one decoded row of a unit (64-bit: the directory bounds it).
+inline uint64_t unit_row_bytes(const TiffDirectory &dir) {
+    return ((uint64_t)unit_width(dir) * unit_samples(dir) * dir.bitsPerSample + 7) / 8;
+}
+// The widest row, in pixels, that the decoders see on the page: the page's
+// own, or a tile's where tiles are wider than the page.
+inline uint32_t decode_width(const TiffDirectory &dir) {
+    return is_tiled(dir) && dir.tileWidth > dir.width ? dir.tileWidth : dir.width;
 }
 
 // One 12-byte IFD entry, as plain numbers.
