@@ -54,8 +54,8 @@ int32_t fill_band(TiffImage *image, const BandView *view, const StripTable *tabl
             reset_strip_state(image);
             // The Group 4 reference line is as wide as the unit.
             if (s.unitWidth != dir.width) reset_ref_line(image, s.unitWidth);
-            uint8_t *out = view->bytes + static_cast<size_t>(p) * s.planeBytes +
-                           static_cast<size_t>(u) * s.unitRowBytes;
+            uint8_t *out =
+                view->bytes + static_cast<size_t>(p) * s.planeBytes + static_cast<size_t>(u) * s.unitRowBytes;
             for (uint32_t r = 0; r < rows; ++r, out += s.rowStride) {
                 const int32_t code = decode_unit_row(image, out, s.unitWidth, s.unitRowBytes);
                 if (code != RC_OK) return code;
@@ -130,6 +130,12 @@ int32_t plan_band_shape(const TiffDirectory *dir, BandShape *shape) {
     const uint64_t rowStride = (across != 0 ? across : 1) * unitRowBytes + ROW_SLACK;
     const uint64_t planeBytes = rowStride * unitRows;
     const uint64_t bytes = planeBytes * planes;
+    // A page whose directory was refused (a failed page change leaves it in
+    // the record) may claim a tile of no size; its rows are never decoded.
+    if (unitRows == 0 || unitRows > 0xFFFFu || (tiled && (unitWidth == 0 || unitWidth > 0xFFFFu))) {
+        set_error_id(IDS_BAD_HEADER);
+        return RC_READ_ERROR;
+    }
     // Each factor is below 2^32, and the first product below 2^41: the
     // products cannot wrap before they are held to the limit.
     if (unitRowBytes > MAX_BYTES_PER_ROW || planes == 0 || bytes > MAX_BAND_BYTES) {

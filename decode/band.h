@@ -28,7 +28,9 @@ struct BandShape {
 // row, with no memory beyond one row).
 bool page_uses_band(const TiffDirectory *dir);
 // The band's shape for the page. RC_OK, or IDS_NO_MEMORY with RC_NO_MEMORY
-// when the band would need more than MAX_BAND_BYTES (resources/limits.h).
+// when the band would need more than MAX_BAND_BYTES (resources/limits.h),
+// or IDS_BAD_HEADER with RC_READ_ERROR for tile sides that the directory
+// refuses (a failed page change leaves such a page in the record).
 int32_t plan_band_shape(const TiffDirectory *dir, BandShape *shape);
 
 // The band locked for a run of rows: its block (allocated at the first
