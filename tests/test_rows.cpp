@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -353,6 +354,69 @@ TEST(ReadRows, PlanesThatAreNotThreeBytesAreRefused) {
         set_error_id(0);
         EXPECT_EQ(ORFXset_row(image.handle(), 1), RC_UNSUPPORTED);
         EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_PLANAR);
+    }
+}
+
+TEST(ReadRows, BandedPagesRefuseWhatTheirBandCannotHoldOrTheFileLacks) {
+    // A tiled or planar page whose band would pass the limit is refused
+    // with the memory message before anything is decoded; units whose data
+    // the file does not hold end the row as cut short. The second page of
+    // each file reads as ever.
+    struct Case {
+        const char *name;
+        std::function<void(TiffIfd &)> entries;
+        int32_t rc;
+        uint32_t id;
+    };
+    const Case cases[] = {
+        {"a row of tiles over the limit",
+         [](TiffIfd &d) {
+             d.short_entry(256, 65535).short_entry(257, 4).short_entry(322, 65535).short_entry(323, 512);
+             d.entry(258, 3, {8, 8, 8}).short_entry(262, 2).short_entry(277, 3).long_entry(324, 8);
+         },
+         RC_NO_MEMORY, IDS_NO_MEMORY},
+        {"a strip of each plane over the limit",
+         [](TiffIfd &d) {
+             d.short_entry(256, 6000).short_entry(257, 6000).short_entry(259, 5).entry(258, 3, {8, 8, 8});
+             d.short_entry(262, 2).short_entry(277, 3).short_entry(284, 2).entry(273, 4, {8, 8, 8});
+         },
+         RC_NO_MEMORY, IDS_NO_MEMORY},
+        {"a tile past the end of the file",
+         [](TiffIfd &d) {
+             d.short_entry(256, 20).short_entry(257, 2).short_entry(322, 16).short_entry(323, 16);
+             d.short_entry(258, 8).short_entry(262, 1).entry(324, 4, {8, 0x7FFFFF00});
+         },
+         RC_READ_ERROR, IDS_UNEXPECTED_EOF},
+        {"an LZW plane cut short",
+         [](TiffIfd &d) {
+             d.short_entry(256, 20).short_entry(257, 2).short_entry(259, 5).entry(258, 3, {8, 8, 8});
+             d.short_entry(262, 2).short_entry(277, 3).short_entry(284, 2);
+             d.entry(273, 4, {0x7FFFFF00, 0x7FFFFF00, 0x7FFFFF00});
+         },
+         RC_READ_ERROR, IDS_UNEXPECTED_EOF},
+    };
+    PageSpec grey;
+    grey.width = 4, grey.length = 2;
+    const std::vector<Bytes> greyRows = numbered_rows(grey);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffWriter w;
+        c.entries(w.add_ifd());
+        add_page(w, grey, encode_strips(grey, greyRows));
+        Image image(w.build());
+        const uint32_t stride = image.dib_stride();
+        set_error_id(0);
+        image.read(2, stride, 0, nullptr, c.rc);
+        EXPECT_EQ(get_error_id(), c.id);
+        if (c.rc == RC_NO_MEMORY) {
+            set_error_id(0);
+            EXPECT_EQ(ORFXset_row(image.handle(), 1), RC_NO_MEMORY);
+            EXPECT_EQ(get_error_id(), (uint32_t)IDS_NO_MEMORY);
+        }
+        ASSERT_EQ(ORFXset_page(image.handle(), 1), RC_OK);
+        image.build_dib();
+        const Bytes buffer = image.read(2, 4);
+        for (uint32_t r = 0; r < 2; ++r) EXPECT_EQ(band_row(buffer, 2, 4, r, 4), greyRows[r]);
     }
 }
 
