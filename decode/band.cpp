@@ -115,7 +115,8 @@ void take_planar_row(const TiffDirectory &dir, const BandView *view, uint32_t r,
 
 bool page_uses_band(const TiffDirectory *dir) {
     const bool planes = dir->planarConfig == PLANAR_SEPARATE && dir->samplesPerPixel > 1;
-    return is_tiled(*dir) || (planes && dir->compression != COMPRESS_NONE);
+    const bool bottomUp = dir->orientation == 3 || dir->orientation == 4;
+    return is_tiled(*dir) || (planes && dir->compression != COMPRESS_NONE) || bottomUp;
 }
 
 int32_t plan_band_shape(const TiffDirectory *dir, BandShape *shape) {
@@ -185,10 +186,9 @@ void free_band(TiffImage *image) {
     image->bandFirstRow = 0;
 }
 
-int32_t band_row(TiffImage *image, BandView *view, const StripTable *table, uint8_t *row) {
+int32_t band_row(TiffImage *image, BandView *view, const StripTable *table, uint32_t y, uint8_t *row) {
     const TiffDirectory &dir = image->dir;
     const BandShape &s = view->shape;
-    const uint32_t y = image->currentRow;
     const uint32_t unitRow = y / s.unitRows;
     if (unitRow >= unit_rows_down(dir, s)) {
         std::memset(row, 0, dir.bytesPerRow);

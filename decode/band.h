@@ -23,9 +23,10 @@ struct BandShape {
     uint32_t bytes;         // the whole band
 };
 
-// Whether the page's rows come through the band: tiled pages, and planar
-// pages other than uncompressed RGB (whose planes row delivery reads row by
-// row, with no memory beyond one row).
+// Whether the page's rows come through the band: tiled pages, planar pages
+// other than uncompressed RGB (whose planes row delivery reads row by row,
+// with no memory beyond one row), and pages stored from the bottom up
+// (Orientation 3 and 4), whose strips are taken from the last to the first.
 bool page_uses_band(const TiffDirectory *dir);
 // The band's shape for the page. RC_OK, or IDS_NO_MEMORY with RC_NO_MEMORY
 // when the band would need more than MAX_BAND_BYTES (resources/limits.h),
@@ -49,12 +50,12 @@ void close_band(BandView *view);
 // when the image is released.
 void free_band(TiffImage *image);
 
-// Row `currentRow` of the page into `row` (row_buffer_bytes(dir) bytes), as
+// Stored row `y` of the page into `row` (row_buffer_bytes(dir) bytes), as
 // decode_row gives a strip row: the band is refilled with the row of units
 // that holds it when it does not hold it already. The units are found in
 // the open `table`. A row beyond the page's last row of units comes back
 // as zeros.
-int32_t band_row(TiffImage *image, BandView *view, const StripTable *table, uint8_t *row);
+int32_t band_row(TiffImage *image, BandView *view, const StripTable *table, uint32_t y, uint8_t *row);
 
 // Decodes the next row of `width` pixels, `bytes` bytes, of the unit whose
 // first byte the file was put at (reset_strip_state done), by the page's

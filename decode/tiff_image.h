@@ -42,6 +42,9 @@ struct TiffImage {
     uint32_t band;          // handle; 0 until the page's first banded row
     uint32_t bandFirstRow;  // the first page row the band holds
     uint32_t bandRows;      // rows it holds; 0 when it holds none
+    // The whole page, decoded, of a transposed page (decode/orient.h).
+    uint32_t turn;       // handle; 0 until the page's first row
+    uint32_t turnReady;  // 1 once it holds every stored row
 };
 
 // The fixed part of the record, rounded so that inBuf starts 8-byte aligned.

@@ -8,6 +8,7 @@
 #include "codecs/lzw.h"
 #include "decode/band.h"
 #include "decode/decode.h"
+#include "decode/orient.h"
 #include "decode/tiff_image.h"
 #include "platform/error_slot.h"
 #include "platform/platform.h"
@@ -202,6 +203,7 @@ int32_t ORFXAPI ORFXset_page(uint32_t handle, int32_t page) {
 
     image->currentPage = (uint32_t)page;
     free_band(image);
+    free_turn(image);
     int32_t rc = seek_listed_page(image->file, image->io, image->baseOffset, (uint32_t)page,
                                   &image->dir.byteOrder, image->pageOffsets, image->dir.pageCount);
     if (rc == RC_OK) rc = read_directory(image->file, image->io, &image->dir, image->baseOffset);
@@ -277,6 +279,7 @@ int32_t ORFXAPI ORFXclose_image(uint32_t handle) {
     close_image_file(image);
     free_dir_arrays(&image->dir);
     free_band(image);
+    free_turn(image);
     lzw_free(image->lzw);
     image->lzw = nullptr;
     if (image->pageOffsets != 0) global_free(image->pageOffsets);

@@ -7,6 +7,7 @@
 
 #include "decode/band.h"
 #include "decode/decode.h"
+#include "decode/orient.h"
 #include "platform/error_slot.h"
 #include "platform/platform.h"
 #include "plugin/image.h"
@@ -120,15 +121,31 @@ int32_t check_row_layout(const TiffDirectory *dir) {
         set_error_id(IDS_BAD_PLANAR);
         return RC_UNSUPPORTED;
     }
-    // Tiled and planar pages pass through a band of rows, held to its limit.
+    // Tiled and planar pages pass through a band of rows, and transposed
+    // pages through a buffer of the whole page, each held to its limit.
+    // Their rows are cropped, mirrored and turned by the page's width,
+    // which must agree with its row size.
+    if ((page_uses_band(dir) || dir->orientation != 1) && !row_size_agrees(*dir)) {
+        set_error_id(IDS_BAD_HEADER);
+        return RC_READ_ERROR;
+    }
     BandShape shape;
-    if (page_uses_band(dir)) return plan_band_shape(dir, &shape);
+    if (page_uses_band(dir)) {
+        const int32_t code = plan_band_shape(dir, &shape);
+        if (code != RC_OK) return code;
+    }
+    uint32_t turnStride, turnBytes;
+    if (is_transposed(*dir)) return plan_turn(dir, &turnStride, &turnBytes);
     return RC_OK;
 }
 
 uint32_t scratch_row_bytes(const TiffDirectory *dir) {
     const uint32_t bytes = row_buffer_bytes(dir);
-    const uint64_t least = static_cast<uint64_t>(dir->bytesPerRow) + 3;
+    uint64_t least = static_cast<uint64_t>(dir->bytesPerRow) + 3;
+    // A transposed page's rows are as long as the page's columns.
+    const uint64_t pictureBytes =
+        (static_cast<uint64_t>(picture_width(*dir)) * bits_per_pixel(*dir) + 7) / 8 + 3;
+    if (pictureBytes > least) least = pictureBytes;
     return least > bytes ? static_cast<uint32_t>(least) : bytes;
 }
 
@@ -143,6 +160,7 @@ enum class RowPath : uint8_t {
     Planar,     // uncompressed planes gathered in the scratch row, interleaved into the host's row
     Converted,  // decoded into the scratch row, then copied or widened to the host's row
     Banded,     // a tiled or planar page's row taken from the band straight into the host's row
+    Oriented,   // turned, taken from the band bottom-up, or mirrored in the scratch row, then as Converted
 };
 
 // One ORFXread_rows call, from the image's lock to its unlock. Its
@@ -161,9 +179,12 @@ struct RowBand {
     StripTable strips{};
     // The host row read last on the LateFix path, before its fix-up.
     uint8_t *pending = nullptr;
-    // Tiled and planar pages: the band, locked for the call.
+    // Tiled and planar pages: the band, locked for the call; transposed
+    // pages: the whole page, turned.
     bool banded = false;
     BandView band;
+    bool turned = false;
+    TurnView turn;
 
     RowBand(uint32_t lockedHandle, TiffImage *lockedImage) : handle(lockedHandle), image(lockedImage) {}
     RowBand(const RowBand &) = delete;
@@ -181,6 +202,7 @@ void finish_pending(RowBand *band) {
 
 RowBand::~RowBand() {
     finish_pending(this);
+    close_turn(&turn);
     close_band(&band);
     close_strip_table(&strips);
     release_scratch(&scratch);
@@ -194,11 +216,19 @@ int32_t deliver_converted(RowBand *band, uint8_t *dest) {
     uint8_t *scratch = band->scratch.bytes;
     const uint32_t firstByte = band->firstByte;
     const uint32_t rowStride = band->rowStride;
-    const int32_t code =
-        band->banded ? band_row(image, &band->band, &band->strips, scratch) : decode_row(image, scratch);
-    if (code != RC_OK) return code;
-
     const TiffDirectory &dir = image->dir;
+    // The picture's row: turned from the whole page, from the band in the
+    // order the picture's rows are stored, or decoded from the strips.
+    int32_t code;
+    if (band->turned)
+        code = turn_row(image, &band->turn, &band->band, &band->strips, image->currentRow, scratch);
+    else if (band->banded)
+        code = band_row(image, &band->band, &band->strips, stored_row(dir, image->currentRow), scratch);
+    else
+        code = decode_row(image, scratch);
+    if (code != RC_OK) return code;
+    if (!band->turned && mirrors_rows(dir)) mirror_row(scratch, dir.width, bits_per_pixel(dir));
+
     const uint32_t p = bits_per_pixel(dir);
     const uint32_t scratchBytes = scratch_row_bytes(&dir);
 
@@ -248,8 +278,9 @@ inline int32_t deliver_row(RowBand *band, uint8_t *dest) {
         case RowPath::Planar:
             return assemble_planar_into(image, dest, band->scratch.bytes, &band->strips);
         case RowPath::Banded:
-            return band_row(image, &band->band, &band->strips, dest);
+            return band_row(image, &band->band, &band->strips, image->currentRow, dest);
         case RowPath::Converted:
+        case RowPath::Oriented:
             break;
     }
     return deliver_converted(band, dest);
@@ -262,11 +293,22 @@ int32_t plan_band(RowBand *band) {
     TiffImage *image = band->image;
     const TiffDirectory &dir = image->dir;
     const bool inPlace = decodes_in_place(image, band->rowStride);
-    if (page_uses_band(&dir)) {
-        band->banded = true;
-        band->path = inPlace ? RowPath::Banded : RowPath::Converted;
-        const int32_t code = open_band(image, &band->band);
-        if (code != RC_OK) return code;
+    if (dir.orientation != 1 || page_uses_band(&dir)) {
+        // Pages the Orientation tag turns, flips or mirrors go through the
+        // scratch row.
+        band->banded = page_uses_band(&dir);
+        band->turned = is_transposed(dir);
+        band->path = dir.orientation != 1 ? RowPath::Oriented
+                     : inPlace            ? RowPath::Banded
+                                          : RowPath::Converted;
+        if (band->banded) {
+            const int32_t code = open_band(image, &band->band);
+            if (code != RC_OK) return code;
+        }
+        if (band->turned) {
+            const int32_t code = open_turn(image, &band->turn);
+            if (code != RC_OK) return code;
+        }
         if (band->path == RowPath::Banded && band->rowStride > image->dibStride) return RC_OK;
         if (alloc_scratch(dir, &band->scratch)) return RC_OK;
         set_error_id(IDS_NO_MEMORY);
@@ -352,7 +394,7 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
         // The row just delivered completed a strip: on to the next one.
         // A row count that wraps to 0 is a strip boundary as well. Banded
         // pages find each unit from its offset as the band is filled.
-        if (!band.banded && (image->currentRow == stripEnd || image->currentRow == 0)) {
+        if (!band.banded && !band.turned && (image->currentRow == stripEnd || image->currentRow == 0)) {
             stripEnd = static_cast<uint64_t>(image->currentRow) + rowsPerStrip;
             next_strip(&band);
         }
@@ -376,9 +418,10 @@ int32_t seek_row(TiffImage *image, uint32_t rowIndex) {
     if (code == RC_OK) code = check_row_layout(&image->dir);
     if (code != RC_OK) return code;
 
-    // A banded page fills its band for whichever row comes next.
+    // A banded page fills its band for whichever row comes next, and a
+    // transposed page turns the whole page at its first row.
     const TiffDirectory &dir = image->dir;
-    if (page_uses_band(&dir)) {
+    if (page_uses_band(&dir) || is_transposed(dir)) {
         image->currentRow = rowIndex;
         return RC_OK;
     }

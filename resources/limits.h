@@ -55,7 +55,16 @@ static_assert(LZW_HISTORY_SEGMENT < MAX_BYTES_PER_ROW, "no page is decoded in mo
 // A page whose band needs more is refused with the memory message.
 constexpr uint64_t MAX_BAND_BYTES = 64 * 1024 * 1024;
 
+// The most bytes of the buffer through which a page of Orientation 5 to 8
+// is turned (its columns become the picture's rows): the whole page,
+// decoded (decode/orient.cpp). A page that needs more is refused with the
+// memory message.
+constexpr uint64_t MAX_TRANSPOSE_BYTES = 256 * 1024 * 1024;
+
 // A band holds at least one row of any width the directory admits, with
 // its slack; its size and any offset in it fit a signed 32-bit count.
 static_assert(MAX_BAND_BYTES >= MAX_BYTES_PER_ROW + 64, "a band cannot hold one row of the widest page");
 static_assert(MAX_BAND_BYTES <= INT32_MAX, "band offsets overflow");
+// A turned page of the widest row fits, and offsets in it fit 32 bits.
+static_assert(MAX_TRANSPOSE_BYTES >= MAX_BYTES_PER_ROW, "no page of the widest row can be turned");
+static_assert(MAX_TRANSPOSE_BYTES <= INT32_MAX, "turn offsets overflow");

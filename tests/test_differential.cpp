@@ -66,7 +66,53 @@ struct OraclePage {
     std::vector<uint32_t> colours;  // palette pages: 0xRRGGBB per index, from the ColorMap
     bool tiled = false;
     uint32_t tileWidth = 0, tileLength = 0;
+    uint32_t orientation = 1;
 };
+
+// The picture upright, as the Orientation tag says a person should see the
+// stored pixels; width and length swap for 5 to 8.
+void apply_orientation(OraclePage &page) {
+    const uint32_t o = page.orientation;
+    if (o < 2 || o > 8) return;
+    const auto turn = [&](const std::vector<std::vector<uint32_t>> &stored) {
+        const uint32_t w = page.width, h = page.length;
+        const bool transposed = o >= 5;
+        const uint32_t pw = transposed ? h : w, ph = transposed ? w : h;
+        std::vector<std::vector<uint32_t>> picture(ph, std::vector<uint32_t>(pw));
+        for (uint32_t y = 0; y < ph; ++y)
+            for (uint32_t x = 0; x < pw; ++x) {
+                uint32_t r = y, c = x;
+                switch (o) {
+                    case 2:
+                        c = w - 1 - x;
+                        break;
+                    case 3:
+                        r = h - 1 - y, c = w - 1 - x;
+                        break;
+                    case 4:
+                        r = h - 1 - y;
+                        break;
+                    case 5:
+                        r = x, c = y;
+                        break;
+                    case 6:
+                        r = h - 1 - x, c = y;
+                        break;
+                    case 7:
+                        r = h - 1 - x, c = w - 1 - y;
+                        break;
+                    case 8:
+                        r = x, c = w - 1 - y;
+                        break;
+                }
+                picture[y][x] = stored[r][c];
+            }
+        return picture;
+    };
+    page.pixels = turn(page.pixels);
+    if (!page.byPhotometric.empty()) page.byPhotometric = turn(page.byPhotometric);
+    if (o >= 5) std::swap(page.width, page.length);
+}
 
 // The rows of every plane of a tiled page, `scanline` bytes each, from
 // libtiff's tiles, cropped at the page's right and bottom edges.
@@ -196,6 +242,8 @@ std::vector<OraclePage> read_with_libtiff(const std::string &path) {
             }
             page.pixels.push_back(row);
         }
+        if (TIFFGetField(tif, TIFFTAG_ORIENTATION, &v16)) page.orientation = v16;
+        apply_orientation(page);
         pages.push_back(page);
     } while (TIFFReadDirectory(tif));
     TIFFClose(tif);
@@ -342,6 +390,11 @@ void compare_file(const std::string &path, uint32_t baseOffset, uint32_t seed, C
             EXPECT_NE(page.byPhotometric, page.pixels) << where;
             coverage->features.insert("ccitt black-is-zero");
         }
+        if (page.orientation != 1) {
+            coverage->features.insert("orientation " + std::to_string(page.orientation));
+            if (page.tiled) coverage->features.insert("oriented tiles");
+            if (page.planar == 2) coverage->features.insert("oriented planes");
+        }
         coverage->compressions.insert(page.compression);
         coverage->depths.insert(page.bitsPerSample * page.samplesPerPixel);
         coverage->photometrics.insert(page.photometric);
@@ -423,7 +476,16 @@ TEST(Differential, EveryCorpusPageMatchesLibtiff) {
                                 "tile sides not multiples of 16",
                                 "tile wider than the page",
                                 "edge tiles cropped",
-                                "tile rows ending inside a byte"})
+                                "tile rows ending inside a byte",
+                                "orientation 2",
+                                "orientation 3",
+                                "orientation 4",
+                                "orientation 5",
+                                "orientation 6",
+                                "orientation 7",
+                                "orientation 8",
+                                "oriented tiles",
+                                "oriented planes"})
         EXPECT_EQ(coverage.features.count(feature), 1u) << feature;
 }
 

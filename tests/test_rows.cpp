@@ -358,8 +358,9 @@ TEST(ReadRows, PlanesThatAreNotThreeBytesAreRefused) {
 }
 
 TEST(ReadRows, BandedPagesRefuseWhatTheirBandCannotHoldOrTheFileLacks) {
-    // A tiled or planar page whose band would pass the limit is refused
-    // with the memory message before anything is decoded; units whose data
+    // A tiled or planar page whose band would pass the limit, or a
+    // transposed page beyond the turn buffer's, is refused with the memory
+    // message before anything is decoded; units whose data
     // the file does not hold end the row as cut short. The second page of
     // each file reads as ever.
     struct Case {
@@ -379,6 +380,12 @@ TEST(ReadRows, BandedPagesRefuseWhatTheirBandCannotHoldOrTheFileLacks) {
          [](TiffIfd &d) {
              d.short_entry(256, 6000).short_entry(257, 6000).short_entry(259, 5).entry(258, 3, {8, 8, 8});
              d.short_entry(262, 2).short_entry(277, 3).short_entry(284, 2).entry(273, 4, {8, 8, 8});
+         },
+         RC_NO_MEMORY, IDS_NO_MEMORY},
+        {"a page too large to turn",
+         [](TiffIfd &d) {
+             d.short_entry(256, 30000).short_entry(257, 3000).entry(258, 3, {8, 8, 8}).short_entry(262, 2);
+             d.short_entry(274, 6).short_entry(277, 3).long_entry(273, 8);
          },
          RC_NO_MEMORY, IDS_NO_MEMORY},
         {"a tile past the end of the file",

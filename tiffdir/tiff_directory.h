@@ -95,6 +95,27 @@ inline uint32_t decode_width(const TiffDirectory &dir) {
     return is_tiled(dir) && dir.tileWidth > dir.width ? dir.tileWidth : dir.width;
 }
 
+// Whether the row size agrees with the page's samples, as a directory read
+// to its end leaves it; a failed page change leaves a directory whose
+// fields were read only in part, which nothing sized by its width decodes.
+inline bool row_size_agrees(const TiffDirectory &dir) {
+    return dir.bytesPerRow == ((uint64_t)dir.width * dir.samplesPerPixel * dir.bitsPerSample + 7) / 8;
+}
+
+// Orientation: 5 to 8 store the picture's columns as rows (transposed);
+// 3, 4, 7 and 8 store its rows (or columns) from the bottom (or right)
+// edge; 2, 3, 6 and 7 store each row (or column) from the other side.
+inline bool is_transposed(const TiffDirectory &dir) {
+    return dir.orientation >= 5 && dir.orientation <= 8;
+}
+// The picture as a person should see it, the size of the DIB.
+inline uint32_t picture_width(const TiffDirectory &dir) {
+    return is_transposed(dir) ? dir.length : dir.width;
+}
+inline uint32_t picture_length(const TiffDirectory &dir) {
+    return is_transposed(dir) ? dir.width : dir.length;
+}
+
 // One 12-byte IFD entry, as plain numbers.
 struct DirEntry {
     uint16_t tag;

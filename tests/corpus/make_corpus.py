@@ -204,6 +204,12 @@ def write_tiled(path, values, bits, samples, photometric, tile_w, tile_l, codec=
         f.write(out)
 
 
+def tiffset_orientation(path, orientation, pages):
+    for page in range(pages):
+        subprocess.run(["tiffset", "-d", str(page), "-s", "274", str(orientation), path], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
 def tiffcp(args, inputs, output):
     subprocess.run(["tiffcp"] + args + inputs + [output], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -317,6 +323,32 @@ def main():
         write_tiled(os.path.join(out, "odd_tiles_rgb_%s.tif" % codec), rgb_px, 8, 3, 2, 17, 3, codec)
         write_tiled(os.path.join(out, "tiles_in_strip_offsets_%s.tif" % codec), rgb_px, 8, 3, 2, 16, 16,
                     codec, offsets_tag=273)
+
+    # Orientation 2 to 8 on strips of every depth (several strips, and one
+    # strip), on CCITT strips, on tiles and on compressed planes.
+    for orientation in range(2, 9):
+        for name, args, inputs in (
+                ("lzw_r5", ["-c", "lzw", "-r", "5"], every_depth),
+                ("none_r1000", ["-c", "none", "-r", "1000", "-B"], every_depth),
+                ("g4", ["-c", "g4", "-r", "4"], bilevel),
+                ("packbits_tiles", ["-c", "packbits", "-t", "-w", "16", "-l", "32"], every_depth),
+                ("planar_lzw", ["-c", "lzw", "-p", "separate", "-r", "6"], [s("rgb")]),
+                ("planar_none", ["-c", "none", "-p", "separate", "-r", "6"], [s("rgb")])):
+            path = os.path.join(out, "orient%d_%s.tif" % (orientation, name))
+            tiffcp(args, inputs, path)
+            tiffset_orientation(path, orientation, len(inputs))
+    # Pillow's own Orientation entry, and tifffile's tiles with one.
+    draw_rgb(WIDTH, LENGTH, 19).save(os.path.join(out, "pillow_orient6.tif"), tiffinfo={274: 6})
+    try:
+        import numpy
+        import tifffile
+    except ImportError:
+        return
+    pixels = numpy.array(draw_rgb(WIDTH, LENGTH, 20))
+    raw = os.path.join(src, "tifffile_tiles_orient7.tif")
+    tifffile.imwrite(raw, pixels, tile=(16, 16), photometric="rgb", extratags=[(274, "H", 1, 7, True)])
+    tiffcp(["-c", "lzw"], [raw], os.path.join(out, "tifffile_tiles_orient7_lzw.tif"))
+    tiffcp(["-c", "none"], [raw], os.path.join(out, "tifffile_tiles_orient7.tif"))
 
 
 if __name__ == "__main__":
