@@ -410,6 +410,8 @@ void compare_file(const std::string &path, uint32_t baseOffset, uint32_t seed, C
             if (page.tileWidth > page.width) coverage->features.insert("tile wider than the page");
             if (page.width % page.tileWidth != 0 && page.length % page.tileLength != 0)
                 coverage->features.insert("edge tiles cropped");
+            if (page.width % page.tileWidth == 0 && page.width > page.tileWidth)
+                coverage->features.insert("whole tiles across");
             if (page.tileWidth * page.bitsPerSample * page.samplesPerPixel % 8 != 0)
                 coverage->features.insert("tile rows ending inside a byte");
         }
@@ -476,6 +478,7 @@ TEST(Differential, EveryCorpusPageMatchesLibtiff) {
                                 "tile sides not multiples of 16",
                                 "tile wider than the page",
                                 "edge tiles cropped",
+                                "whole tiles across",
                                 "tile rows ending inside a byte",
                                 "orientation 2",
                                 "orientation 3",

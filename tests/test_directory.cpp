@@ -690,9 +690,9 @@ TEST(PageDirectory, RefusedPagesGiveTheBadHeaderMessage) {
         {"no StripOffsets",
          [](TiffIfd &d) { d.short_entry(256, 8).short_entry(257, 2).short_entry(279, 2); }},
         // Tile tables that do not describe the page's tiles.
-        {"tile width 0",
+        {"tile sides 0",
          [](TiffIfd &d) {
-             d.short_entry(256, 16).short_entry(257, 16).short_entry(322, 0).short_entry(323, 16);
+             d.short_entry(256, 16).short_entry(257, 16).short_entry(322, 0).short_entry(323, 0);
              d.long_entry(324, 8).long_entry(325, 256);
          }},
         {"tile length missing",

@@ -299,6 +299,9 @@ def main():
             ctag = codec.replace(":", "")
             tiffcp(["-c", codec, "-p", "separate"] + tiles, [s("rgb")],
                    os.path.join(out, "tiles_planar_%s_%s.tif" % (ctag, tag)))
+    # A page of exactly two tiles across, its bottom tiles cropped.
+    draw_rgb(32, 20, 21).save(s("rgb32"))
+    tiffcp(["-c", "lzw", "-t", "-w", "16", "-l", "16"], [s("rgb32")], os.path.join(out, "tiles_two_across.tif"))
     tiffcp(["-c", "lzw:2", "-t", "-w", "256", "-l", "16"], [s("rgb_wide"), s("grey8_wide")],
            os.path.join(out, "tiles_wide_lzw2.tif"))
     # Compressed planes in strips: several strips a plane, and one.
