@@ -427,6 +427,41 @@ TEST(ReadRows, BandedPagesRefuseWhatTheirBandCannotHoldOrTheFileLacks) {
     }
 }
 
+TEST(ReadRows, TiledPagesHoldOneRowOfTilesAndStripPagesNoBand) {
+    // A 40 x 40 grey page in 16 x 8 tiles holds one row of tiles (three
+    // tiles of 16 bytes a row, 16 bytes of slack, 8 rows) while it is read
+    // in bands of any size, and frees it at the page change; a single-strip
+    // page of any size needs no band at all.
+    TiffWriter w;
+    w.blob_base(0x40000);
+    TiffIfd &tiled = w.add_ifd();
+    tiled.short_entry(256, 40).short_entry(257, 40).short_entry(258, 8).short_entry(262, 1);
+    tiled.short_entry(322, 16).short_entry(323, 8);
+    std::vector<uint32_t> offsets;
+    for (uint32_t t = 0; t < 15; ++t) offsets.push_back(w.place(Bytes(128, static_cast<uint8_t>(t))));
+    tiled.entry(324, 4, offsets);
+    PageSpec big;
+    big.width = 3000, big.length = 40;
+    add_page(w, big, encode_strips(big, numbered_rows(big)));
+    Image image(w.build());
+    const uint32_t stride = image.dib_stride();
+    for (uint32_t band : {1u, 7u, 32u}) {
+        ASSERT_EQ(ORFXset_row(image.handle(), 3), RC_OK);
+        const Bytes rows = image.read(band, stride);
+        // Row 3 + i lies in tile row (3 + i) / 8; its first pixel in tile 0 of that row.
+        for (uint32_t i = 0; i < band; ++i)
+            EXPECT_EQ(rows[static_cast<size_t>(band - 1 - i) * stride], (3 + i) / 8 * 3) << "band " << band;
+        ASSERT_NE(image.record()->band, 0u);
+        EXPECT_EQ(global_size(image.record()->band), 8u * (3 * 16 + 16));
+    }
+    ASSERT_EQ(ORFXset_page(image.handle(), 1), RC_OK);
+    EXPECT_EQ(image.record()->band, 0u);
+    image.build_dib();
+    image.read(40, image.dib_stride());
+    EXPECT_EQ(image.record()->band, 0u);
+    EXPECT_EQ(image.record()->turn, 0u);
+}
+
 TEST(ReadRows, FillOrder2ReversesTheBitsOfUncompressedAndPackBitsStrips) {
     // Two 8-bit grey pixels 1 and 3, stored with the bits of every strip
     // byte reversed: PackBits headers included, and before the WhiteIsZero
