@@ -2,11 +2,12 @@
 // units of every plane, decoded unit by unit from each unit's own offset,
 // and the page rows taken from it.
 //
-// Layout: plane after plane; in a plane, the band's rows one after another,
-// each rowStride bytes; in a row, unit u's row at u x unitRowBytes. A unit
-// row is decoded in place; the decoders write only the row's bytes, and
-// the 16 bytes of slack behind each band row keep even a decoder that
-// rounds its stores up (as row_buffer_bytes allows) inside the band.
+// Layout: plane after plane; in a plane, the units of the row side by side,
+// each a block of its rows (unitRows x unitRowBytes); 16 bytes of slack
+// behind the last. Each unit is decoded into its block in place: LZW and
+// uncompressed units, whose data has no row structure, in one call for all
+// their rows, so that the decoders run on long stretches as they do on
+// strip rows; PackBits and CCITT units row by row, as their rows are coded.
 #include "decode/band.h"
 
 #include <cstring>
@@ -20,11 +21,17 @@
 
 namespace {
 
-constexpr uint32_t ROW_SLACK = 16;
+constexpr uint32_t BAND_SLACK = 16;
 
 // Rows of units down the page: tile rows, or strips of one plane.
 uint32_t unit_rows_down(const TiffDirectory &dir, const BandShape &shape) {
     return static_cast<uint32_t>((static_cast<uint64_t>(dir.length) + shape.unitRows - 1) / shape.unitRows);
+}
+
+// Whether the compression's units decode as one stream of bytes, rows
+// following one another without a boundary of their own.
+bool decodes_whole_units(uint32_t compression) {
+    return compression == COMPRESS_NONE || compression == COMPRESS_LZW;
 }
 
 // Decodes the row of units `unitRow` of every plane into the band.
@@ -38,6 +45,7 @@ int32_t fill_band(TiffImage *image, const BandView *view, const StripTable *tabl
     const uint64_t left = dir.length - first;
     const uint32_t rows = is_tiled(dir) || left >= s.unitRows ? s.unitRows : static_cast<uint32_t>(left);
     const bool predictor = dir.compression == COMPRESS_LZW && dir.predictor == 2;
+    const bool whole = decodes_whole_units(dir.compression);
     const uint32_t unitBits = unit_samples(dir) * dir.bitsPerSample;
     for (uint32_t p = 0; p < s.planes; ++p) {
         for (uint32_t u = 0; u < s.unitsAcross; ++u) {
@@ -54,15 +62,23 @@ int32_t fill_band(TiffImage *image, const BandView *view, const StripTable *tabl
             reset_strip_state(image);
             // The Group 4 reference line is as wide as the unit.
             if (s.unitWidth != dir.width) reset_ref_line(image, s.unitWidth);
-            uint8_t *out =
-                view->bytes + static_cast<size_t>(p) * s.planeBytes + static_cast<size_t>(u) * s.unitRowBytes;
-            for (uint32_t r = 0; r < rows; ++r, out += s.rowStride) {
-                const int32_t code = decode_unit_row(image, out, s.unitWidth, s.unitRowBytes);
+            uint8_t *unit =
+                view->bytes + static_cast<size_t>(p) * s.planeBytes + static_cast<size_t>(u) * s.unitBytes;
+            if (whole) {
+                const int32_t code = decode_unit_row(image, unit, s.unitWidth, rows * s.unitRowBytes);
                 if (code != RC_OK) return code;
-                // The predictor runs over the unit's row: each tile row and
-                // each plane starts from its own first pixel.
-                if (predictor) undo_predictor(out, s.unitRowBytes, unitBits);
+            } else {
+                for (uint32_t r = 0; r < rows; ++r) {
+                    const int32_t code = decode_unit_row(
+                        image, unit + static_cast<size_t>(r) * s.unitRowBytes, s.unitWidth, s.unitRowBytes);
+                    if (code != RC_OK) return code;
+                }
             }
+            // The predictor runs over each row of the unit: each tile row
+            // and each plane's row starts from its own first pixel.
+            if (predictor)
+                for (uint32_t r = 0; r < rows; ++r)
+                    undo_predictor(unit + static_cast<size_t>(r) * s.unitRowBytes, s.unitRowBytes, unitBits);
         }
     }
     image->bandFirstRow = static_cast<uint32_t>(first);
@@ -70,14 +86,26 @@ int32_t fill_band(TiffImage *image, const BandView *view, const StripTable *tabl
     return RC_OK;
 }
 
+// Row `r` of unit `u` of plane `p` in the band.
+inline const uint8_t *unit_row(const BandView *view, uint32_t p, uint32_t u, uint32_t r) {
+    const BandShape &s = view->shape;
+    return view->bytes + static_cast<size_t>(p) * s.planeBytes + static_cast<size_t>(u) * s.unitBytes +
+           static_cast<size_t>(r) * s.unitRowBytes;
+}
+
 // Band row `r` of a chunky page into `row`, cropped to the page's width.
 void take_chunky_row(const TiffDirectory &dir, const BandView *view, uint32_t r, uint8_t *row) {
     const BandShape &s = view->shape;
-    const uint8_t *from = view->bytes + static_cast<size_t>(r) * s.rowStride;
     const uint32_t bpp = bits_per_pixel(dir);
-    // Units of whole bytes lie side by side as the page's row.
     if ((static_cast<uint64_t>(s.unitWidth) * bpp) % 8 == 0) {
-        std::memcpy(row, from, dir.bytesPerRow);
+        // Units of whole bytes: each unit's row copied to its place, the
+        // last one cut at the row's end.
+        for (uint32_t u = 0; u < s.unitsAcross; ++u) {
+            const uint64_t at = static_cast<uint64_t>(u) * s.unitRowBytes;
+            const uint64_t bytes =
+                dir.bytesPerRow - at < s.unitRowBytes ? dir.bytesPerRow - at : s.unitRowBytes;
+            std::memcpy(row + at, unit_row(view, 0, u, r), static_cast<size_t>(bytes));
+        }
         return;
     }
     // Tiles whose rows end inside a byte: each tile's pixels moved to
@@ -85,8 +113,7 @@ void take_chunky_row(const TiffDirectory &dir, const BandView *view, uint32_t r,
     for (uint32_t u = 0; u < s.unitsAcross; ++u) {
         const uint64_t x = static_cast<uint64_t>(u) * s.unitWidth;
         const uint64_t pixels = dir.width - x < s.unitWidth ? dir.width - x : s.unitWidth;
-        copy_bits(row, x * bpp, from + static_cast<size_t>(u) * s.unitRowBytes,
-                  static_cast<uint32_t>(pixels * bpp));
+        copy_bits(row, x * bpp, unit_row(view, 0, u, r), static_cast<uint32_t>(pixels * bpp));
     }
 }
 
@@ -94,20 +121,25 @@ void take_chunky_row(const TiffDirectory &dir, const BandView *view, uint32_t r,
 // interleaved, in the file's order of samples, cropped to the page's width.
 void take_planar_row(const TiffDirectory &dir, const BandView *view, uint32_t r, uint8_t *row) {
     const BandShape &s = view->shape;
-    const uint8_t *plane0 = view->bytes + static_cast<size_t>(r) * s.rowStride;
     const uint32_t sampleBytes = dir.bitsPerSample / 8;
-    if (s.planes == 3 && sampleBytes == 1) {
-        // interleave_planes writes its third argument first.
-        interleave_planes(row, plane0 + 2 * static_cast<size_t>(s.planeBytes), plane0 + s.planeBytes, plane0,
-                          dir.width);
-        return;
-    }
     const size_t pixelBytes = static_cast<size_t>(sampleBytes) * s.planes;
-    for (uint32_t p = 0; p < s.planes; ++p) {
-        const uint8_t *plane = plane0 + static_cast<size_t>(p) * s.planeBytes;
-        uint8_t *to = row + static_cast<size_t>(p) * sampleBytes;
-        for (uint32_t x = 0; x < dir.width; ++x)
-            std::memcpy(to + x * pixelBytes, plane + static_cast<size_t>(x) * sampleBytes, sampleBytes);
+    for (uint32_t u = 0; u < s.unitsAcross; ++u) {
+        const uint64_t x0 = static_cast<uint64_t>(u) * s.unitWidth;
+        const uint32_t pixels =
+            static_cast<uint32_t>(dir.width - x0 < s.unitWidth ? dir.width - x0 : s.unitWidth);
+        uint8_t *to = row + x0 * pixelBytes;
+        if (s.planes == 3 && sampleBytes == 1) {
+            // interleave_planes writes its fourth argument first.
+            interleave_planes(to, unit_row(view, 2, u, r), unit_row(view, 1, u, r), unit_row(view, 0, u, r),
+                              pixels);
+            continue;
+        }
+        for (uint32_t p = 0; p < s.planes; ++p) {
+            const uint8_t *plane = unit_row(view, p, u, r);
+            for (uint32_t x = 0; x < pixels; ++x)
+                std::memcpy(to + x * pixelBytes + static_cast<size_t>(p) * sampleBytes,
+                            plane + static_cast<size_t>(x) * sampleBytes, sampleBytes);
+        }
     }
 }
 
@@ -128,9 +160,9 @@ int32_t plan_band_shape(const TiffDirectory *dir, BandShape *shape) {
     const uint64_t across = tiled ? (dir->width + unitWidth - 1) / unitWidth : 1;
     const uint64_t planes = dir->planarConfig == PLANAR_SEPARATE ? dir->samplesPerPixel : 1;
     const uint64_t unitRowBytes = unit_row_bytes(*dir);
-    const uint64_t rowStride = (across != 0 ? across : 1) * unitRowBytes + ROW_SLACK;
-    const uint64_t planeBytes = rowStride * unitRows;
-    const uint64_t bytes = planeBytes * planes;
+    const uint64_t unitBytes = unitRowBytes * unitRows;
+    const uint64_t planeBytes = (across != 0 ? across : 1) * unitBytes;
+    const uint64_t bytes = planeBytes * planes + BAND_SLACK;
     // A page whose directory was refused (a failed page change leaves it in
     // the record) may claim a tile of no size; its rows are never decoded.
     if (unitRows == 0 || unitRows > 0xFFFFu || (tiled && (unitWidth == 0 || unitWidth > 0xFFFFu))) {
@@ -148,7 +180,7 @@ int32_t plan_band_shape(const TiffDirectory *dir, BandShape *shape) {
     shape->unitsAcross = across != 0 ? static_cast<uint32_t>(across) : 1;
     shape->planes = static_cast<uint32_t>(planes);
     shape->unitRowBytes = static_cast<uint32_t>(unitRowBytes);
-    shape->rowStride = static_cast<uint32_t>(rowStride);
+    shape->unitBytes = static_cast<uint32_t>(unitBytes);
     shape->planeBytes = static_cast<uint32_t>(planeBytes);
     shape->bytes = static_cast<uint32_t>(bytes);
     return RC_OK;

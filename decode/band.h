@@ -18,8 +18,8 @@ struct BandShape {
     uint32_t unitsAcross;   // units side by side: tiles across the page, or 1
     uint32_t planes;        // planes decoded on their own: SamplesPerPixel on a planar page, else 1
     uint32_t unitRowBytes;  // bytes of one decoded unit row
-    uint32_t rowStride;     // bytes of one band row of one plane: the units of a row side by side, and slack
-    uint32_t planeBytes;    // bytes of one plane's rows
+    uint32_t unitBytes;     // bytes of one unit's rows: unitRows x unitRowBytes
+    uint32_t planeBytes;    // bytes of one plane's units: unitsAcross x unitBytes
     uint32_t bytes;         // the whole band
 };
 

@@ -69,15 +69,23 @@ static void close_image_file(TiffImage *image) {
 }
 
 // The LZW decoder for the current page; only LZW pages get its string
-// history. It is made for the longest row it decodes, a page row or a
-// unit row (a tile wider than the page).
+// history. It is made for the longest stretch it decodes in one call: a
+// page row, or on a banded page a whole unit (as far as the history's
+// pieces reach), whose rows it decodes in one go.
 static LzwDecoder *create_page_decoder(const TiffImage *image) {
     const TiffDirectory &dir = image->dir;
-    const uint64_t unitBytes = unit_row_bytes(dir);
-    // A unit row beyond the row limit belongs to a page the directory
-    // refused, which never decodes.
-    const bool wider = unitBytes > dir.bytesPerRow && unitBytes <= MAX_BYTES_PER_ROW;
-    const uint32_t rowBytes = wider ? static_cast<uint32_t>(unitBytes) : dir.bytesPerRow;
+    uint32_t rowBytes = dir.bytesPerRow;
+    if (page_uses_band(&dir)) {
+        const uint64_t stripRows = dir.rowsPerStrip < dir.length ? dir.rowsPerStrip : dir.length;
+        // Held to the piece first: a directory read only in part may claim
+        // any sizes, whose product must not wrap.
+        const uint64_t unitRowBytes = unit_row_bytes(dir);
+        uint64_t unitBytes = unitRowBytes < LZW_HISTORY_SEGMENT
+                                 ? unitRowBytes * (is_tiled(dir) ? dir.tileLength : stripRows)
+                                 : LZW_HISTORY_SEGMENT;
+        if (unitBytes > LZW_HISTORY_SEGMENT) unitBytes = LZW_HISTORY_SEGMENT;
+        if (unitBytes > rowBytes) rowBytes = static_cast<uint32_t>(unitBytes);
+    }
     return lzw_create(rowBytes, dir.compression == COMPRESS_LZW);
 }
 

@@ -429,7 +429,7 @@ TEST(ReadRows, BandedPagesRefuseWhatTheirBandCannotHoldOrTheFileLacks) {
 
 TEST(ReadRows, TiledPagesHoldOneRowOfTilesAndStripPagesNoBand) {
     // A 40 x 40 grey page in 16 x 8 tiles holds one row of tiles (three
-    // tiles of 16 bytes a row, 16 bytes of slack, 8 rows) while it is read
+    // tiles of 8 rows of 16 bytes, and 16 bytes of slack) while it is read
     // in bands of any size, and frees it at the page change; a single-strip
     // page of any size needs no band at all.
     TiffWriter w;
@@ -452,7 +452,7 @@ TEST(ReadRows, TiledPagesHoldOneRowOfTilesAndStripPagesNoBand) {
         for (uint32_t i = 0; i < band; ++i)
             EXPECT_EQ(rows[static_cast<size_t>(band - 1 - i) * stride], (3 + i) / 8 * 3) << "band " << band;
         ASSERT_NE(image.record()->band, 0u);
-        EXPECT_EQ(global_size(image.record()->band), 8u * (3 * 16 + 16));
+        EXPECT_EQ(global_size(image.record()->band), 3u * 8 * 16 + 16);
     }
     ASSERT_EQ(ORFXset_page(image.handle(), 1), RC_OK);
     EXPECT_EQ(image.record()->band, 0u);
