@@ -75,9 +75,6 @@
 // The last entry a string may take: 4095 is never added to the table.
 constexpr uint32_t LZW_LAST_ENTRY = LZW_TABLE_SIZE - 2;
 
-// Clear codes in a row that one row takes before it is taken for damaged data.
-constexpr uint32_t LZW_CLEAR_RUN = 4096;
-
 namespace {
 
 // The decoded stream of recent rows, kept behind the decoder in its block.

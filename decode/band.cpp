@@ -148,7 +148,9 @@ void take_planar_row(const TiffDirectory &dir, const BandView *view, uint32_t r,
 bool page_uses_band(const TiffDirectory *dir) {
     const bool planes = dir->planarConfig == PLANAR_SEPARATE && dir->samplesPerPixel > 1;
     const bool bottomUp = dir->orientation == 3 || dir->orientation == 4;
-    return is_tiled(*dir) || (planes && dir->compression != COMPRESS_NONE) || bottomUp;
+    // Uncompressed planes are read row by row only in stored order.
+    return is_tiled(*dir) || (planes && (dir->compression != COMPRESS_NONE || dir->orientation != 1)) ||
+           bottomUp;
 }
 
 int32_t plan_band_shape(const TiffDirectory *dir, BandShape *shape) {

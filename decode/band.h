@@ -24,9 +24,10 @@ struct BandShape {
 };
 
 // Whether the page's rows come through the band: tiled pages, planar pages
-// other than uncompressed RGB (whose planes row delivery reads row by row,
-// with no memory beyond one row), and pages stored from the bottom up
-// (Orientation 3 and 4), whose strips are taken from the last to the first.
+// other than uncompressed RGB in stored order (whose planes row delivery
+// reads row by row, with no memory beyond one row), and pages stored from
+// the bottom up (Orientation 3 and 4), whose strips are taken from the last
+// to the first.
 bool page_uses_band(const TiffDirectory *dir);
 // The band's shape for the page. RC_OK, or IDS_NO_MEMORY with RC_NO_MEMORY
 // when the band would need more than MAX_BAND_BYTES (resources/limits.h),

@@ -32,14 +32,6 @@ bool is_ccitt(uint32_t compression) {
            compression == COMPRESS_CCITT_G4;
 }
 
-// The CCITT decoders make black runs 0 only for WhiteIsZero; BlackIsZero
-// pages are decoded the same way so that black always comes out as 0, the
-// black entry of the two-colour palette. The directory keeps the rewrite
-// until it is read again.
-void ccitt_photometric(TiffImage *image) {
-    if (image->dir.photometric == PHOTO_BLACK_IS_ZERO) image->dir.photometric = PHOTO_WHITE_IS_ZERO;
-}
-
 int32_t read_uncompressed(TiffImage *image, uint8_t *row) {
     const int32_t code = read_raw_row(image, row);
     if (code == RC_OK) fix_row_colours(image, row);
@@ -619,15 +611,12 @@ int32_t decode_unit_row(TiffImage *image, uint8_t *out, uint32_t width, uint32_t
                 image->bitBuffer <<= drop;
                 image->bitCount -= drop;
             }
-            ccitt_photometric(image);
             if (width == 0) return RC_OK;
             return ccitt_result(image, decode_row_1d(image, out, width));
         case COMPRESS_CCITT_G3:
-            ccitt_photometric(image);
             if (width == 0) return RC_OK;
             return ccitt_result(image, decode_row_1d(image, out, width));
         case COMPRESS_CCITT_G4:
-            ccitt_photometric(image);
             if (width == 0) return RC_OK;
             return ccitt_result(image, decode_row_2d(image, out, width));
         case COMPRESS_LZW: {
@@ -666,7 +655,7 @@ void finish_row_colours(TiffImage *image, uint8_t *row) {
             if (dir.photometric == PHOTO_RGB) swap_rgb(row, dir.bytesPerRow, bits_per_pixel(dir));
             break;
         default:
-            // The CCITT decoders write black as 0 whatever the photometric.
+            // The CCITT decoders follow the photometric as they write.
             break;
     }
 }
@@ -687,17 +676,14 @@ int32_t decode_row(TiffImage *image, uint8_t *row) {
                 image->bitBuffer <<= drop;
                 image->bitCount -= drop;
             }
-            ccitt_photometric(image);
             if (dir.width == 0) return RC_OK;
             return ccitt_result(image, decode_row_1d(image, row, dir.width));
 
         case COMPRESS_CCITT_G3:
-            ccitt_photometric(image);
             if (dir.width == 0) return RC_OK;
             return ccitt_result(image, decode_row_1d(image, row, dir.width));
 
         case COMPRESS_CCITT_G4:
-            ccitt_photometric(image);
             if (dir.width == 0) return RC_OK;
             return ccitt_result(image, decode_row_2d(image, row, dir.width));
 

@@ -21,6 +21,7 @@
 #include "decode/tiff_image.h"
 #include "host/memory_host.h"
 #include "platform/platform.h"
+#include "resources/limits.h"
 #include "tif_plugin.h"
 
 namespace {
@@ -32,8 +33,9 @@ namespace {
 // too; row jumps still reach any row of a page.
 constexpr uint64_t kWorkBudget = 8u << 20;
 constexpr uint64_t kRowCost = 2048;
-// A damaged CCITT row may take up to 4 x width + 64 codes before it is cut
-// off, far more work than its decoded size: each code is charged this much.
+// A damaged CCITT row may take its whole code budget (ccitt_code_budget)
+// before it is cut off, far more work than its decoded size: each code is
+// charged this much.
 constexpr uint64_t kCodeCost = 8;
 
 // An id no message has: the slot holds it while nothing was stored.
@@ -82,6 +84,7 @@ struct PageFacts {
     // once every bandRows rows (0 on pages without a band).
     uint32_t bandRows = 0;
     uint64_t bandWork = 0;
+    uint64_t turnWork = 0;  // a transposed page: all its stored rows, once
 };
 
 PageFacts peek_page(uint32_t handle) {
@@ -100,16 +103,19 @@ PageFacts peek_page(uint32_t handle) {
     // The CCITT decoders write bilevel rows only.
     const bool ccitt = facts.compression >= 2 && facts.compression <= 4;
     if (ccitt && p != 1) facts.hasDibForm = false;
-    if (ccitt) facts.rowWork += kCodeCost * (4 * (uint64_t)image->dir.width + 64);
+    if (ccitt) facts.rowWork += kCodeCost * ccitt_code_budget(image->dir.width);
     BandShape shape;
     if (page_uses_band(&image->dir) && plan_band_shape(&image->dir, &shape) == RC_OK) {
         // Each unit row of the band is decoded, with its CCITT codes.
         const uint64_t units = (uint64_t)shape.unitsAcross * shape.planes;
         uint64_t unitRowWork = shape.unitRowBytes + kRowCost;
-        if (ccitt) unitRowWork += kCodeCost * (4 * (uint64_t)shape.unitWidth + 64);
+        if (ccitt) unitRowWork += kCodeCost * ccitt_code_budget(shape.unitWidth);
         facts.bandRows = shape.unitRows;
         facts.bandWork = (uint64_t)shape.unitRows * units * unitRowWork;
     }
+    // A transposed page is decoded whole at its first row.
+    if (is_transposed(image->dir))
+        facts.turnWork = (uint64_t)image->dir.length * facts.rowWork + facts.bandWork;
     global_unlock(handle);
     return facts;
 }
@@ -285,6 +291,7 @@ int32_t Session::read_band(uint32_t rowCount) {
     // where they start inside a band.
     if (facts.bandRows != 0 && !charge(((uint64_t)rowCount / facts.bandRows + 2) * facts.bandWork))
         return RC_OK;
+    if (!charge(facts.turnWork)) return RC_OK;
 
     // Exactly the rows asked for, so that a write past them is caught.
     std::vector<uint8_t> buffer(std::max<size_t>(1, (size_t)rowCount * stride), 0xA5);

@@ -32,16 +32,21 @@ bool decodes_in_place(const TiffImage *image, uint32_t rowStride) {
            row_buffer_bytes(&image->dir) <= image->dibStride;
 }
 
+// The band's scratch row, zero-initialised like every block. A planar page
+// gathers its three planes in it: on its own when the planes are
+// interleaved straight into the host's row, behind the decoded row when the
+// host's row is a slice of the DIB row.
 struct ScratchRow {
     uint32_t handle = 0;
     uint8_t *bytes = nullptr;
+    uint8_t *planes = nullptr;  // the planes' bytesPerRow bytes, for planar pages
 };
 
-// `zeroed` false: the caller never reads or delivers the row's bytes, which
-// then need not be cleared.
-bool alloc_scratch(const TiffDirectory &dir, ScratchRow *scratch, bool zeroed = true) {
-    const uint32_t flags = zeroed ? BLOCK_FLAGS : BLOCK_FLAGS & ~GMEM_ZEROINIT_FLAG;
-    scratch->handle = global_alloc(flags, scratch_row_bytes(&dir));
+// `rowBytes` bytes, and behind them `planeBytes` more for the planes.
+bool alloc_scratch(ScratchRow *scratch, uint32_t rowBytes, uint32_t planeBytes = 0) {
+    const uint64_t bytes = static_cast<uint64_t>(rowBytes) + planeBytes;
+    if (bytes > 0xFFFFFFFFu) return false;
+    scratch->handle = global_alloc(BLOCK_FLAGS, static_cast<uint32_t>(bytes));
     if (scratch->handle == 0) return false;
     scratch->bytes = static_cast<uint8_t *>(global_lock(scratch->handle));
     if (scratch->bytes == nullptr) {
@@ -58,6 +63,7 @@ void release_scratch(ScratchRow *scratch) {
     global_free(scratch->handle);
     scratch->handle = 0;
     scratch->bytes = nullptr;
+    scratch->planes = nullptr;
 }
 
 // The low 32 bits of an address, as the trace shows it in two halves.
@@ -210,7 +216,8 @@ RowBand::~RowBand() {
 }
 
 // A row that does not decode straight into the host's row: decoded into
-// the scratch row, then the host's slice copied, or 2-bit pixels widened.
+// the scratch row (planes gathered behind it) or taken from the band or
+// the turned page, then the host's slice copied, or 2-bit pixels widened.
 int32_t deliver_converted(RowBand *band, uint8_t *dest) {
     TiffImage *image = band->image;
     uint8_t *scratch = band->scratch.bytes;
@@ -224,6 +231,8 @@ int32_t deliver_converted(RowBand *band, uint8_t *dest) {
         code = turn_row(image, &band->turn, &band->band, &band->strips, image->currentRow, scratch);
     else if (band->banded)
         code = band_row(image, &band->band, &band->strips, stored_row(dir, image->currentRow), scratch);
+    else if (band->scratch.planes != nullptr)
+        code = assemble_planar_into(image, scratch, band->scratch.planes, &band->strips);
     else
         code = decode_row(image, scratch);
     if (code != RC_OK) return code;
@@ -310,7 +319,7 @@ int32_t plan_band(RowBand *band) {
             if (code != RC_OK) return code;
         }
         if (band->path == RowPath::Banded && band->rowStride > image->dibStride) return RC_OK;
-        if (alloc_scratch(dir, &band->scratch)) return RC_OK;
+        if (alloc_scratch(&band->scratch, scratch_row_bytes(&dir))) return RC_OK;
         set_error_id(IDS_NO_MEMORY);
         return RC_NO_MEMORY;
     }
@@ -328,11 +337,21 @@ int32_t plan_band(RowBand *band) {
                            : RowPath::Direct;
     // A host row of exactly one DIB row still gets its scratch row; rows
     // decoded in place never touch it, unless planes are gathered there.
-    // Planar rows always get one, so that no row allocates its own.
+    // Planar rows always get one, so that no row allocates its own: the
+    // planes alone on the Planar path, the planes behind the decoded row on
+    // the Converted path.
     const bool needed = band->rowStride <= image->dibStride || band->path == RowPath::Converted ||
                         band->path == RowPath::Planar;
-    if (!needed || alloc_scratch(dir, &band->scratch, band->path == RowPath::Converted || planar))
-        return RC_OK;
+    if (!needed) return RC_OK;
+    const uint32_t rowBytes = scratch_row_bytes(&dir);
+    bool ok;
+    if (band->path != RowPath::Converted || !planar) {
+        ok = alloc_scratch(&band->scratch, rowBytes);
+    } else {
+        ok = alloc_scratch(&band->scratch, rowBytes, dir.bytesPerRow);
+        if (ok) band->scratch.planes = band->scratch.bytes + rowBytes;
+    }
+    if (ok) return RC_OK;
     set_error_id(IDS_NO_MEMORY);
     return RC_NO_MEMORY;
 }
@@ -452,7 +471,7 @@ int32_t seek_row(TiffImage *image, uint32_t rowIndex) {
     }
 
     ScratchRow scratch;
-    if (!alloc_scratch(dir, &scratch)) {
+    if (!alloc_scratch(&scratch, scratch_row_bytes(&dir))) {
         set_error_id(IDS_NO_MEMORY);
         return RC_NO_MEMORY;
     }

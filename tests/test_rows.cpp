@@ -14,8 +14,8 @@
 #include "host/memory_host.h"
 #include "platform/platform.h"
 #include "plugin/rows.h"
-#include "tests/host_session.h"
 #include "tests/row_fixtures.h"
+#include "tests/support/plugin_image.h"
 #include "tests/support/tiff_writer.h"
 #include "tif_plugin.h"
 
@@ -23,7 +23,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct PageSpec {
+struct PageDesc {
     uint32_t width = 8;
     uint32_t length = 1;
     uint32_t bitsPerSample = 8;
@@ -34,15 +34,15 @@ struct PageSpec {
     uint32_t predictor = 1;
 };
 
-uint32_t row_bytes(const PageSpec &spec) {
-    return (spec.width * spec.bitsPerSample * spec.samplesPerPixel + 7) / 8;
+uint32_t row_bytes(const PageDesc &page) {
+    return (page.width * page.bitsPerSample * page.samplesPerPixel + 7) / 8;
 }
 
 // The rows of a page: row r, byte i holds (r * 7 + i) mod 256.
-std::vector<Bytes> numbered_rows(const PageSpec &spec) {
+std::vector<Bytes> numbered_rows(const PageDesc &page) {
     std::vector<Bytes> rows;
-    for (uint32_t r = 0; r < spec.length; ++r) {
-        Bytes row(row_bytes(spec));
+    for (uint32_t r = 0; r < page.length; ++r) {
+        Bytes row(row_bytes(page));
         for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>(r * 7 + i);
         rows.push_back(row);
     }
@@ -52,102 +52,47 @@ std::vector<Bytes> numbered_rows(const PageSpec &spec) {
 // Codes the rows strip by strip in the page's compression (1, 5 or 32773);
 // every strip is followed by bytes that decode as nonsense, so that a
 // decoder that runs on past its strip shows.
-std::vector<Bytes> encode_strips(const PageSpec &spec, const std::vector<Bytes> &rows) {
-    const uint32_t perStrip = spec.rowsPerStrip != 0 ? spec.rowsPerStrip : spec.length;
+std::vector<Bytes> encode_strips(const PageDesc &page, const std::vector<Bytes> &rows) {
+    const uint32_t perStrip = page.rowsPerStrip != 0 ? page.rowsPerStrip : page.length;
     std::vector<Bytes> strips;
     for (uint32_t first = 0; first < rows.size(); first += perStrip) {
         Bytes raw, coded;
         for (uint32_t r = first; r < first + perStrip && r < rows.size(); ++r) {
             Bytes row = rows[r];
-            if (spec.predictor == 2)
+            if (page.predictor == 2)
                 for (size_t i = row.size(); i-- > 1;) row[i] = static_cast<uint8_t>(row[i] - row[i - 1]);
-            if (spec.compression == 32773) {
+            if (page.compression == 32773) {
                 Bytes packed = packbits_literals(row);
                 coded.insert(coded.end(), packed.begin(), packed.end());
             }
             raw.insert(raw.end(), row.begin(), row.end());
         }
-        if (spec.compression == 1) coded = raw;
-        if (spec.compression == 5) coded = lzw_literals(raw, false);
+        if (page.compression == 1) coded = raw;
+        if (page.compression == 5) coded = lzw_literals(raw, false);
         coded.insert(coded.end(), 8, 0xFF);
         strips.push_back(coded);
     }
     return strips;
 }
 
-void add_page(TiffWriter &w, const PageSpec &spec, const std::vector<Bytes> &strips) {
+void add_page(TiffWriter &w, const PageDesc &page, const std::vector<Bytes> &strips) {
     TiffIfd &ifd = w.add_ifd();
-    ifd.short_entry(256, spec.width).short_entry(257, spec.length).short_entry(259, spec.compression);
-    if (spec.samplesPerPixel == 3) {
-        ifd.entry(258, 3, {spec.bitsPerSample, spec.bitsPerSample, spec.bitsPerSample});
+    ifd.short_entry(256, page.width).short_entry(257, page.length).short_entry(259, page.compression);
+    if (page.samplesPerPixel == 3) {
+        ifd.entry(258, 3, {page.bitsPerSample, page.bitsPerSample, page.bitsPerSample});
     } else {
-        ifd.short_entry(258, spec.bitsPerSample);
+        ifd.short_entry(258, page.bitsPerSample);
     }
-    ifd.short_entry(262, spec.photometric).short_entry(277, spec.samplesPerPixel).strips(strips);
-    if (spec.rowsPerStrip != 0) ifd.short_entry(278, spec.rowsPerStrip);
-    if (spec.predictor != 1) ifd.short_entry(317, spec.predictor);
+    ifd.short_entry(262, page.photometric).short_entry(277, page.samplesPerPixel).strips(strips);
+    if (page.rowsPerStrip != 0) ifd.short_entry(278, page.rowsPerStrip);
+    if (page.predictor != 1) ifd.short_entry(317, page.predictor);
 }
 
-Bytes page_file(const PageSpec &spec, const std::vector<Bytes> &rows) {
+Bytes page_file(const PageDesc &page, const std::vector<Bytes> &rows) {
     TiffWriter w;
-    add_page(w, spec, encode_strips(spec, rows));
+    add_page(w, page, encode_strips(page, rows));
     return w.build();
 }
-
-// One image over an in-memory file, with its DIB header built.
-class Image {
-public:
-    explicit Image(Bytes bytes) : host_(std::move(bytes)) {
-        rc_ = ORFXinit_image(host_.host_file_id(), &handle_, host_.open_file(), 0, 0, MemoryHost::procs());
-        EXPECT_EQ(rc_, RC_OK);
-        if (rc_ == RC_OK) build_dib();
-    }
-    ~Image() {
-        free_dib();
-        if (rc_ == RC_OK) ORFXclose_image(handle_);
-    }
-    Image(const Image &) = delete;
-    Image &operator=(const Image &) = delete;
-
-    uint32_t handle() const { return handle_; }
-    MemoryHost &host() { return host_; }
-
-    void build_dib() {
-        free_dib();
-        HostImageSlot info[32] = {};
-        ASSERT_EQ(ORFXbuildDIBhead(handle_, info), RC_OK);
-        header_ = reinterpret_cast<void *>(info[1]);
-    }
-    // Reads `rows` rows into a buffer of rows x stride bytes that starts out
-    // as 0xCC everywhere.
-    Bytes read(uint32_t rows, uint32_t stride, uint32_t firstByte = 0, ProgressInfo *progress = nullptr,
-               int32_t expected = RC_OK) {
-        Bytes buffer(static_cast<size_t>(rows) * stride + 16, 0xCC);
-        EXPECT_EQ(ORFXread_rows(handle_, buffer.data(), rows, stride, firstByte, progress), expected);
-        return buffer;
-    }
-    uint32_t current_row() { return record()->currentRow; }
-    uint32_t dib_stride() { return record()->dibStride; }
-    uint32_t strip_start_of(uint32_t strip) { return strip_start(record(), strip); }
-    TiffImage *record() {
-        // The block is movable but never moves while nothing else holds it;
-        // lock and unlock at once only to read the fields.
-        auto *image = static_cast<TiffImage *>(global_lock(handle_));
-        global_unlock(handle_);
-        return image;
-    }
-
-private:
-    void free_dib() {
-        if (header_ == nullptr) return;
-        host_session::free_header(reinterpret_cast<HostImageSlot>(header_));
-        header_ = nullptr;
-    }
-    MemoryHost host_;
-    uint32_t handle_ = 0;
-    int32_t rc_ = 0;
-    void *header_ = nullptr;
-};
 
 // Row `r` of a band read into `buffer` (rows delivered bottom-up).
 Bytes band_row(const Bytes &buffer, uint32_t rows, uint32_t stride, uint32_t r, uint32_t bytes) {
@@ -163,9 +108,9 @@ std::vector<uint32_t> absolute_seeks(const MemoryHost &host) {
 }
 
 TEST(ReadRows, RowCountZeroWritesNothing) {
-    PageSpec spec;
-    spec.width = 100, spec.length = 20;
-    Image image(page_file(spec, numbered_rows(spec)));
+    PageDesc page;
+    page.width = 100, page.length = 20;
+    PluginImage image(page_file(page, numbered_rows(page)));
     image.read(4, 100);
     Bytes buffer = image.read(0, 100);
     EXPECT_EQ(buffer, Bytes(16, 0xCC));
@@ -173,10 +118,10 @@ TEST(ReadRows, RowCountZeroWritesNothing) {
 }
 
 TEST(ReadRows, BandIsStoredBottomUp) {
-    PageSpec spec;
-    spec.width = 100, spec.length = 20;
-    const std::vector<Bytes> rows = numbered_rows(spec);
-    Image image(page_file(spec, rows));
+    PageDesc page;
+    page.width = 100, page.length = 20;
+    const std::vector<Bytes> rows = numbered_rows(page);
+    PluginImage image(page_file(page, rows));
     ASSERT_EQ(ORFXset_row(image.handle(), 10), RC_OK);
     Bytes buffer = image.read(3, 100);
     EXPECT_EQ(Bytes(buffer.begin() + 200, buffer.begin() + 300), rows[10]);
@@ -186,10 +131,10 @@ TEST(ReadRows, BandIsStoredBottomUp) {
 }
 
 TEST(ReadRows, WholeRowsDirectAndSlices) {
-    PageSpec spec;
-    spec.width = 800, spec.length = 3, spec.bitsPerSample = 1;
-    const std::vector<Bytes> rows = numbered_rows(spec);
-    Image image(page_file(spec, rows));
+    PageDesc page;
+    page.width = 800, page.length = 3, page.bitsPerSample = 1;
+    const std::vector<Bytes> rows = numbered_rows(page);
+    PluginImage image(page_file(page, rows));
     ASSERT_EQ(image.dib_stride(), 100u);
 
     // A host row longer than the DIB row: decoded in place, no scratch row.
@@ -213,10 +158,11 @@ TEST(ReadRows, WholeRowsDirectAndSlices) {
     EXPECT_EQ(sliced[120], 0xCC);
 }
 
-// Planes gathered for host rows longer than the DIB row, and for exact ones:
-// the band gets one scratch row for its planes, not a block per row.
+// Planes gathered for host rows longer than the DIB row, for exact ones and
+// for slices of it (rows 4 or 6 bytes long, from byte 0 or 2): the band gets
+// one scratch row for its planes, not a block per row.
 TEST(ReadRows, PlanarRowsGatherTheirPlanesInOneScratchRow) {
-    PageSpec plane;
+    PageDesc plane;
     plane.width = 2, plane.length = 5;
     std::vector<Bytes> planes(3);
     for (uint32_t p = 0; p < 3; ++p)
@@ -226,28 +172,33 @@ TEST(ReadRows, PlanarRowsGatherTheirPlanesInOneScratchRow) {
     TiffIfd &ifd = w.add_ifd();
     ifd.short_entry(256, plane.width).short_entry(257, plane.length).short_entry(259, 1);
     ifd.entry(258, 3, {8, 8, 8}).short_entry(262, 2).short_entry(277, 3).short_entry(284, 2).strips(planes);
-    Image image(w.build());
+    PluginImage image(w.build());
     ASSERT_EQ(image.dib_stride(), 8u);
-    for (uint32_t stride : {8u, 12u}) {
-        SCOPED_TRACE(testing::Message() << "rowStride " << stride);
+    struct Case {
+        uint32_t stride, firstByte;
+    };
+    for (const Case c : {Case{4, 0}, Case{6, 0}, Case{4, 2}, Case{8, 0}, Case{12, 0}}) {
+        SCOPED_TRACE(testing::Message() << "rowStride " << c.stride << ", firstByte " << c.firstByte);
         ASSERT_EQ(ORFXset_row(image.handle(), 0), RC_OK);
         const uint32_t allocations = global_alloc_calls();
-        const Bytes band = image.read(5, stride);
+        const Bytes band = image.read(5, c.stride, c.firstByte);
         EXPECT_EQ(global_alloc_calls() - allocations, 1u);
+        const uint32_t shown = std::min(c.stride, 6 - c.firstByte);
         for (uint32_t r = 0; r < 5; ++r) {
             // Pixel j: blue, green, red from planes 2, 1, 0.
             Bytes expected;
             for (uint32_t j = 0; j < 2; ++j)
                 for (uint32_t p = 3; p-- > 0;) expected.push_back(planes[p][2 * r + j]);
-            EXPECT_EQ(band_row(band, 5, stride, r, 6), expected) << "row " << r;
+            expected = Bytes(expected.begin() + c.firstByte, expected.begin() + c.firstByte + shown);
+            EXPECT_EQ(band_row(band, 5, c.stride, r, shown), expected) << "row " << r;
         }
     }
 }
 
 TEST(ReadRows, TwoBitPixelsWidenToFourBits) {
-    PageSpec spec;
-    spec.width = 8, spec.length = 2, spec.bitsPerSample = 2;
-    Image image(page_file(spec, {{0xE4, 0x1B}, {0x00, 0xFF}}));
+    PageDesc page;
+    page.width = 8, page.length = 2, page.bitsPerSample = 2;
+    PluginImage image(page_file(page, {{0xE4, 0x1B}, {0x00, 0xFF}}));
     ASSERT_EQ(image.dib_stride(), 4u);
 
     struct Case {
@@ -287,17 +238,17 @@ TEST(ReadRows, LayoutsWithoutADibFormAreRefused) {
                           Case{8, 1, 4}, Case{4, 1, 3}, Case{2, 1, 2}}) {
         SCOPED_TRACE(testing::Message()
                      << c.samplesPerPixel << " x " << c.bitsPerSample << " compression " << c.compression);
-        PageSpec odd;
+        PageDesc odd;
         odd.width = 2, odd.length = 3, odd.bitsPerSample = c.bitsPerSample, odd.compression = c.compression;
         odd.samplesPerPixel = c.samplesPerPixel, odd.photometric = c.samplesPerPixel == 3 ? 2 : 1;
-        PageSpec grey;
+        PageDesc grey;
         grey.width = 4, grey.length = 2;
         const std::vector<Bytes> greyRows = numbered_rows(grey);
         TiffWriter w;
         add_page(w, odd, encode_strips(odd, numbered_rows(odd)));
         add_page(w, grey, encode_strips(grey, greyRows));
         // Opening the file and the DIB header are as before.
-        Image image(w.build());
+        PluginImage image(w.build());
         const uint32_t stride = image.dib_stride();
         ASSERT_GT(stride, 0u);
 
@@ -312,7 +263,7 @@ TEST(ReadRows, LayoutsWithoutADibFormAreRefused) {
 
         // The other page reads as ever.
         ASSERT_EQ(ORFXset_page(image.handle(), 1), RC_OK);
-        image.build_dib();
+        image.build_header();
         ASSERT_EQ(ORFXset_row(image.handle(), 0), RC_OK);
         buffer = image.read(2, 4);
         for (uint32_t r = 0; r < 2; ++r) EXPECT_EQ(band_row(buffer, 2, 4, r, 4), greyRows[r]);
@@ -328,22 +279,22 @@ TEST(ReadRows, PlanesThatAreNotThreeBytesAreRefused) {
     for (const Case &c : {Case{1, 4, 2}, Case{32773, 4, 2}}) {
         SCOPED_TRACE(testing::Message() << "compression " << c.compression << ", " << c.samplesPerPixel
                                         << " x " << c.bitsPerSample);
-        PageSpec spec;
-        spec.width = 4, spec.length = 2, spec.compression = c.compression;
-        spec.bitsPerSample = c.bitsPerSample, spec.samplesPerPixel = c.samplesPerPixel;
-        spec.photometric = c.samplesPerPixel == 3 ? 2 : 1;
+        PageDesc page;
+        page.width = 4, page.length = 2, page.compression = c.compression;
+        page.bitsPerSample = c.bitsPerSample, page.samplesPerPixel = c.samplesPerPixel;
+        page.photometric = c.samplesPerPixel == 3 ? 2 : 1;
         TiffWriter w;
         TiffIfd &ifd = w.add_ifd();
-        ifd.short_entry(256, spec.width).short_entry(257, spec.length).short_entry(259, spec.compression);
+        ifd.short_entry(256, page.width).short_entry(257, page.length).short_entry(259, page.compression);
         ifd.entry(258, 3, std::vector<uint32_t>(c.samplesPerPixel == 3 ? 3 : 1, c.bitsPerSample));
-        ifd.short_entry(262, spec.photometric).short_entry(277, spec.samplesPerPixel).short_entry(284, 2);
-        PageSpec plane = spec;
+        ifd.short_entry(262, page.photometric).short_entry(277, page.samplesPerPixel).short_entry(284, 2);
+        PageDesc plane = page;
         plane.samplesPerPixel = 1;
         std::vector<Bytes> strips;
         for (uint32_t s = 0; s < c.samplesPerPixel; ++s)
             strips.push_back(encode_strips(plane, numbered_rows(plane))[0]);
         ifd.strips(strips);
-        Image image(w.build());
+        PluginImage image(w.build());
         ASSERT_EQ(image.handle() != 0 ? image.record()->dir.planarConfig : 0, 2u);
         const uint32_t stride = image.dib_stride();
 
@@ -402,7 +353,7 @@ TEST(ReadRows, BandedPagesRefuseWhatTheirBandCannotHoldOrTheFileLacks) {
          },
          RC_READ_ERROR, IDS_UNEXPECTED_EOF},
     };
-    PageSpec grey;
+    PageDesc grey;
     grey.width = 4, grey.length = 2;
     const std::vector<Bytes> greyRows = numbered_rows(grey);
     for (const Case &c : cases) {
@@ -410,7 +361,7 @@ TEST(ReadRows, BandedPagesRefuseWhatTheirBandCannotHoldOrTheFileLacks) {
         TiffWriter w;
         c.entries(w.add_ifd());
         add_page(w, grey, encode_strips(grey, greyRows));
-        Image image(w.build());
+        PluginImage image(w.build());
         const uint32_t stride = image.dib_stride();
         set_error_id(0);
         image.read(2, stride, 0, nullptr, c.rc);
@@ -421,7 +372,7 @@ TEST(ReadRows, BandedPagesRefuseWhatTheirBandCannotHoldOrTheFileLacks) {
             EXPECT_EQ(get_error_id(), (uint32_t)IDS_NO_MEMORY);
         }
         ASSERT_EQ(ORFXset_page(image.handle(), 1), RC_OK);
-        image.build_dib();
+        image.build_header();
         const Bytes buffer = image.read(2, 4);
         for (uint32_t r = 0; r < 2; ++r) EXPECT_EQ(band_row(buffer, 2, 4, r, 4), greyRows[r]);
     }
@@ -440,10 +391,10 @@ TEST(ReadRows, TiledPagesHoldOneRowOfTilesAndStripPagesNoBand) {
     std::vector<uint32_t> offsets;
     for (uint32_t t = 0; t < 15; ++t) offsets.push_back(w.place(Bytes(128, static_cast<uint8_t>(t))));
     tiled.entry(324, 4, offsets);
-    PageSpec big;
+    PageDesc big;
     big.width = 3000, big.length = 40;
     add_page(w, big, encode_strips(big, numbered_rows(big)));
-    Image image(w.build());
+    PluginImage image(w.build());
     const uint32_t stride = image.dib_stride();
     for (uint32_t band : {1u, 7u, 32u}) {
         ASSERT_EQ(ORFXset_row(image.handle(), 3), RC_OK);
@@ -456,7 +407,7 @@ TEST(ReadRows, TiledPagesHoldOneRowOfTilesAndStripPagesNoBand) {
     }
     ASSERT_EQ(ORFXset_page(image.handle(), 1), RC_OK);
     EXPECT_EQ(image.record()->band, 0u);
-    image.build_dib();
+    image.build_header();
     image.read(40, image.dib_stride());
     EXPECT_EQ(image.record()->band, 0u);
     EXPECT_EQ(image.record()->turn, 0u);
@@ -489,7 +440,7 @@ TEST(ReadRows, FillOrder2ReversesTheBitsOfUncompressedAndPackBitsStrips) {
             .short_entry(266, 2)
             .strips({c.strip, c.strip})
             .short_entry(278, 1);
-        Image image(w.build());
+        PluginImage image(w.build());
         Bytes band = image.read(2, 4);
         for (uint32_t r = 0; r < 2; ++r) EXPECT_EQ(band_row(band, 2, 4, r, 2), c.row) << "row " << r;
     }
@@ -503,25 +454,25 @@ const StripCase kStripCases[] = {
     {"uncompressed", 1, 1}, {"PackBits", 32773, 1}, {"LZW", 5, 1}, {"LZW predictor", 5, 2}};
 
 // The page of a strip case: rows of 12 bytes, 50 of them, 10 to a strip.
-PageSpec strip_page(const StripCase &c) {
-    PageSpec spec;
-    spec.width = 12, spec.length = 50, spec.rowsPerStrip = 10;
-    spec.compression = c.compression, spec.predictor = c.predictor;
-    return spec;
+PageDesc strip_page(const StripCase &c) {
+    PageDesc page;
+    page.width = 12, page.length = 50, page.rowsPerStrip = 10;
+    page.compression = c.compression, page.predictor = c.predictor;
+    return page;
 }
 
 TEST(ReadRows, StripChangesResetTheDecodingState) {
     for (const StripCase &c : kStripCases) {
         SCOPED_TRACE(c.name);
-        const PageSpec spec = strip_page(c);
-        const std::vector<Bytes> rows = numbered_rows(spec);
-        Image image(page_file(spec, rows));
+        const PageDesc page = strip_page(c);
+        const std::vector<Bytes> rows = numbered_rows(page);
+        PluginImage image(page_file(page, rows));
         image.host().clear_log();
 
         Bytes band = image.read(25, 12);
         for (uint32_t r = 0; r < 25; ++r) EXPECT_EQ(band_row(band, 25, 12, r, 12), rows[r]) << "row " << r;
         EXPECT_EQ(absolute_seeks(image.host()),
-                  (std::vector<uint32_t>{image.strip_start_of(1), image.strip_start_of(2)}));
+                  (std::vector<uint32_t>{strip_start(image.record(), 1), strip_start(image.record(), 2)}));
 
         // The state carries over into the next call.
         band = image.read(25, 12);
@@ -537,14 +488,14 @@ TEST(ReadRows, RefusedPageChangeKeepsTheDecodingState) {
     for (const StripCase &c : kStripCases) {
         if (c.compression == 1) continue;
         SCOPED_TRACE(c.name);
-        PageSpec spec = strip_page(c);
-        spec.rowsPerStrip = 0;
-        const std::vector<Bytes> rows = numbered_rows(spec);
-        Image image(page_file(spec, rows));
+        PageDesc page = strip_page(c);
+        page.rowsPerStrip = 0;
+        const std::vector<Bytes> rows = numbered_rows(page);
+        PluginImage image(page_file(page, rows));
         image.read(5, 12);
-        for (int32_t page : {1, -1, INT32_MAX}) {
+        for (int32_t badPage : {1, -1, INT32_MAX}) {
             set_error_id(0);
-            EXPECT_EQ(ORFXset_page(image.handle(), page), RC_BAD_PAGE);
+            EXPECT_EQ(ORFXset_page(image.handle(), badPage), RC_BAD_PAGE);
             EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_PAGE);
         }
         Bytes band = image.read(5, 12);
@@ -558,16 +509,17 @@ TEST(SetRow, CompressedPagesDecodeForwardFromTheStripStart) {
     for (const StripCase &c : kStripCases) {
         if (c.compression == 1) continue;
         SCOPED_TRACE(c.name);
-        const PageSpec spec = strip_page(c);
-        const std::vector<Bytes> rows = numbered_rows(spec);
-        Image image(page_file(spec, rows));
+        const PageDesc page = strip_page(c);
+        const std::vector<Bytes> rows = numbered_rows(page);
+        PluginImage image(page_file(page, rows));
         image.read(3, 12);
 
         for (uint32_t target : {19u, 20u, 0u, 49u, 31u}) {
             SCOPED_TRACE(target);
             image.host().clear_log();
             ASSERT_EQ(ORFXset_row(image.handle(), target), RC_OK);
-            EXPECT_EQ(absolute_seeks(image.host()), std::vector<uint32_t>{image.strip_start_of(target / 10)});
+            EXPECT_EQ(absolute_seeks(image.host()),
+                      std::vector<uint32_t>{strip_start(image.record(), target / 10)});
             EXPECT_EQ(image.current_row(), target);
             EXPECT_EQ(band_row(image.read(1, 12), 1, 12, 0, 12), rows[target]);
         }
@@ -583,10 +535,10 @@ TEST(SetRow, FarPastThePageDecodesNoFurtherThanItsEnd) {
         if (c.compression == 1) continue;
         for (uint32_t perStrip : {0u, 10u}) {
             SCOPED_TRACE(testing::Message() << c.name << ", rows per strip " << perStrip);
-            PageSpec spec = strip_page(c);
-            spec.rowsPerStrip = perStrip;
-            const std::vector<Bytes> rows = numbered_rows(spec);
-            Image image(page_file(spec, rows));
+            PageDesc page = strip_page(c);
+            page.rowsPerStrip = perStrip;
+            const std::vector<Bytes> rows = numbered_rows(page);
+            PluginImage image(page_file(page, rows));
             for (uint32_t row : {50u, 51u, 10000000u, 0xFFFFFFFFu}) {
                 SCOPED_TRACE(row);
                 image.host().clear_log();
@@ -604,16 +556,16 @@ TEST(SetRow, FarPastThePageDecodesNoFurtherThanItsEnd) {
 }
 
 TEST(SetRow, UncompressedPagesSeekOnce) {
-    PageSpec spec;
-    spec.width = 100, spec.length = 50, spec.rowsPerStrip = 10;
-    const std::vector<Bytes> rows = numbered_rows(spec);
-    Image image(page_file(spec, rows));
+    PageDesc page;
+    page.width = 100, page.length = 50, page.rowsPerStrip = 10;
+    const std::vector<Bytes> rows = numbered_rows(page);
+    PluginImage image(page_file(page, rows));
     image.host().clear_log();
     ASSERT_EQ(ORFXset_row(image.handle(), 25), RC_OK);
     const std::vector<MemoryHostCall> &log = image.host().log();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].op, MemoryHostCall::Seek);
-    EXPECT_EQ(log[0].arg1, image.strip_start_of(2));
+    EXPECT_EQ(log[0].arg1, strip_start(image.record(), 2));
     EXPECT_EQ(log[0].arg2, 0u);
     EXPECT_EQ(log[1].op, MemoryHostCall::Seek);
     EXPECT_EQ(log[1].arg1, 500u);
@@ -636,7 +588,7 @@ TEST(SetRow, UncompressedRowPastFourGigabytesSeeksToTheEnd) {
         .short_entry(277, 3)
         .long_entry(273, 0x80000000u)
         .long_entry(278, 30000);
-    Image image(tw.build());
+    PluginImage image(tw.build());
     image.host().clear_log();
     ASSERT_EQ(ORFXset_row(image.handle(), 25000), RC_OK);
     const std::vector<MemoryHostCall> &log = image.host().log();
@@ -685,9 +637,11 @@ TEST(ReadRows, CcittStripsAndSeeks) {
         for (uint32_t photometric : {0u, 1u}) {
             SCOPED_TRACE(testing::Message()
                          << "compression " << compression << " photometric " << photometric);
-            Image image(ccitt_page(compression, photometric, 3));
-            // Black is 0 for BlackIsZero pages as well.
-            auto expected = [](uint32_t r) { return r % 4 == 3 ? 0x00 : 0xFF; };
+            PluginImage image(ccitt_page(compression, photometric, 3));
+            // The black row's samples are 1 and the white rows' 0: WhiteIsZero
+            // complements them, BlackIsZero shows them as they are.
+            const uint8_t blackRow = photometric == 0 ? 0x00 : 0xFF;
+            auto expected = [blackRow](uint32_t r) { return r % 4 == 3 ? blackRow : 0xFF ^ blackRow; };
             Bytes band = image.read(12, 4);
             for (uint32_t r = 0; r < 12; ++r) EXPECT_EQ(band_row(band, 12, 4, r, 1)[0], expected(r)) << r;
             for (uint32_t target : {7u, 4u, 11u, 2u}) {
@@ -702,18 +656,62 @@ TEST(ReadRows, CcittStripsAndSeeks) {
     }
 }
 
-TEST(ReadRows, CcittPhotometricRewriteLastsUntilThePageChanges) {
+TEST(ReadRows, CcittRowsLeaveThePhotometricAsTheDirectorySaysIt) {
     TiffWriter w;
     for (int page = 0; page < 2; ++page) {
         w.add_ifd().short_entry(256, 8).short_entry(257, 1).short_entry(259, 4).short_entry(262, 1).strips(
             {BitWriter().bits("1").align().bytes()});
     }
-    Image image(w.build());
+    PluginImage image(w.build());
+    // A white run's samples are 0: black on a BlackIsZero page.
+    EXPECT_EQ(image.read(1, 4)[0], 0x00);
     EXPECT_EQ(image.record()->dir.photometric, 1u);
-    image.read(1, 4);
-    EXPECT_EQ(image.record()->dir.photometric, 0u);
     ASSERT_EQ(ORFXset_page(image.handle(), 1), RC_OK);
+    EXPECT_EQ(image.read(1, 4)[0], 0x00);
     EXPECT_EQ(image.record()->dir.photometric, 1u);
+}
+
+// Every path of a band allocates at most its one scratch row, however many
+// rows and strips it covers: none when the rows decode straight into host
+// rows longer than the DIB row, one otherwise (exact rows, slices, widened
+// 2-bit rows). Planar pages are counted in the planar test above.
+TEST(ReadRows, ABandAllocatesAtMostOneScratchRowOnEveryPath) {
+    struct Case {
+        const char *name;
+        Bytes file;
+        bool widened;  // 2-bit pixels into a 4-bit DIB: always through the scratch row
+    };
+    auto page_of = [](uint32_t width, uint32_t bits, uint32_t samples, uint32_t photometric,
+                      uint32_t compression, uint32_t predictor) {
+        PageDesc page;
+        page.width = width, page.length = 12, page.bitsPerSample = bits, page.samplesPerPixel = samples;
+        page.photometric = photometric, page.compression = compression, page.predictor = predictor;
+        page.rowsPerStrip = 3;
+        return page_file(page, numbered_rows(page));
+    };
+    const Case cases[] = {
+        {"grey", page_of(40, 8, 1, 1, 1, 1), false},
+        {"white-is-zero", page_of(40, 8, 1, 0, 1, 1), false},
+        {"rgb", page_of(20, 8, 3, 2, 1, 1), false},
+        {"2-bit", page_of(16, 2, 1, 1, 1, 1), true},
+        {"lzw with predictor", page_of(40, 8, 1, 1, 5, 2), false},
+        {"packbits rgb", page_of(20, 8, 3, 2, 32773, 1), false},
+        {"group 4", ccitt_page(4, 0, 3), false},
+    };
+    for (const Case &c : cases) {
+        PluginImage image(c.file);
+        const uint32_t dib = image.dib_stride();
+        ASSERT_GT(dib, 0u) << c.name;
+        const uint32_t length = image.record()->dir.length;
+        for (uint32_t stride : {dib + 4, dib, dib / 2}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", rowStride " << stride << " of " << dib);
+            ASSERT_EQ(ORFXset_row(image.handle(), 0), RC_OK);
+            const uint32_t before = global_alloc_calls();
+            image.read(length, stride);
+            EXPECT_EQ(global_alloc_calls() - before, stride > dib && !c.widened ? 0u : 1u);
+            EXPECT_EQ(image.current_row(), length);
+        }
+    }
 }
 
 // Progress: a grey page of 300-byte rows.
@@ -734,8 +732,8 @@ protected:
     static std::vector<Call> calls;
     static size_t cancelAt;
     ProgressInfo progress{};
-    PageSpec spec = [] {
-        PageSpec s;
+    PageDesc page = [] {
+        PageDesc s;
         s.width = 300, s.length = 8;
         return s;
     }();
@@ -744,7 +742,7 @@ std::vector<Progress::Call> Progress::calls;
 size_t Progress::cancelAt = 0;
 
 TEST_F(Progress, CallsOnceMoreThanThresholdBytesAccumulate) {
-    Image image(page_file(spec, numbered_rows(spec)));
+    PluginImage image(page_file(page, numbered_rows(page)));
     image.read(7, 300, 0, &progress);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].percent, 12u);
@@ -777,7 +775,7 @@ TEST_F(Progress, EdgesOfTheCount) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         calls.clear();
-        Image image(page_file(spec, numbered_rows(spec)));
+        PluginImage image(page_file(page, numbered_rows(page)));
         progress = ProgressInfo{c.callback ? record : nullptr, c.threshold, c.total, c.done, 0, 0, 0};
         image.read(c.rows, c.stride, 0, &progress);
         std::vector<uint32_t> percents;
@@ -789,8 +787,8 @@ TEST_F(Progress, EdgesOfTheCount) {
 }
 
 TEST_F(Progress, CancelKeepsTheRowsDelivered) {
-    Image image(page_file(spec, numbered_rows(spec)));
-    const std::vector<Bytes> rows = numbered_rows(spec);
+    PluginImage image(page_file(page, numbered_rows(page)));
+    const std::vector<Bytes> rows = numbered_rows(page);
     progress.threshold = 299;
     cancelAt = 2;
     set_error_id(IDS_BAD_PAGE);
@@ -806,10 +804,10 @@ TEST_F(Progress, CancelKeepsTheRowsDelivered) {
 TEST(ReadRows, FailingRowsStopTheBand) {
     {
         SCOPED_TRACE("short uncompressed read");
-        PageSpec spec;
-        spec.width = 16, spec.length = 6;
-        const std::vector<Bytes> rows = numbered_rows(spec);
-        Image image(page_file(spec, rows));
+        PageDesc page;
+        page.width = 16, page.length = 6;
+        const std::vector<Bytes> rows = numbered_rows(page);
+        PluginImage image(page_file(page, rows));
         image.host().short_read(4, 3);
         set_error_id(0);
         Bytes buffer = image.read(6, 16, 0, nullptr, RC_READ_ERROR);
@@ -819,12 +817,12 @@ TEST(ReadRows, FailingRowsStopTheBand) {
     }
     {
         SCOPED_TRACE("damaged PackBits row");
-        PageSpec spec;
-        spec.width = 4, spec.length = 3, spec.compression = 32773;
+        PageDesc page;
+        page.width = 4, page.length = 3, page.compression = 32773;
         TiffWriter w;
         // Row 1 is a run of 6 bytes in a 4-byte row.
-        add_page(w, spec, {{0x03, 1, 2, 3, 4, 0xFB, 9, 0x03, 5, 6, 7, 8}});
-        Image image(w.build());
+        add_page(w, page, {{0x03, 1, 2, 3, 4, 0xFB, 9, 0x03, 5, 6, 7, 8}});
+        PluginImage image(w.build());
         set_error_id(IDS_BAD_PAGE);
         Bytes buffer = image.read(3, 4, 0, nullptr, RC_DECODE_ERROR);
         EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_PAGE);
@@ -849,10 +847,10 @@ TEST(ReadRows, StripsCutShortByTheEndOfTheFile) {
     {
         // 8-bit grey, 4 pixels a row: raw, PackBits literals, LZW literals
         // (9 bits a code after a clear code; no end code).
-        PageSpec spec;
-        spec.width = 4, spec.length = rows;
+        PageDesc page;
+        page.width = 4, page.length = rows;
         Bytes raw, packed;
-        for (const Bytes &row : numbered_rows(spec)) {
+        for (const Bytes &row : numbered_rows(page)) {
             raw.insert(raw.end(), row.begin(), row.end());
             const Bytes p = packbits_literals(row);
             packed.insert(packed.end(), p.begin(), p.end());
@@ -861,7 +859,7 @@ TEST(ReadRows, StripsCutShortByTheEndOfTheFile) {
         cases.push_back({"PackBits", 32773, 8, 1, 4, {packed}, 5 * cutRow + 3});
         cases.push_back({"LZW", 5, 8, 1, 4, {lzw_literals(raw, false)}, (9 + 36 * cutRow) / 8 + 2});
         // Planar RGB, 2 pixels a row: the blue plane's strip ends the file.
-        PageSpec plane;
+        PageDesc plane;
         plane.width = 2, plane.length = rows;
         std::vector<Bytes> planes(3);
         for (uint32_t p = 0; p < 3; ++p)
@@ -899,12 +897,12 @@ TEST(ReadRows, StripsCutShortByTheEndOfTheFile) {
         ASSERT_TRUE(std::equal(last.begin(), last.end(), file.end() - static_cast<long>(last.size())))
             << "the strip ends the file";
 
-        Image whole(file);
+        PluginImage whole(file);
         const uint32_t stride = whole.dib_stride();
         const Bytes all = whole.read(rows, stride);
         EXPECT_EQ(whole.current_row(), rows);
 
-        Image cut(Bytes(file.begin(), file.end() - static_cast<long>(last.size() - c.cut)));
+        PluginImage cut(Bytes(file.begin(), file.end() - static_cast<long>(last.size() - c.cut)));
         set_error_id(0);
         const Bytes band = cut.read(rows, stride, 0, nullptr, RC_READ_ERROR);
         EXPECT_EQ(get_error_id(), (uint32_t)IDS_UNEXPECTED_EOF);
@@ -922,9 +920,9 @@ TEST(ReadRows, StripsCutShortByTheEndOfTheFile) {
 }
 
 TEST(ReadRows, ScratchRowFailures) {
-    PageSpec spec;
-    spec.width = 12, spec.length = 20, spec.rowsPerStrip = 10, spec.compression = 32773;
-    Image image(page_file(spec, numbered_rows(spec)));
+    PageDesc page;
+    page.width = 12, page.length = 20, page.rowsPerStrip = 10, page.compression = 32773;
+    PluginImage image(page_file(page, numbered_rows(page)));
     set_error_id(0);
     global_fail_nth_alloc(1);
     Bytes buffer = image.read(2, 12, 0, nullptr, RC_NO_MEMORY);
@@ -942,11 +940,11 @@ TEST(ReadRows, ScratchRowFailures) {
 }
 
 TEST(SetRow, FailingSkippedRowKeepsCurrentRow) {
-    PageSpec spec;
-    spec.width = 4, spec.length = 3, spec.compression = 32773;
+    PageDesc page;
+    page.width = 4, page.length = 3, page.compression = 32773;
     TiffWriter w;
-    add_page(w, spec, {{0x03, 1, 2, 3, 4, 0xFB, 9, 0x03, 5, 6, 7, 8}});
-    Image image(w.build());
+    add_page(w, page, {{0x03, 1, 2, 3, 4, 0xFB, 9, 0x03, 5, 6, 7, 8}});
+    PluginImage image(w.build());
     EXPECT_EQ(ORFXset_row(image.handle(), 2), RC_DECODE_ERROR);
     EXPECT_EQ(image.current_row(), 0u);
 }
@@ -963,9 +961,9 @@ TEST(ReadRows, BadHandle) {
 
 TEST(ReadRows, RequestsPastTheScratchRowReadNothingOutsideIt) {
     // Width 8 bilevel: one byte per row, a 4-byte scratch row.
-    PageSpec spec;
-    spec.width = 8, spec.length = 1, spec.bitsPerSample = 1;
-    Image image(page_file(spec, {{0x5A}}));
+    PageDesc page;
+    page.width = 8, page.length = 1, page.bitsPerSample = 1;
+    PluginImage image(page_file(page, {{0x5A}}));
     ASSERT_EQ(scratch_row_bytes(&image.record()->dir), 4u);
     struct Case {
         uint32_t stride, firstByte;
@@ -989,12 +987,12 @@ TEST(ReadRows, StaleDibStrideNeverOverrunsTheHostRow) {
     // Page 0 is 4 pixels wide, page 1 64: until the DIB header is built again
     // dibStride is 4, and a 4-byte host row must not receive a 64-byte row.
     TiffWriter w;
-    PageSpec narrow, wide;
+    PageDesc narrow, wide;
     narrow.width = 4;
     wide.width = 64;
     add_page(w, narrow, encode_strips(narrow, numbered_rows(narrow)));
     add_page(w, wide, encode_strips(wide, numbered_rows(wide)));
-    Image image(w.build());
+    PluginImage image(w.build());
     ASSERT_EQ(ORFXset_page(image.handle(), 1), RC_OK);
     const Bytes row0 = numbered_rows(wide)[0];
     for (uint32_t stride : {4u, 8u}) {
@@ -1020,7 +1018,7 @@ TEST(ReadRows, CcittRowsLongerThanBytesPerRowStayInTheScratchRow) {
         .short_entry(259, 2)
         .short_entry(262, 0)
         .strips({bits.align().bytes()});
-    Image image(w.build());
+    PluginImage image(w.build());
     ASSERT_EQ(image.record()->dir.bytesPerRow, 0u);
     ASSERT_EQ(scratch_row_bytes(&image.record()->dir), 8u);
     Bytes buffer = image.read(1, 6, 0, nullptr, RC_UNSUPPORTED);
@@ -1028,12 +1026,12 @@ TEST(ReadRows, CcittRowsLongerThanBytesPerRowStayInTheScratchRow) {
 }
 
 TEST(ReadRows, FailedPageChangeLeavesNoUsableDecoder) {
-    PageSpec spec;
-    spec.width = 8, spec.length = 2;
+    PageDesc page;
+    page.width = 8, page.length = 2;
     TiffWriter w;
-    add_page(w, spec, encode_strips(spec, numbered_rows(spec)));
-    add_page(w, spec, encode_strips(spec, numbered_rows(spec)));
-    Image image(w.build());
+    add_page(w, page, encode_strips(page, numbered_rows(page)));
+    add_page(w, page, encode_strips(page, numbered_rows(page)));
+    PluginImage image(w.build());
     // The page change's one allocation is its LZW decoder.
     global_fail_nth_alloc(1);
     EXPECT_EQ(ORFXset_page(image.handle(), 1), RC_NO_MEMORY);
