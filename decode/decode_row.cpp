@@ -51,9 +51,10 @@ int32_t decode_lzw(TiffImage *image, uint8_t *row) {
     if (lzw->rowBytes > row_buffer_bytes(&dir)) return RC_DECODE_ERROR;
     const int32_t decoded = lzw_decode_row(image, row, lzw);
     // A code read after the row was full waits for the next row: its bits
-    // are not this row's. A row that met the end code had all its data (the
-    // 1 bits behind a load cut short never make one), whatever look-ahead
-    // the reset at the end code dropped.
+    // are not this row's. A row that met the end code had all its data,
+    // whatever look-ahead the reset at the end code dropped: the decoder
+    // takes an end code only when the file delivered all of its bits, and
+    // answers for the end of the file itself otherwise.
     const uint32_t held = (lzw->codeBitCount > 0 ? static_cast<uint32_t>(lzw->codeBitCount) : 0) +
                           (lzw->heldOver != 0 ? lzw->codeWidth : 0);
     const bool ended = lzw->code == lzw->endCode;

@@ -186,7 +186,7 @@ void Session::check(const char *what, int32_t rc, std::initializer_list<int32_t>
         case RC_READ_ERROR:
             ok = id == IDS_READ_ERROR || id == IDS_UNEXPECTED_EOF || id == IDS_NO_MEMORY ||
                  id == IDS_BAD_BITS_PER_SAMPLE || id == IDS_BAD_COMPRESSION || id == IDS_BAD_PHOTOMETRIC ||
-                 id == IDS_BAD_PREDICTOR || id == IDS_BAD_HEADER;
+                 id == IDS_BAD_PREDICTOR || id == IDS_BAD_HEADER || id == IDS_LINE_ERROR;
             break;
         case RC_OPEN_FAILED:
             ok = id == IDS_CANNOT_OPEN;

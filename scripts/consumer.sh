@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds tests/consumer, a host project that links tif::tif, in both ways a
-# project takes tif in, and runs it:
+# Builds tests/consumer, a host project that links tif::tif (a C++ host and
+# the host guide's C example, docs/minimal_host.c), in both ways a project
+# takes tif in, and runs it:
 #   1. add_subdirectory of this source tree;
 #   2. find_package(tif) from a prefix that this tree was installed into;
 #      the installed tif2bmp then converts the sample with the installed
-#      plug-in;
+#      plug-in, and the C example must write the same BMP file;
 #   3. pkg-config from the same prefix: the host guide's C host
 #      (docs/minimal_host.c), compiled and linked with nothing but
 #      `pkg-config --cflags --libs tif`, converts the sample to the same
@@ -29,7 +30,7 @@ mkdir -p "$build"
 
 echo "consumer.sh: add_subdirectory"
 cmake -S tests/consumer -B "$build/subdirectory" -DTIF_SOURCE="$root" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build/subdirectory" --target consumer -j "$jobs" >/dev/null
+cmake --build "$build/subdirectory" --target consumer minimal_host -j "$jobs" >/dev/null
 "$build/subdirectory/consumer"
 
 echo "consumer.sh: find_package from an installed prefix"
@@ -41,6 +42,9 @@ cmake --build "$build/package" -j "$jobs" >/dev/null
 "$build/package/consumer"
 "$build/prefix/bin/tif2bmp" samples/sample.tif "$build/sample.bmp"
 echo "consumer.sh: the installed tif2bmp wrote $(stat -c %s "$build/sample.bmp") bytes"
+"$build/package/minimal_host" samples/sample.tif "$build/minimal_host.bmp"
+cmp "$build/sample.bmp" "$build/minimal_host.bmp"
+echo "consumer.sh: the C host linked against the installed package wrote the same BMP file"
 
 echo "consumer.sh: pkg-config from the installed prefix"
 pc=$build/prefix/lib/pkgconfig/tif.pc

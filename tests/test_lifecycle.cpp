@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "decode/input.h"
 #include "decode/tiff_image.h"
 #include "host/memory_host.h"
 #include "platform/platform.h"
@@ -498,11 +499,14 @@ TEST(Lifecycle, InvalidHandlesAreRefusedByEveryExport) {
     uint32_t released = img.handle();
     ASSERT_EQ(ORFXclose_image(released), RC_OK);
     img.forget();
-    // A live block that is too small to be an image.
+    // A live block that is too small to be an image, and one of an image
+    // block's size whose fields, all zero, would pass for the sizes of one.
     uint32_t small = global_alloc(BLOCK_FLAGS, 16);
     ASSERT_NE(small, 0u);
+    uint32_t zeroed = global_alloc(BLOCK_FLAGS, image_block_bytes(input_capacity(64), line_toggle_for(64)));
+    ASSERT_NE(zeroed, 0u);
 
-    for (uint32_t handle : {0u, released, small}) {
+    for (uint32_t handle : {0u, released, small, zeroed}) {
         SCOPED_TRACE(handle);
         uint32_t page = kUnwritten;
         HostImageSlot info[32] = {};
@@ -523,7 +527,9 @@ TEST(Lifecycle, InvalidHandlesAreRefusedByEveryExport) {
     }
     // A refused handle is not left locked.
     EXPECT_FALSE(global_unlock(small));
+    EXPECT_FALSE(global_unlock(zeroed));
     global_free(small);
+    global_free(zeroed);
 }
 
 }  // namespace

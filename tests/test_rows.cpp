@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -446,6 +447,165 @@ TEST(ReadRows, FillOrder2ReversesTheBitsOfUncompressedAndPackBitsStrips) {
     }
 }
 
+// The DIB row that row `fileRow` of a chunky page becomes: WhiteIsZero
+// complemented, RGB as BGR, 2-bit pixels widened to 4 bits; the bytes
+// behind the last pixel's byte are padding, 0.
+Bytes dib_row(const PageDesc &spec, const Bytes &fileRow, uint32_t dibStride) {
+    Bytes row = fileRow;
+    if (spec.photometric == 0)
+        for (uint8_t &b : row) b = static_cast<uint8_t>(~b);
+    if (spec.samplesPerPixel == 3)
+        for (size_t i = 0; i + 2 < row.size(); i += 3) std::swap(row[i], row[i + 2]);
+    if (spec.bitsPerSample == 2) {
+        Bytes wide;
+        for (uint32_t k = 0; k < (4 * spec.width + 7) / 8; ++k) {
+            const uint32_t pair = k % 2 == 0 ? row[k / 2] >> 4 : row[k / 2] & 0x0F;
+            wide.push_back(static_cast<uint8_t>((((pair >> 2) & 3) << 4) | (pair & 3)));
+        }
+        row = wide;
+    }
+    row.resize(dibStride, 0);
+    return row;
+}
+
+// Whatever the host's buffer held, every delivered row's padding is 0: on
+// every path (the late fix-up of short uncompressed rows, rows decoded in
+// place, planes interleaved, rows copied or widened from the scratch row),
+// after the complement of WhiteIsZero rows, which works on whole 32-bit
+// units, and the colour swap.
+TEST(ReadRows, PaddingOfEveryDeliveredRowIsZero) {
+    struct Case {
+        const char *name;
+        uint32_t width, bitsPerSample, samplesPerPixel, photometric, compression;
+        uint32_t stride, firstByte;  // stride 0: the DIB row size
+    };
+    const Case cases[] = {
+        {"WhiteIsZero, uncompressed", 5, 8, 1, 0, 1, 0, 0},
+        {"WhiteIsZero, uncompressed, long rows", 2049, 8, 1, 0, 1, 0, 0},
+        {"WhiteIsZero, LZW", 5, 8, 1, 0, 5, 0, 0},
+        {"WhiteIsZero, PackBits", 5, 8, 1, 0, 32773, 0, 0},
+        {"WhiteIsZero, LZW, host rows wider", 5, 8, 1, 0, 5, 12, 0},
+        {"WhiteIsZero, 1 bit", 9, 1, 1, 0, 1, 0, 0},
+        {"WhiteIsZero, 2 bits widened", 5, 2, 1, 0, 1, 0, 0},
+        {"WhiteIsZero, LZW, a slice", 5, 8, 1, 0, 5, 4, 4},
+        {"WhiteIsZero, LZW, a slice of padding only", 5, 8, 1, 0, 5, 2, 6},
+        {"RGB, uncompressed", 5, 8, 3, 2, 1, 0, 0},
+        {"RGB, LZW", 5, 8, 3, 2, 5, 0, 0},
+        {"planar RGB", 5, 8, 3, 2, 1, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PageDesc spec;
+        spec.width = c.width, spec.length = 6, spec.rowsPerStrip = 4;
+        spec.bitsPerSample = c.bitsPerSample, spec.samplesPerPixel = c.samplesPerPixel;
+        spec.photometric = c.photometric, spec.compression = c.compression;
+        const std::vector<Bytes> rows = numbered_rows(spec);
+        const bool planar = std::string(c.name) == "planar RGB";
+        Bytes file;
+        if (planar) {
+            // Every row's pixels in three planes, one strip each.
+            std::vector<Bytes> planes(3);
+            for (const Bytes &row : rows)
+                for (size_t i = 0; i < row.size(); ++i) planes[i % 3].push_back(row[i]);
+            TiffWriter w;
+            w.add_ifd()
+                .short_entry(256, spec.width)
+                .short_entry(257, spec.length)
+                .short_entry(259, 1)
+                .entry(258, 3, {8, 8, 8})
+                .short_entry(262, 2)
+                .short_entry(277, 3)
+                .short_entry(284, 2)
+                .strips(planes);
+            file = w.build();
+        } else {
+            file = page_file(spec, rows);
+        }
+        PluginImage image(file);
+        const uint32_t dibStride = image.dib_stride();
+        const uint32_t stride = c.stride != 0 ? c.stride : dibStride;
+        ASSERT_GT(dibStride * 8,
+                  (spec.bitsPerSample == 2 ? 4 : spec.bitsPerSample * spec.samplesPerPixel) * spec.width)
+            << "the DIB row has padding";
+        // Twice into the same buffer, as a host that reuses its band does.
+        Bytes buffer(static_cast<size_t>(spec.length) * stride, 0xCC);
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass);
+            ASSERT_EQ(ORFXset_row(image.handle(), 0), RC_OK);
+            ASSERT_EQ(ORFXread_rows(image.handle(), buffer.data(), spec.length, stride, c.firstByte, nullptr),
+                      RC_OK);
+            for (uint32_t r = 0; r < spec.length; ++r) {
+                const Bytes dib = dib_row(spec, rows[r], dibStride);
+                const uint32_t count = std::min(stride, dibStride - c.firstByte);
+                EXPECT_EQ(band_row(buffer, spec.length, stride, r, count),
+                          Bytes(dib.begin() + c.firstByte, dib.begin() + c.firstByte + count))
+                    << "row " << r;
+            }
+        }
+    }
+}
+
+// Rows are delivered only in the form of a DIB header built for the page's
+// depth, and only the page's own rows: a read that would deliver nothing
+// in the host's form, or rows the page does not have, fails with
+// RC_READ_ERROR and "Error processing TIFF Image Lines.".
+TEST(ReadRows, ReadsOutOfOrderAreRefused) {
+    PageDesc grey, bilevel;
+    grey.width = 12, grey.length = 6;
+    bilevel.width = 16, bilevel.bitsPerSample = 1, bilevel.length = 6;
+    const std::vector<Bytes> greyRows = numbered_rows(grey), bilevelRows = numbered_rows(bilevel);
+    TiffWriter w;
+    add_page(w, grey, encode_strips(grey, greyRows));
+    add_page(w, bilevel, encode_strips(bilevel, bilevelRows));
+    add_page(w, grey, encode_strips(grey, greyRows));
+    PluginImage image(w.build(), PluginImage::Setup::Init);
+    ASSERT_EQ(image.rc(), RC_OK);
+    const auto refused = [&](uint32_t rows, uint32_t expectedRow) {
+        set_error_id(0);
+        const Bytes buffer = image.read(rows, 12, 0, nullptr, RC_READ_ERROR);
+        EXPECT_EQ(get_error_id(), (uint32_t)IDS_LINE_ERROR);
+        EXPECT_EQ(buffer, Bytes(buffer.size(), 0xCC));
+        EXPECT_EQ(image.current_row(), expectedRow);
+    };
+    {
+        SCOPED_TRACE("before any DIB header");
+        refused(2, 0);
+    }
+    ASSERT_NE(image.build_header(), nullptr);
+    {
+        SCOPED_TRACE("a page of another depth, its header not built");
+        ASSERT_EQ(ORFXset_page(image.handle(), 1), RC_OK);
+        ASSERT_EQ(ORFXset_row(image.handle(), 0), RC_OK);
+        refused(2, 0);
+    }
+    {
+        SCOPED_TRACE("a page of the same depth, its header not built: delivered as before");
+        ASSERT_EQ(ORFXset_page(image.handle(), 2), RC_OK);
+        ASSERT_EQ(ORFXset_row(image.handle(), 0), RC_OK);
+        EXPECT_EQ(band_row(image.read(1, 12), 1, 12, 0, 12), greyRows[0]);
+    }
+    {
+        SCOPED_TRACE("a band past the last row: the page's rows, then the refusal");
+        ASSERT_EQ(ORFXset_row(image.handle(), 4), RC_OK);
+        set_error_id(0);
+        const Bytes buffer = image.read(5, 12, 0, nullptr, RC_READ_ERROR);
+        EXPECT_EQ(get_error_id(), (uint32_t)IDS_LINE_ERROR);
+        EXPECT_EQ(band_row(buffer, 5, 12, 0, 12), greyRows[4]);
+        EXPECT_EQ(band_row(buffer, 5, 12, 1, 12), greyRows[5]);
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 3 * 12), Bytes(3 * 12, 0xCC));
+        EXPECT_EQ(image.current_row(), 6u);
+    }
+    {
+        SCOPED_TRACE("at the end of the page");
+        refused(1, 6);
+    }
+    {
+        SCOPED_TRACE("a row past the page, which ORFXset_row accepts");
+        ASSERT_EQ(ORFXset_row(image.handle(), 9), RC_OK);
+        refused(1, 9);
+    }
+}
+
 struct StripCase {
     const char *name;
     uint32_t compression, predictor;
@@ -529,8 +689,7 @@ TEST(SetRow, CompressedPagesDecodeForwardFromTheStripStart) {
 TEST(SetRow, FarPastThePageDecodesNoFurtherThanItsEnd) {
     // A faulty host asks for rows far beyond the page: the skip ends with
     // the page's last row, so the call costs at most one page's decoding.
-    // It answers RC_OK and the rows from there are whatever follows the
-    // page, as reading on past its last row gives.
+    // It answers RC_OK; reading rows from there is refused.
     for (const StripCase &c : kStripCases) {
         if (c.compression == 1) continue;
         for (uint32_t perStrip : {0u, 10u}) {
@@ -714,23 +873,31 @@ TEST(ReadRows, ABandAllocatesAtMostOneScratchRowOnEveryPath) {
     }
 }
 
-// Progress: a grey page of 300-byte rows.
+// Progress: a grey page of 8 rows of 300 bytes, counted in bytes (total
+// 2400) unless a case says otherwise.
 class Progress : public testing::Test {
 protected:
     static int32_t HOSTCALL record(uint32_t context, uint32_t percent, uint32_t userData) {
-        calls.push_back({context, percent, userData});
+        calls.push_back({context, percent, userData, watched->done, watched->accumulated});
         return cancelAt != 0 && calls.size() >= cancelAt ? 0 : 1;
     }
     void SetUp() override {
         calls.clear();
         cancelAt = 0;
-        progress = ProgressInfo{record, 1000, 10000, 0, 0, 77, 55};
+        progress = ProgressInfo{record, 1000, 2400, 0, 0, 77, 55};
+        watched = &progress;
+    }
+    std::vector<uint32_t> percents() const {
+        std::vector<uint32_t> out;
+        for (const Call &call : calls) out.push_back(call.percent);
+        return out;
     }
     struct Call {
-        uint32_t context, percent, userData;
+        uint32_t context, percent, userData, done, accumulated;
     };
     static std::vector<Call> calls;
     static size_t cancelAt;
+    static ProgressInfo *watched;
     ProgressInfo progress{};
     PageDesc page = [] {
         PageDesc s;
@@ -740,50 +907,129 @@ protected:
 };
 std::vector<Progress::Call> Progress::calls;
 size_t Progress::cancelAt = 0;
+ProgressInfo *Progress::watched = nullptr;
 
-TEST_F(Progress, CallsOnceMoreThanThresholdBytesAccumulate) {
+// The procedure runs once more than threshold bytes have come since it last
+// ran, and with the page's last row; done is then exactly what has been
+// delivered, and the count of bytes starts again from 0.
+TEST_F(Progress, DoneIsWhatHasBeenDeliveredAndReachesTotalWithTheLastRow) {
     PluginImage image(page_file(page, numbered_rows(page)));
     image.read(7, 300, 0, &progress);
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].percent, 12u);
-    EXPECT_EQ(calls[1].percent, 23u);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].percent, 50u);
+    EXPECT_EQ(calls[0].done, 1200u);
+    EXPECT_EQ(calls[0].accumulated, 0u);
     EXPECT_EQ(calls[0].context, 55u);
     EXPECT_EQ(calls[0].userData, 77u);
-    EXPECT_EQ(progress.done, 2300u);
-    EXPECT_EQ(progress.accumulated, 100u);
+    // Rows 5 to 7 are counted, the procedure not yet due.
+    EXPECT_EQ(progress.done, 2100u);
+    EXPECT_EQ(progress.accumulated, 900u);
+    // Row 8 makes 1200 bytes since the last call, and ends the page.
+    image.read(1, 300, 0, &progress);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].percent, 100u);
+    EXPECT_EQ(progress.done, 2400u);
+    EXPECT_EQ(progress.accumulated, 0u);
+}
+
+TEST_F(Progress, TheNaturalThresholdOfAPercentCountsEveryRowOnce) {
+    // Rows larger than total / 100: the procedure runs after every row, and
+    // each report is exactly the rows delivered, up to 100 with the last.
+    PageDesc narrow;
+    narrow.width = 30, narrow.length = 80;
+    PluginImage image(page_file(narrow, numbered_rows(narrow)));
+    const uint32_t total = 32 * 80;
+    progress = ProgressInfo{record, total / 100, total, 0, 0, 0, 0};
+    for (int band = 0; band < 8; ++band) image.read(10, 32, 0, &progress);
+    ASSERT_EQ(calls.size(), 80u);
+    for (uint32_t n = 1; n <= 80; ++n) {
+        EXPECT_EQ(calls[n - 1].done, 32 * n) << "row " << n;
+        EXPECT_EQ(calls[n - 1].percent, n * 100 / 80) << "row " << n;
+    }
+}
+
+TEST_F(Progress, TotalCountsThePageInTheHostsUnits) {
+    // Each row is worth an equal share of total, the shares adding up to
+    // total exactly: bytes, rows, percent or the widest 32-bit figure, so
+    // a page of more than 4 GiB is expressed in rows or any other unit.
+    struct Case {
+        const char *name;
+        uint32_t total;
+        std::vector<uint32_t> doneAfterEachRow;
+    };
+    const Case cases[] = {
+        {"bytes", 2400, {300, 600, 900, 1200, 1500, 1800, 2100, 2400}},
+        {"rows", 8, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"percent", 100, {12, 25, 37, 50, 62, 75, 87, 100}},
+        {"3 for 8 rows", 3, {0, 0, 1, 1, 1, 2, 2, 3}},
+        {"widest",
+         0xFFFFFFFFu,
+         {536870911, 1073741823, 1610612735, 2147483647, 2684354559, 3221225471, 3758096383, 0xFFFFFFFFu}},
+        {"0", 0, {0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.clear();
+        PluginImage image(page_file(page, numbered_rows(page)));
+        progress = ProgressInfo{record, 0, c.total, 0, 0, 0, 0};
+        // In bands of 3, 3 and 2 rows: each band goes on from the last.
+        for (uint32_t rows : {3u, 3u, 2u}) image.read(rows, 300, 0, &progress);
+        ASSERT_EQ(calls.size(), 8u);
+        for (size_t r = 0; r < 8; ++r) {
+            EXPECT_EQ(calls[r].done, c.doneAfterEachRow[r]) << "row " << r;
+            const uint64_t percent = c.total != 0 ? uint64_t{c.doneAfterEachRow[r]} * 100 / c.total : 0;
+            EXPECT_EQ(calls[r].percent, percent) << "row " << r;
+        }
+    }
 }
 
 TEST_F(Progress, EdgesOfTheCount) {
     struct Case {
         const char *name;
         bool callback;
-        uint32_t threshold, total, done, stride, rows;
+        uint32_t threshold, total, done, accumulated, stride, firstRow, rows;
         std::vector<uint32_t> percents;
         uint32_t doneAfter, accumulatedAfter;
     };
     const Case cases[] = {
-        {"exactly threshold", true, 1000, 10000, 0, 500, 2, {}, 0, 1000},
-        {"done stops at total", true, 100, 1000, 900, 300, 1, {100}, 1000, 0},
+        {"exactly threshold", true, 1000, 2400, 0, 0, 500, 0, 2, {}, 600, 1000},
+        {"done stops at total", true, 100, 2400, 2300, 0, 300, 0, 1, {100}, 2400, 0},
         // done x 100 would overflow 32 bits.
-        {"large total", true, 100, 100000000, 49999700, 300, 1, {50}, 50000000, 0},
-        {"no callback", false, 1000, 10000, 0, 300, 5, {}, 0, 1500},
-        // Broken limits: a threshold of 0 calls after every row, a total of 0
-        // counts nothing as done.
-        {"threshold 0", true, 0, 10000, 0, 300, 3, {3, 6, 9}, 900, 0},
-        {"total 0", true, 100, 0, 0, 300, 2, {0, 0}, 0, 0},
+        {"large total", true, 100, 100000000, 37500000, 0, 300, 0, 1, {50}, 50000000, 0},
+        {"no callback", false, 1000, 2400, 0, 0, 300, 0, 5, {}, 1500, 1500},
+        // accumulated stops at the widest value instead of wrapping to 0.
+        {"accumulated saturates", false, 0, 2400, 0, 0xFFFFFF00u, 300, 0, 1, {}, 300, 0xFFFFFFFFu},
+        {"threshold 0", true, 0, 2400, 0, 0, 300, 0, 3, {12, 25, 37}, 900, 0},
+        {"total 0", true, 100, 0, 0, 0, 300, 0, 2, {0, 0}, 0, 0},
+        // Rows read from the middle count as what they are; the last row
+        // of the page calls the procedure.
+        {"from row 6", true, 1000, 2400, 0, 0, 300, 6, 2, {25}, 600, 0},
+        // The host's rows are wider than the DIB row: bytes delivered count
+        // for the threshold, the page's share for done.
+        {"wide rows", true, 1000, 2400, 0, 0, 400, 0, 3, {37}, 900, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         calls.clear();
         PluginImage image(page_file(page, numbered_rows(page)));
-        progress = ProgressInfo{c.callback ? record : nullptr, c.threshold, c.total, c.done, 0, 0, 0};
+        ASSERT_EQ(ORFXset_row(image.handle(), c.firstRow), RC_OK);
+        progress =
+            ProgressInfo{c.callback ? record : nullptr, c.threshold, c.total, c.done, c.accumulated, 0, 0};
         image.read(c.rows, c.stride, 0, &progress);
-        std::vector<uint32_t> percents;
-        for (const Call &call : calls) percents.push_back(call.percent);
-        EXPECT_EQ(percents, c.percents);
+        EXPECT_EQ(percents(), c.percents);
         EXPECT_EQ(progress.done, c.doneAfter);
         EXPECT_EQ(progress.accumulated, c.accumulatedAfter);
     }
+}
+
+TEST_F(Progress, RowsReadAgainNeverTakeDonePastTotal) {
+    PluginImage image(page_file(page, numbered_rows(page)));
+    progress.threshold = 0;
+    image.read(8, 300, 0, &progress);
+    ASSERT_EQ(ORFXset_row(image.handle(), 4), RC_OK);
+    image.read(4, 300, 0, &progress);
+    EXPECT_EQ(progress.done, 2400u);
+    EXPECT_EQ(calls.back().percent, 100u);
 }
 
 TEST_F(Progress, CancelKeepsTheRowsDelivered) {
@@ -794,6 +1040,7 @@ TEST_F(Progress, CancelKeepsTheRowsDelivered) {
     set_error_id(IDS_BAD_PAGE);
     Bytes buffer = image.read(5, 300, 0, &progress, RC_CANCELLED);
     EXPECT_EQ(calls.size(), 2u);
+    EXPECT_EQ(progress.done, 600u);
     EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_PAGE);
     EXPECT_EQ(image.current_row(), 2u);
     EXPECT_EQ(band_row(buffer, 5, 300, 0, 300), rows[0]);
@@ -914,6 +1161,112 @@ TEST(ReadRows, StripsCutShortByTheEndOfTheFile) {
             // Skipping to a row behind the cut meets it as well.
             set_error_id(0);
             EXPECT_EQ(ORFXset_row(cut.handle(), cutRow + 1), RC_READ_ERROR);
+            EXPECT_EQ(get_error_id(), (uint32_t)IDS_UNEXPECTED_EOF);
+        }
+    }
+}
+
+// An LZW strip of literal codes at the widths the decoder reads them: a
+// clear code before each run of `runs` literals (9 bits wide, 10 once a run
+// has made 253 entries) and an end code after the last. Beside the bytes:
+// the bit at which the code of each decoded byte ends, and where each clear
+// code and the end code stand.
+struct LzwControl {
+    uint32_t start, width, bytesBefore;  // first bit, width, decoded bytes before it
+};
+struct LzwStrip {
+    Bytes bytes;
+    std::vector<uint32_t> byteEnds;
+    std::vector<LzwControl> controls;
+};
+
+LzwStrip lzw_with_resets(const Bytes &data, const std::vector<uint32_t> &runs) {
+    LzwStrip strip;
+    BitWriter w;
+    uint32_t bit = 0, width = 9, next = 258;
+    auto put = [&](uint32_t code) {
+        w.code(code, width);
+        bit += width;
+    };
+    size_t i = 0;
+    for (uint32_t run : runs) {
+        strip.controls.push_back({bit, width, static_cast<uint32_t>(i)});
+        put(256);
+        width = 9, next = 258;
+        for (uint32_t k = 0; k < run && i < data.size(); ++k, ++i) {
+            put(data[i]);
+            strip.byteEnds.push_back(bit);
+            // Every code but the first after a clear makes an entry; the
+            // width grows when the next entry would be the last of its width.
+            if (k != 0 && ++next == (1u << width) - 1) ++width;
+        }
+    }
+    strip.controls.push_back({bit, width, static_cast<uint32_t>(i)});
+    put(257);
+    strip.bytes = w.align().bytes();
+    return strip;
+}
+
+TEST(ReadRows, LzwStripCutAtEveryByte) {
+    // One strip with table resets ends the file; it is cut after every one
+    // of its bytes. A row comes out exactly when the file delivered all the
+    // bits of its codes; the first row that lacks any fails as cut short,
+    // however the 1 bits behind the cut read: a clear code without its last
+    // bit reads as the end code, which must not end the row. A whole last
+    // row succeeds without the end code behind it.
+    const uint32_t width = 5, rows = 100;
+    PageDesc page;
+    page.width = width, page.length = rows;
+    Bytes raw;
+    for (const Bytes &row : numbered_rows(page)) raw.insert(raw.end(), row.begin(), row.end());
+    const LzwStrip strip = lzw_with_resets(raw, {1, 0, 37, 8, 13, 12, 12, 4, 20, 260, 1, 19, 113});
+    ASSERT_EQ(strip.byteEnds.size(), raw.size());
+    // The clear codes end at every bit position of a byte. A 9-bit and a
+    // 10-bit one inside a row, the first and the end code have their last
+    // bit first in a byte: the cut before it leaves all their bits but the
+    // last.
+    std::set<uint32_t> phases, atByteInRow;
+    for (const LzwControl &control : strip.controls) {
+        const uint32_t last = control.start + control.width - 1;
+        phases.insert(last % 8);
+        if (last % 8 == 0 && control.bytesBefore % width != 0) atByteInRow.insert(control.width);
+    }
+    EXPECT_EQ(phases.size(), 8u);
+    EXPECT_EQ(atByteInRow, (std::set<uint32_t>{9, 10}));
+    EXPECT_EQ(strip.controls.front().width - 1, 8u);
+    EXPECT_EQ((strip.controls.back().start + strip.controls.back().width - 1) % 8, 0u);
+
+    TiffWriter w;
+    TiffIfd &ifd = w.add_ifd();
+    ifd.short_entry(256, width).short_entry(257, rows).short_entry(258, 8).short_entry(259, 5);
+    ifd.short_entry(262, 1).short_entry(277, 1).strips({strip.bytes});
+    const Bytes file = w.build();
+    ASSERT_TRUE(std::equal(strip.bytes.begin(), strip.bytes.end(),
+                           file.end() - static_cast<long>(strip.bytes.size())));
+
+    PluginImage whole(file);
+    const uint32_t stride = whole.dib_stride();
+    const Bytes all = whole.read(rows, stride);
+    ASSERT_EQ(whole.current_row(), rows);
+    for (uint32_t r = 0; r < rows; ++r)
+        ASSERT_EQ(band_row(all, rows, stride, r, width), numbered_rows(page)[r]);
+
+    for (uint32_t kept = 0; kept <= strip.bytes.size(); ++kept) {
+        SCOPED_TRACE("bytes kept " + std::to_string(kept));
+        uint32_t whole_rows = 0;
+        while (whole_rows < rows && strip.byteEnds[(whole_rows + 1) * width - 1] <= 8 * kept) ++whole_rows;
+        PluginImage cut(Bytes(file.begin(), file.end() - static_cast<long>(strip.bytes.size() - kept)));
+        set_error_id(0);
+        const Bytes band = cut.read(rows, stride, 0, nullptr, whole_rows == rows ? RC_OK : RC_READ_ERROR);
+        EXPECT_EQ(get_error_id(), whole_rows == rows ? 0u : (uint32_t)IDS_UNEXPECTED_EOF);
+        EXPECT_EQ(cut.current_row(), whole_rows);
+        for (uint32_t r = 0; r < whole_rows; ++r)
+            EXPECT_EQ(band_row(band, rows, stride, r, width), band_row(all, rows, stride, r, width))
+                << "row " << r;
+        if (whole_rows + 1 < rows) {
+            // Skipping to a row behind the cut meets it as well.
+            set_error_id(0);
+            EXPECT_EQ(ORFXset_row(cut.handle(), whole_rows + 1), RC_READ_ERROR);
             EXPECT_EQ(get_error_id(), (uint32_t)IDS_UNEXPECTED_EOF);
         }
     }
