@@ -61,7 +61,8 @@ int32_t band_row(TiffImage *image, BandView *view, const StripTable *table, uint
 // Decodes the next row of `width` pixels, `bytes` bytes, of the unit whose
 // first byte the file was put at (reset_strip_state done), by the page's
 // compression, without the colour step: the predictor is still to be
-// undone. The unit decoders' one entry; a new codec decodes its units here.
+// undone. The codecs' one entry, for strip rows (decode_row) as for units;
+// a new codec decodes its rows here.
 int32_t decode_unit_row(TiffImage *image, uint8_t *out, uint32_t width, uint32_t bytes);
 // The colour step of a decoded row of the page's own pixels, as the
 // compression leaves it: the complement of WhiteIsZero where the codec has

@@ -18,6 +18,7 @@
 
 #include "codecs/ccitt.h"
 #include "codecs/lzw.h"
+#include "codecs/lzw_compat.h"
 #include "codecs/packbits.h"
 #include "decode/band.h"
 #include "decode/decode.h"
@@ -49,16 +50,7 @@ int32_t decode_lzw(TiffImage *image, uint8_t *row) {
     // The decoder fills rowBytes bytes; it was made for this page's rows,
     // but never let it write past what the caller's row holds.
     if (lzw->rowBytes > row_buffer_bytes(&dir)) return RC_DECODE_ERROR;
-    const int32_t decoded = lzw_decode_row(image, row, lzw);
-    // A code read after the row was full waits for the next row: its bits
-    // are not this row's. A row that met the end code had all its data,
-    // whatever look-ahead the reset at the end code dropped: the decoder
-    // takes an end code only when the file delivered all of its bits, and
-    // answers for the end of the file itself otherwise.
-    const uint32_t held = (lzw->codeBitCount > 0 ? static_cast<uint32_t>(lzw->codeBitCount) : 0) +
-                          (lzw->heldOver != 0 ? lzw->codeWidth : 0);
-    const bool ended = lzw->code == lzw->endCode;
-    const int32_t result = !ended && input_past_end(image, held) ? unexpected_end() : decoded;
+    const int32_t result = decode_unit_row(image, row, dir.width, lzw->rowBytes);
     if (dir.predictor == 2) undo_predictor(row, dir.bytesPerRow, bits_per_pixel(dir));
     fix_row_colours(image, row);
     return result;
@@ -607,6 +599,7 @@ int32_t decode_unit_row(TiffImage *image, uint8_t *out, uint32_t width, uint32_t
             return RC_OK;
         }
         case COMPRESS_CCITT_RLE:
+            // Modified Huffman rows start on a byte boundary of the data.
             if (image->bitCount > 0 && image->bitCount % 8 != 0) {
                 const int32_t drop = image->bitCount % 8;
                 image->bitBuffer <<= drop;
@@ -616,6 +609,7 @@ int32_t decode_unit_row(TiffImage *image, uint8_t *out, uint32_t width, uint32_t
             return ccitt_result(image, decode_row_1d(image, out, width));
         case COMPRESS_CCITT_G3:
             if (width == 0) return RC_OK;
+            if (dir.group3Options & 1) return ccitt_result(image, decode_row_g3_2d(image, out, width));
             return ccitt_result(image, decode_row_1d(image, out, width));
         case COMPRESS_CCITT_G4:
             if (width == 0) return RC_OK;
@@ -626,10 +620,22 @@ int32_t decode_unit_row(TiffImage *image, uint8_t *out, uint32_t width, uint32_t
                 set_error_id(IDS_NO_MEMORY);
                 return RC_NO_MEMORY;
             }
-            // The decoder was made for the page's widest unit row; it fills
+            // The decoder was made for the page's longest stretch; it fills
             // as many bytes as it is told, with or without its history.
             lzw->rowBytes = bytes;
-            const int32_t decoded = lzw_decode_row(image, out, lzw);
+            // Each strip's (or unit's) first row finds out how it is coded.
+            // (An end code resets the usual decoder, so a row after one in
+            // the same strip looks again.)
+            if (lzw->style == LZW_STYLE_UNKNOWN)
+                lzw->style = lzw_old_style_strip(image) ? LZW_STYLE_OLD : LZW_STYLE_NEW;
+            const int32_t decoded = lzw->style == LZW_STYLE_OLD ? lzw_compat_decode_row(image, out, lzw)
+                                                                : lzw_decode_row(image, out, lzw);
+            // A code read after the row was full waits for the next row: its
+            // bits are not this row's. A row that met the end code had all
+            // its data, whatever look-ahead the reset at the end code
+            // dropped: the decoder takes an end code only when the file
+            // delivered all of its bits, and answers for the end of the file
+            // itself otherwise.
             const uint32_t held = (lzw->codeBitCount > 0 ? static_cast<uint32_t>(lzw->codeBitCount) : 0) +
                                   (lzw->heldOver != 0 ? lzw->codeWidth : 0);
             const bool ended = lzw->code == lzw->endCode;
@@ -671,22 +677,9 @@ int32_t decode_row(TiffImage *image, uint8_t *row) {
             return read_uncompressed(image, row);
 
         case COMPRESS_CCITT_RLE:
-            // Modified Huffman rows start on a byte boundary of the data.
-            if (image->bitCount > 0 && image->bitCount % 8 != 0) {
-                const int32_t drop = image->bitCount % 8;
-                image->bitBuffer <<= drop;
-                image->bitCount -= drop;
-            }
-            if (dir.width == 0) return RC_OK;
-            return ccitt_result(image, decode_row_1d(image, row, dir.width));
-
         case COMPRESS_CCITT_G3:
-            if (dir.width == 0) return RC_OK;
-            return ccitt_result(image, decode_row_1d(image, row, dir.width));
-
         case COMPRESS_CCITT_G4:
-            if (dir.width == 0) return RC_OK;
-            return ccitt_result(image, decode_row_2d(image, row, dir.width));
+            return decode_unit_row(image, row, dir.width, dir.bytesPerRow);
 
         case COMPRESS_LZW:
             return decode_lzw(image, row);
