@@ -3,7 +3,8 @@
 // decoded megabytes per second for both and their ratio. Uncompressed files
 // also get a memcpy of the same bytes as an anchor.
 //
-//   tif_bench [--files=DIR] [--smoke] [--threads] [--tif2bmp-runs=N] [Google Benchmark flags]
+//   tif_bench [--files=DIR] [--smoke] [--threads] [--processes=R [--seconds=S]]
+//             [--tif2bmp-runs=N] [Google Benchmark flags]
 //
 // Without --files the files are written into a temporary directory by
 // bench/make_files.py (Pillow and tiffcp) and removed at the end; --smoke
@@ -22,6 +23,12 @@
 // decoded on 1, 2, 4 and 8 threads at once (1 and 2 with --smoke), each
 // thread its own image and its own copy of the host's file, with the total
 // throughput and its ratio to 1-thread throughput times the thread count.
+// With --processes=R (no Google Benchmark runs) every compressed file the
+// filter lets through is decoded for --seconds=S (default 0.5) by n threads
+// of this process and by n forked copies of it, n = 1, 2, 4 and 8, R times
+// in turn, and the ratio of the two totals is printed (median and range):
+// whatever the machine's load, memory and clocks limit hits both alike, so
+// what the ratio misses is what the threads cost each other.
 //
 // Both decoders read from the same bytes in memory through plain read and
 // seek procedures: the plug-in through its host file table, libtiff through
@@ -35,6 +42,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -47,6 +55,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -600,6 +609,133 @@ void bm_threads(benchmark::State &state, BenchFile *f) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f->decodedBytes));
 }
 
+// ---- Threads against processes ----------------------------------------------
+
+// Decodes the file from slot `slot` into its own DIB until `seconds` have
+// passed; returns the MB/s it reached (0 on a failure).
+double decode_for(const BenchFile &f, uint32_t slot, double seconds) {
+    Bytes dib(f.dib.size(), 0);
+    uint64_t pages = 0;
+    const auto start = std::chrono::steady_clock::now();
+    double elapsed = 0;
+    do {
+        if (!plugin_decode(f, f.threadFileIds[slot], dib.data())) return 0;
+        ++pages;
+        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    } while (elapsed < seconds);
+    return static_cast<double>(pages * f.decodedBytes) / elapsed / 1e6;
+}
+
+// Total MB/s of `n` threads decoding at once, started together.
+double threads_total(const BenchFile &f, int n, double seconds) {
+    std::vector<double> rates(static_cast<size_t>(n), 0);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < n; ++t)
+        workers.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < n) std::this_thread::yield();
+            rates[static_cast<size_t>(t)] = decode_for(f, static_cast<uint32_t>(t), seconds);
+        });
+    for (std::thread &w : workers) w.join();
+    double total = 0;
+    for (double r : rates) total += r == 0 ? -1e30 : r;
+    return total;
+}
+
+// Total MB/s of `n` forked copies of this process decoding at once: each
+// waits until every copy is made, then sends its MB/s back through a pipe.
+double processes_total(const BenchFile &f, int n, double seconds) {
+    int go[2], results[2];
+    if (pipe(go) != 0) return -1;
+    if (pipe(results) != 0) {
+        close(go[0]);
+        close(go[1]);
+        return -1;
+    }
+    std::vector<pid_t> children;
+    for (int k = 0; k < n; ++k) {
+        const pid_t pid = fork();
+        if (pid < 0) break;
+        if (pid == 0) {
+            close(go[1]);
+            close(results[0]);
+            char byte;
+            while (read(go[0], &byte, 1) < 0) {
+            }
+            const double rate = decode_for(f, 0, seconds);
+            const ssize_t written = write(results[1], &rate, sizeof rate);
+            _exit(written == sizeof rate ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    close(go[0]);
+    close(results[1]);
+    close(go[1]);  // every copy starts now: its read returns 0
+    double total = 0;
+    int got = 0;
+    double rate;
+    while (got < n && read(results[0], &rate, sizeof rate) == sizeof rate) {
+        total += rate == 0 ? -1e30 : rate;
+        ++got;
+    }
+    close(results[0]);
+    for (pid_t pid : children) waitpid(pid, nullptr, 0);
+    return got == n ? total : -1;
+}
+
+bool filter_passes(const std::string &name);
+
+// The --processes table: for each file and n, the median of `rounds` ratios
+// of n threads' total to n processes' total, with their range.
+bool print_threads_vs_processes(int rounds, double seconds, const std::vector<int> &counts) {
+    bool ok = true;
+    std::printf(
+        "\nThreads against processes: n threads' total MB/s / n processes' total MB/s, "
+        "median (min-max) of %d rounds of %.2f s\n%-18s",
+        rounds, seconds, "file");
+    for (int n : counts) std::printf(" %7s%-2d %-11s", "MB/s n=", n, "threads/processes");
+    std::printf("\n");
+    for (const BenchFile &f : g_benchFiles) {
+        if (f.kind == Kind::Raw || !filter_passes(f.name)) continue;
+        std::printf("%-18s", f.name.c_str());
+        for (int n : counts) {
+            std::vector<double> ratios;
+            double threadRate = 0;
+            for (int r = 0; r < rounds; ++r) {
+                // Alternately first, so that neither always runs on the
+                // cooler machine.
+                double t, p;
+                if (r % 2 == 0) {
+                    t = threads_total(f, n, seconds);
+                    p = processes_total(f, n, seconds);
+                } else {
+                    p = processes_total(f, n, seconds);
+                    t = threads_total(f, n, seconds);
+                }
+                if (t <= 0 || p <= 0) {
+                    ok = false;
+                    continue;
+                }
+                threadRate += t / rounds;
+                ratios.push_back(t / p);
+            }
+            std::sort(ratios.begin(), ratios.end());
+            if (ratios.empty()) {
+                std::printf(" %9s %-19s", "-", "failed");
+                continue;
+            }
+            char range[64];
+            std::snprintf(range, sizeof range, "%.2f (%.2f-%.2f)", ratios[ratios.size() / 2], ratios.front(),
+                          ratios.back());
+            std::printf(" %9.0f %-19s", threadRate, range);
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    return ok;
+}
+
 // ---- The table ---------------------------------------------------------------------
 
 // Passes everything to the console and keeps, for each benchmark and thread
@@ -985,7 +1121,8 @@ bool filter_passes(const std::string &name) {
 int main(int argc, char **argv) {
     std::string filesDir;
     bool smoke = false, threads = false;
-    int tif2bmpRuns = 1;
+    int tif2bmpRuns = 1, processRounds = 0;
+    double processSeconds = 0.5;
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
         if (std::strncmp(argv[i], "--files=", 8) == 0)
@@ -994,6 +1131,10 @@ int main(int argc, char **argv) {
             smoke = true;
         else if (std::strcmp(argv[i], "--threads") == 0)
             threads = true;
+        else if (std::strncmp(argv[i], "--processes=", 12) == 0)
+            processRounds = std::atoi(argv[i] + 12);
+        else if (std::strncmp(argv[i], "--seconds=", 10) == 0)
+            processSeconds = std::atof(argv[i] + 10);
         else if (std::strncmp(argv[i], "--tif2bmp-runs=", 15) == 0)
             tif2bmpRuns = std::atoi(argv[i] + 15);
         else
@@ -1007,7 +1148,7 @@ int main(int argc, char **argv) {
     std::string tempDir;
     try {
         if (filesDir.empty()) filesDir = make_files(&tempDir, smoke);
-        load_files(filesDir, !threads);
+        load_files(filesDir, !threads && processRounds == 0);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "tif_bench: %s\n", e.what());
         if (!tempDir.empty()) std::system(("rm -rf '" + tempDir + "'").c_str());
@@ -1018,6 +1159,11 @@ int main(int argc, char **argv) {
                  g_benchFiles.size(), g_pagedFiles.size());
 
     std::vector<int> threadCounts = smoke ? std::vector<int>{1, 2} : std::vector<int>{1, 2, 4, 8};
+    if (processRounds > 0) {
+        const bool ok = print_threads_vs_processes(processRounds, processSeconds, threadCounts);
+        if (!tempDir.empty()) std::system(("rm -rf '" + tempDir + "'").c_str());
+        return ok ? 0 : 1;
+    }
     if (threads) {
         for (BenchFile &f : g_benchFiles) {
             if (f.kind == Kind::Raw) continue;

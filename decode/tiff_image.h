@@ -27,6 +27,9 @@ struct TiffImage {
     uint32_t currentPage;    // index of the current page, from 0
     uint32_t pageOffsets;    // handle: file position of each page's IFD, from count_pages
     LzwDecoder *lzw;         // the image's LZW decoder
+    uint32_t scratchRow;     // handle: row delivery's scratch row, locked; 0 until a band needs it
+    uint32_t scratchSize;    // its size in bytes
+    uint8_t *scratchBytes;   // its address
     uint32_t dibStride;      // bytes per DIB row; 0 until the DIB header is built
     uint32_t bitBuffer;      // CCITT bit reader: accumulator, next bit in bit 31
     int32_t bitCount;        // CCITT bit reader: valid bits in bitBuffer

@@ -12,6 +12,7 @@
 #include "decode/tiff_image.h"
 #include "platform/error_slot.h"
 #include "platform/platform.h"
+#include "plugin/rows.h"
 #include "resources/limits.h"
 #include "tiffdir/tiff_directory.h"
 
@@ -293,6 +294,7 @@ int32_t ORFXAPI ORFXclose_image(uint32_t handle) {
     free_turn(image);
     lzw_free(image->lzw);
     image->lzw = nullptr;
+    release_image_scratch(image);
     if (image->pageOffsets != 0) global_free(image->pageOffsets);
     image->pageOffsets = 0;
     // Whatever happens to the block's memory, it is no image any more.

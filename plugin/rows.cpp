@@ -32,38 +32,56 @@ bool decodes_in_place(const TiffImage *image, uint32_t rowStride) {
            row_buffer_bytes(&image->dir) <= image->dibStride;
 }
 
-// The band's scratch row, zero-initialised like every block. A planar page
-// gathers its three planes in it: on its own when the planes are
-// interleaved straight into the host's row, behind the decoded row when the
-// host's row is a slice of the DIB row.
+// The band's scratch row: the image's own block, zeroed for every band as
+// a block of its own would be. A planar page gathers its three planes in
+// it: on its own when the planes are interleaved straight into the host's
+// row, behind the decoded row when the host's row is a slice of the DIB row.
 struct ScratchRow {
-    uint32_t handle = 0;
     uint8_t *bytes = nullptr;
     uint8_t *planes = nullptr;  // the planes' bytesPerRow bytes, for planar pages
 };
 
-// `rowBytes` bytes, and behind them `planeBytes` more for the planes.
-bool alloc_scratch(ScratchRow *scratch, uint32_t rowBytes, uint32_t planeBytes = 0) {
+// `rowBytes` bytes, and behind them `planeBytes` more for the planes, all
+// zero. The image keeps one scratch block, locked, from the first band
+// that needs it until the image is released (release_image_scratch), and
+// grows it when a page needs more; a band then makes no allocation and
+// takes no lock for it. False when the block cannot be had or grown (the
+// image keeps the block it had).
+bool alloc_scratch(TiffImage *image, ScratchRow *scratch, uint32_t rowBytes, uint32_t planeBytes = 0) {
     const uint64_t bytes = static_cast<uint64_t>(rowBytes) + planeBytes;
     if (bytes > 0xFFFFFFFFu) return false;
-    scratch->handle = global_alloc(BLOCK_FLAGS, static_cast<uint32_t>(bytes));
-    if (scratch->handle == 0) return false;
-    scratch->bytes = static_cast<uint8_t *>(global_lock(scratch->handle));
-    if (scratch->bytes == nullptr) {
-        global_free(scratch->handle);
-        scratch->handle = 0;
-        return false;
+    const uint32_t size = static_cast<uint32_t>(bytes);
+    if (image->scratchRow == 0) {
+        const uint32_t handle = global_alloc(BLOCK_FLAGS, size);
+        if (handle == 0) return false;
+        auto *data = static_cast<uint8_t *>(global_lock(handle));
+        if (data == nullptr) {
+            global_free(handle);
+            return false;
+        }
+        image->scratchRow = handle;
+        image->scratchSize = size;
+        image->scratchBytes = data;
+        scratch->bytes = data;
+        return true;  // a new block is zero already
     }
+    if (image->scratchSize < size) {
+        global_unlock(image->scratchRow);
+        const uint32_t resized = global_realloc(image->scratchRow, size, BLOCK_FLAGS);
+        // The block, moved or not, is locked again either way.
+        image->scratchBytes = static_cast<uint8_t *>(global_lock(image->scratchRow));
+        if (image->scratchBytes == nullptr) {
+            global_free(image->scratchRow);
+            image->scratchRow = 0;
+            image->scratchSize = 0;
+            return false;
+        }
+        if (resized == 0) return false;
+        image->scratchSize = size;
+    }
+    std::memset(image->scratchBytes, 0, size);
+    scratch->bytes = image->scratchBytes;
     return true;
-}
-
-void release_scratch(ScratchRow *scratch) {
-    if (scratch->handle == 0) return;
-    global_unlock(scratch->handle);
-    global_free(scratch->handle);
-    scratch->handle = 0;
-    scratch->bytes = nullptr;
-    scratch->planes = nullptr;
 }
 
 // The low 32 bits of an address, as the trace shows it in two halves.
@@ -284,7 +302,6 @@ RowBand::~RowBand() {
     close_turn(&turn);
     close_band(&band);
     close_strip_table(&strips);
-    release_scratch(&scratch);
     unlock_image(handle);
 }
 
@@ -426,7 +443,7 @@ int32_t plan_band(RowBand *band) {
             if (code != RC_OK) return code;
         }
         if (band->path == RowPath::Banded && band->rowStride > image->dibStride) return RC_OK;
-        if (alloc_scratch(&band->scratch, scratch_row_bytes(&dir))) return RC_OK;
+        if (alloc_scratch(image, &band->scratch, scratch_row_bytes(&dir))) return RC_OK;
         set_error_id(IDS_NO_MEMORY);
         return RC_NO_MEMORY;
     }
@@ -454,9 +471,9 @@ int32_t plan_band(RowBand *band) {
     const uint32_t rowBytes = scratch_row_bytes(&dir);
     bool ok;
     if (band->path != RowPath::Converted || !planar) {
-        ok = alloc_scratch(&band->scratch, rowBytes);
+        ok = alloc_scratch(image, &band->scratch, rowBytes);
     } else {
-        ok = alloc_scratch(&band->scratch, rowBytes, dir.bytesPerRow);
+        ok = alloc_scratch(image, &band->scratch, rowBytes, dir.bytesPerRow);
         if (ok) band->scratch.planes = band->scratch.bytes + rowBytes;
     }
     if (ok) return RC_OK;
@@ -606,21 +623,30 @@ int32_t seek_row(TiffImage *image, uint32_t rowIndex) {
         return RC_OK;
     }
 
+    if (skip == 0) {
+        image->currentRow = rowIndex;
+        return RC_OK;
+    }
     ScratchRow scratch;
-    if (!alloc_scratch(&scratch, scratch_row_bytes(&dir))) {
+    if (!alloc_scratch(image, &scratch, scratch_row_bytes(&dir))) {
         set_error_id(IDS_NO_MEMORY);
         return RC_NO_MEMORY;
     }
     for (uint32_t i = 0; i < skip; ++i) {
         code = decode_row(image, scratch.bytes);
-        if (code != RC_OK) {
-            release_scratch(&scratch);
-            return code;
-        }
+        if (code != RC_OK) return code;
     }
-    release_scratch(&scratch);
     image->currentRow = rowIndex;
     return RC_OK;
+}
+
+void release_image_scratch(TiffImage *image) {
+    if (image->scratchRow == 0) return;
+    global_unlock(image->scratchRow);
+    global_free(image->scratchRow);
+    image->scratchRow = 0;
+    image->scratchSize = 0;
+    image->scratchBytes = nullptr;
 }
 
 int32_t ORFXAPI ORFXset_row(uint32_t handle, uint32_t rowIndex) {

@@ -18,5 +18,7 @@ uint32_t scratch_row_bytes(const TiffDirectory *dir);
 // whose directory was read only in part. Row delivery and row seeking
 // refuse such pages before they decode.
 int32_t check_row_layout(const TiffDirectory *dir);
+// Frees the image's scratch row, if a band or a row seek has made one.
+void release_image_scratch(TiffImage *image);
 // Puts the whole decoding state of the locked image at row `rowIndex`.
 int32_t seek_row(TiffImage *image, uint32_t rowIndex);

@@ -167,8 +167,9 @@ TEST(ReadRows, WholeRowsDirectAndSlices) {
 }
 
 // Planes gathered for host rows longer than the DIB row, for exact ones and
-// for slices of it (rows 4 or 6 bytes long, from byte 0 or 2): the band gets
-// one scratch row for its planes, not a block per row.
+// for slices of it (rows 4 or 6 bytes long, from byte 0 or 2): the image's
+// one scratch row holds the planes, not a block per row. The first band
+// allocates it; the later ones, no wider, reuse it.
 TEST(ReadRows, PlanarRowsGatherTheirPlanesInOneScratchRow) {
     PageDesc plane;
     plane.width = 2, plane.length = 5;
@@ -185,12 +186,14 @@ TEST(ReadRows, PlanarRowsGatherTheirPlanesInOneScratchRow) {
     struct Case {
         uint32_t stride, firstByte;
     };
+    bool first = true;
     for (const Case c : {Case{4, 0}, Case{6, 0}, Case{4, 2}, Case{8, 0}, Case{12, 0}}) {
         SCOPED_TRACE(testing::Message() << "rowStride " << c.stride << ", firstByte " << c.firstByte);
         ASSERT_EQ(ORFXset_row(image.handle(), 0), RC_OK);
         const uint32_t allocations = global_alloc_calls();
         const Bytes band = image.read(5, c.stride, c.firstByte);
-        EXPECT_EQ(global_alloc_calls() - allocations, 1u);
+        EXPECT_EQ(global_alloc_calls() - allocations, first ? 1u : 0u);
+        first = false;
         const uint32_t shown = std::min(c.stride, 6 - c.firstByte);
         for (uint32_t r = 0; r < 5; ++r) {
             // Pixel j: blue, green, red from planes 2, 1, 0.
@@ -842,10 +845,12 @@ TEST(ReadRows, CcittRowsLeaveThePhotometricAsTheDirectorySaysIt) {
     EXPECT_EQ(image.record()->dir.photometric, 1u);
 }
 
-// Every path of a band allocates at most its one scratch row, however many
-// rows and strips it covers: none when the rows decode straight into host
-// rows longer than the DIB row, one otherwise (exact rows, slices, widened
-// 2-bit rows). Planar pages are counted in the planar test above.
+// Every path of a band allocates at most the image's one scratch row,
+// however many rows and strips it covers: none when the rows decode
+// straight into host rows longer than the DIB row, or when the image has
+// its scratch row already; one for the first band that needs it (exact
+// rows, slices, widened 2-bit rows). Planar pages are counted in the
+// planar test above.
 TEST(ReadRows, ABandAllocatesAtMostOneScratchRowOnEveryPath) {
     struct Case {
         const char *name;
@@ -874,15 +879,74 @@ TEST(ReadRows, ABandAllocatesAtMostOneScratchRowOnEveryPath) {
         const uint32_t dib = image.dib_stride();
         ASSERT_GT(dib, 0u) << c.name;
         const uint32_t length = image.record()->dir.length;
+        bool kept = false;
         for (uint32_t stride : {dib + 4, dib, dib / 2}) {
             SCOPED_TRACE(testing::Message() << c.name << ", rowStride " << stride << " of " << dib);
             ASSERT_EQ(ORFXset_row(image.handle(), 0), RC_OK);
             const uint32_t before = global_alloc_calls();
             image.read(length, stride);
-            EXPECT_EQ(global_alloc_calls() - before, stride > dib && !c.widened ? 0u : 1u);
+            const bool needed = stride <= dib || c.widened;
+            EXPECT_EQ(global_alloc_calls() - before, needed && !kept ? 1u : 0u);
+            kept = kept || needed;
             EXPECT_EQ(image.current_row(), length);
         }
     }
+}
+
+// The scratch row an image keeps across bands: zero for every band (a
+// slice of a narrow page's rows leaves no bytes behind in a wider page's),
+// grown when a wider page needs more, kept as it was when growing fails
+// (reported as short of memory), and freed with the image.
+TEST(ReadRows, TheKeptScratchRowGrowsWithThePageAndGoesWithTheImage) {
+    PageDesc narrow, wide;
+    narrow.width = 8, narrow.length = 3;
+    wide.width = 600, wide.length = 3;
+    const std::vector<Bytes> narrowRows = numbered_rows(narrow), wideRows = numbered_rows(wide);
+    TiffWriter w;
+    add_page(w, narrow, encode_strips(narrow, narrowRows));
+    add_page(w, wide, encode_strips(wide, wideRows));
+    const uint32_t liveBefore = global_live_blocks();
+    {
+        PluginImage image(w.build());
+        // Slices of the DIB row go through the scratch row.
+        const Bytes first = image.read(3, 4, 2);
+        for (uint32_t r = 0; r < 3; ++r)
+            EXPECT_EQ(band_row(first, 3, 4, r, 4),
+                      Bytes(narrowRows[r].begin() + 2, narrowRows[r].begin() + 6));
+        const uint32_t narrowSize = image.record()->scratchSize;
+        EXPECT_GE(narrowSize, scratch_row_bytes(&image.record()->dir));
+
+        ASSERT_EQ(ORFXset_page(image.handle(), 1), RC_OK);
+        ASSERT_NE(image.build_header(), nullptr);
+        set_error_id(0);
+        global_fail_nth_alloc(1);
+        image.read(3, 300, 200, nullptr, RC_NO_MEMORY);
+        global_fail_nth_alloc(0);
+        EXPECT_EQ(get_error_id(), (uint32_t)IDS_NO_MEMORY);
+        EXPECT_EQ(image.record()->scratchSize, narrowSize);
+        EXPECT_EQ(image.current_row(), 0u);
+
+        const uint32_t calls = global_alloc_calls();
+        const Bytes grown = image.read(3, 300, 200);
+        EXPECT_EQ(global_alloc_calls() - calls, 1u);
+        EXPECT_GE(image.record()->scratchSize, scratch_row_bytes(&image.record()->dir));
+        for (uint32_t r = 0; r < 3; ++r)
+            EXPECT_EQ(band_row(grown, 3, 300, r, 300),
+                      Bytes(wideRows[r].begin() + 200, wideRows[r].begin() + 500));
+
+        // Back on the narrow page, the wide page's bytes are gone from the
+        // scratch row: the slice past the narrow row's end is zero.
+        ASSERT_EQ(ORFXset_page(image.handle(), 0), RC_OK);
+        ASSERT_NE(image.build_header(), nullptr);
+        const Bytes again = image.read(3, 6, 4);
+        for (uint32_t r = 0; r < 3; ++r) {
+            Bytes expected(narrowRows[r].begin() + 4, narrowRows[r].end());
+            expected.resize(6, 0);
+            EXPECT_EQ(band_row(again, 3, 6, r, 6), expected) << "row " << r;
+        }
+        EXPECT_GT(global_live_blocks(), liveBefore);
+    }
+    EXPECT_EQ(global_live_blocks(), liveBefore);
 }
 
 // Progress: a grey page of 8 rows of 300 bytes, counted in bytes (total
