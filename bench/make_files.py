@@ -14,6 +14,8 @@ converted by tiffcp:
 
 Besides those:
 
+- rgb-lzw-tiles and rgb-planar-lzw: the RGB photo as rgb-lzw has it, in
+  256 x 256 tiles and in separate planes;
 - noisy: the photo with strong sensor noise added, so that its LZW data is
   larger than the raw data, in one-row strips (RGB and grey, with and
   without predictor): most codes are wide and strings short;
@@ -205,6 +207,9 @@ def main():
         ]
         if kind == "rgb":
             variants.append(("rgb-planar", ["-c", "none", "-p", "separate"]))
+            # The same data as rgb-lzw in 256 x 256 tiles, and in planes.
+            variants.append(("rgb-lzw-tiles", ["-c", "lzw", "-t", "-w", "256", "-l", "256"]))
+            variants.append(("rgb-planar-lzw", ["-c", "lzw", "-p", "separate"]))
         for name, args in variants:
             tiffcp(args, master, path(name))
             listing.append((name, path(name)))

@@ -193,8 +193,9 @@ struct BenchFile {
     uint32_t threadFileIds[MAX_THREADS] = {};  // the thread benchmark's slots
     Kind kind = Kind::Raw;
     uint32_t width = 0, length = 0, samples = 1, bits = 1, photometric = 1, planar = 1;
-    uint64_t decodedBytes = 0;  // length x TIFF bytes per row: what every method delivers
-    uint64_t rawOffset = 0;     // first strip, for the memcpy anchor
+    uint32_t tileWidth = 0, tileLength = 0;  // 0: strips
+    uint64_t decodedBytes = 0;               // length x TIFF bytes per row: what every method delivers
+    uint64_t rawOffset = 0;                  // first strip, for the memcpy anchor
     uint32_t dibStride = 0;
     // 16-bit, extra-sample and CMYK pages: the plug-in converts them, and
     // libtiff's RGBA reader (TIFFReadRGBAImage) is the side it is timed and
@@ -265,6 +266,15 @@ void describe_directory(TIFF *tif, BenchFile &f) {
     uint64_t *offsets = nullptr;
     if (TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets) && offsets != nullptr) f.rawOffset = offsets[0];
     f.converted = bits == 16 || photometric == PHOTOMETRIC_SEPARATED || samples > (photometric == 2 ? 3 : 1);
+    f.tileWidth = f.tileLength = 0;
+    if (TIFFIsTiled(tif)) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &f.tileWidth);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &f.tileLength);
+        if (!f.converted) {
+            f.strips.assign(static_cast<size_t>(TIFFNumberOfTiles(tif)) * TIFFTileSize(tif), 0);
+            return;
+        }
+    }
     f.strips.assign(f.converted ? static_cast<size_t>(f.width) * f.length * 4
                                 : static_cast<size_t>(TIFFNumberOfStrips(tif)) * TIFFStripSize(tif),
                     0);
@@ -329,8 +339,16 @@ bool plugin_decode(BenchFile &f) {
     return plugin_decode(f, f.hostFileId, f.dib.data());
 }
 
-// Every strip of the current directory into `out`.
+// Every strip (or tile) of the current directory into `out`.
 bool libtiff_read_strips(TIFF *tif, uint8_t *out) {
+    if (TIFFIsTiled(tif)) {
+        const ttile_t tiles = TIFFNumberOfTiles(tif);
+        const tmsize_t tileSize = TIFFTileSize(tif);
+        bool ok = true;
+        for (ttile_t t = 0; t < tiles && ok; ++t)
+            ok = TIFFReadEncodedTile(tif, t, out + static_cast<size_t>(t) * tileSize, tileSize) >= 0;
+        return ok;
+    }
     const tstrip_t strips = TIFFNumberOfStrips(tif);
     const tmsize_t stripSize = TIFFStripSize(tif);
     bool ok = true;
@@ -413,7 +431,22 @@ Bytes expected_row(const BenchFile &f, uint32_t y) {
                 row[3 * x + 2 - c] = f.strips[c * plane + static_cast<size_t>(y) * f.width + x];
         return row;
     }
-    std::memcpy(row.data(), f.strips.data() + static_cast<size_t>(y) * rowBytes, rowBytes);
+    if (f.tileWidth != 0) {
+        // Chunky tiles of whole bytes: each tile's part of row y.
+        const uint32_t pixelBytes = f.samples * f.bits / 8;
+        const uint32_t across = (f.width + f.tileWidth - 1) / f.tileWidth;
+        const size_t tileRow = static_cast<size_t>(f.tileWidth) * pixelBytes;
+        const size_t tileSize = tileRow * f.tileLength;
+        for (uint32_t t = 0; t < across; ++t) {
+            const size_t tile = static_cast<size_t>(y / f.tileLength) * across + t;
+            const uint32_t pixels = std::min(f.tileWidth, f.width - t * f.tileWidth);
+            std::memcpy(row.data() + static_cast<size_t>(t) * tileRow,
+                        f.strips.data() + tile * tileSize + (y % f.tileLength) * tileRow,
+                        static_cast<size_t>(pixels) * pixelBytes);
+        }
+    } else {
+        std::memcpy(row.data(), f.strips.data() + static_cast<size_t>(y) * rowBytes, rowBytes);
+    }
     // The plug-in complements WhiteIsZero rows; CCITT rows come out with
     // white 1 and black 0 whatever the photometric, which for BlackIsZero is
     // the file's own form.

@@ -21,6 +21,7 @@
 #include "codecs/lzw.h"
 #include "codecs/lzw_compat.h"
 #include "codecs/packbits.h"
+#include "decode/band.h"
 #include "decode/convert.h"
 #include "decode/decode.h"
 #include "decode/kernels.h"
@@ -66,22 +67,7 @@ int32_t decode_lzw(TiffImage *image, uint8_t *row) {
     // The decoder fills rowBytes bytes; it was made for this page's rows,
     // but never let it write past what the caller's row holds.
     if (lzw->rowBytes > row_buffer_bytes(&dir)) return RC_DECODE_ERROR;
-    // Each strip's first row finds out how the strip is coded. (An end code
-    // resets the usual decoder, so a row after one in the same strip looks
-    // again.)
-    if (lzw->style == LZW_STYLE_UNKNOWN)
-        lzw->style = lzw_old_style_strip(image) ? LZW_STYLE_OLD : LZW_STYLE_NEW;
-    const int32_t decoded = lzw->style == LZW_STYLE_OLD ? lzw_compat_decode_row(image, row, lzw)
-                                                        : lzw_decode_row(image, row, lzw);
-    // A code read after the row was full waits for the next row: its bits
-    // are not this row's. A row that met the end code had all its data,
-    // whatever look-ahead the reset at the end code dropped: the decoder
-    // takes an end code only when the file delivered all of its bits, and
-    // answers for the end of the file itself otherwise.
-    const uint32_t held = (lzw->codeBitCount > 0 ? static_cast<uint32_t>(lzw->codeBitCount) : 0) +
-                          (lzw->heldOver != 0 ? lzw->codeWidth : 0);
-    const bool ended = lzw->code == lzw->endCode;
-    const int32_t result = !ended && input_past_end(image, held) ? unexpected_end() : decoded;
+    const int32_t result = decode_unit_row(image, row, dir.width, lzw->rowBytes);
     if (dir.predictor == 2) undo_row_predictor(dir, row);
     fix_row_colours(image, row);
     return result;
@@ -589,6 +575,88 @@ static int32_t ccitt_result(TiffImage *image, int32_t decoded) {
     return input_past_end(image, held) ? unexpected_end() : decoded;
 }
 
+int32_t decode_unit_row(TiffImage *image, uint8_t *out, uint32_t width, uint32_t bytes) {
+    TiffDirectory &dir = image->dir;
+    switch (dir.compression) {
+        case COMPRESS_NONE: {
+            const int32_t got = image->io->read(image->file, out, bytes);
+            if (got < 0) {
+                set_error_id(IDS_READ_ERROR);
+                return RC_READ_ERROR;
+            }
+            if (static_cast<uint32_t>(got) != bytes) return unexpected_end();
+            if (dir.fillOrder == 2) reverse_bits(out, bytes);
+            return RC_OK;
+        }
+        case COMPRESS_CCITT_RLE:
+            // Modified Huffman rows start on a byte boundary of the data.
+            if (image->bitCount > 0 && image->bitCount % 8 != 0) {
+                const int32_t drop = image->bitCount % 8;
+                image->bitBuffer <<= drop;
+                image->bitCount -= drop;
+            }
+            if (width == 0) return RC_OK;
+            return ccitt_result(image, decode_row_1d(image, out, width));
+        case COMPRESS_CCITT_G3:
+            if (width == 0) return RC_OK;
+            if (dir.group3Options & 1) return ccitt_result(image, decode_row_g3_2d(image, out, width));
+            return ccitt_result(image, decode_row_1d(image, out, width));
+        case COMPRESS_CCITT_G4:
+            if (width == 0) return RC_OK;
+            return ccitt_result(image, decode_row_2d(image, out, width));
+        case COMPRESS_LZW: {
+            LzwDecoder *lzw = image->lzw;
+            if (lzw == nullptr) {
+                set_error_id(IDS_NO_MEMORY);
+                return RC_NO_MEMORY;
+            }
+            // The decoder was made for the page's longest stretch; it fills
+            // as many bytes as it is told, with or without its history.
+            lzw->rowBytes = bytes;
+            // Each strip's (or unit's) first row finds out how it is coded.
+            // (An end code resets the usual decoder, so a row after one in
+            // the same strip looks again.)
+            if (lzw->style == LZW_STYLE_UNKNOWN)
+                lzw->style = lzw_old_style_strip(image) ? LZW_STYLE_OLD : LZW_STYLE_NEW;
+            const int32_t decoded = lzw->style == LZW_STYLE_OLD ? lzw_compat_decode_row(image, out, lzw)
+                                                                : lzw_decode_row(image, out, lzw);
+            // A code read after the row was full waits for the next row: its
+            // bits are not this row's. A row that met the end code had all
+            // its data, whatever look-ahead the reset at the end code
+            // dropped: the decoder takes an end code only when the file
+            // delivered all of its bits, and answers for the end of the file
+            // itself otherwise.
+            const uint32_t held = (lzw->codeBitCount > 0 ? static_cast<uint32_t>(lzw->codeBitCount) : 0) +
+                                  (lzw->heldOver != 0 ? lzw->codeWidth : 0);
+            const bool ended = lzw->code == lzw->endCode;
+            return !ended && input_past_end(image, held) ? unexpected_end() : decoded;
+        }
+        case COMPRESS_PACKBITS: {
+            const int32_t result = decode_packbits(image, out, bytes);
+            return input_past_end(image, 0) ? unexpected_end() : result;
+        }
+        default:
+            return RC_OK;
+    }
+}
+
+void finish_row_colours(TiffImage *image, uint8_t *row) {
+    const TiffDirectory &dir = image->dir;
+    switch (dir.compression) {
+        case COMPRESS_NONE:
+        case COMPRESS_LZW:
+            fix_row_colours(image, row);
+            break;
+        case COMPRESS_PACKBITS:
+            // The PackBits decoder complements WhiteIsZero rows itself.
+            if (dir.photometric == PHOTO_RGB) swap_rgb(row, dir.bytesPerRow, bits_per_pixel(dir));
+            break;
+        default:
+            // The CCITT decoders follow the photometric as they write.
+            break;
+    }
+}
+
 int32_t decode_row(TiffImage *image, uint8_t *row) {
     TiffDirectory &dir = image->dir;
     switch (dir.compression) {
@@ -599,23 +667,9 @@ int32_t decode_row(TiffImage *image, uint8_t *row) {
             return read_uncompressed(image, row);
 
         case COMPRESS_CCITT_RLE:
-            // Modified Huffman rows start on a byte boundary of the data.
-            if (image->bitCount > 0 && image->bitCount % 8 != 0) {
-                const int32_t drop = image->bitCount % 8;
-                image->bitBuffer <<= drop;
-                image->bitCount -= drop;
-            }
-            if (dir.width == 0) return RC_OK;
-            return ccitt_result(image, decode_row_1d(image, row, dir.width));
-
         case COMPRESS_CCITT_G3:
-            if (dir.width == 0) return RC_OK;
-            if (dir.group3Options & 1) return ccitt_result(image, decode_row_g3_2d(image, row, dir.width));
-            return ccitt_result(image, decode_row_1d(image, row, dir.width));
-
         case COMPRESS_CCITT_G4:
-            if (dir.width == 0) return RC_OK;
-            return ccitt_result(image, decode_row_2d(image, row, dir.width));
+            return decode_unit_row(image, row, dir.width, dir.bytesPerRow);
 
         case COMPRESS_LZW:
             return decode_lzw(image, row);

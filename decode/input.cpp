@@ -42,7 +42,7 @@ void open_strip_table(TiffImage *image, StripTable *table) {
     table->offsets = nullptr;
     table->entries = 0;
     uint64_t n = dir.stripCount > 1 ? dir.stripCount : 1;
-    if (dir.planarConfig == PLANAR_SEPARATE) n *= 3;  // planes follow one another in StripOffsets
+    if (dir.planarConfig == PLANAR_SEPARATE) n *= dir.samplesPerPixel;  // planes follow one another
     table->count = n;
     if (n <= 1) return;
 

@@ -40,6 +40,15 @@ struct TiffImage {
     uint32_t inSize;         // capacity of inBuf in bytes (a multiple of 4)
     uint32_t inShort;        // bytes at the end of the load that the file did not
                              // deliver; above inSize when it ended before the load
+    // The band of decoded rows of a tiled or planar page (decode/band.h):
+    // its block, kept from one row delivery to the next and freed at a page
+    // change, and the page rows it holds.
+    uint32_t band;          // handle; 0 until the page's first banded row
+    uint32_t bandFirstRow;  // the first page row the band holds
+    uint32_t bandRows;      // rows it holds; 0 when it holds none
+    // The whole page, decoded, of a transposed page (decode/orient.h).
+    uint32_t turn;       // handle; 0 until the page's first row
+    uint32_t turnReady;  // 1 once it holds every stored row
 };
 
 // What an open image's record holds in `tag`, so that a live block of any

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "decode/band.h"
 #include "decode/tiff_image.h"
 #include "host/memory_host.h"
 #include "platform/platform.h"
@@ -81,6 +82,11 @@ struct PageFacts {
     uint64_t rowWork = 0;        // what decoding one row may cost, in budget units
     bool hasDibForm = true;      // rows the plug-in can deliver as DIB rows
     uint32_t convertedBits = 0;  // converted samples: the DIB depth they must get (8 grey, 24 colour)
+    // Tiled and planar pages: a row may cost a whole band of rows, bandWork,
+    // once every bandRows rows (0 on pages without a band).
+    uint32_t bandRows = 0;
+    uint64_t bandWork = 0;
+    uint64_t turnWork = 0;  // a transposed page: all its stored rows, once
 };
 
 PageFacts peek_page(uint32_t handle) {
@@ -111,13 +117,24 @@ PageFacts peek_page(uint32_t handle) {
         facts.hasDibForm = true;
         facts.convertedBits = channels == 1 ? 8 : 24;
     }
-    // Planes are gathered only from uncompressed strips of three 8-bit samples.
-    if (dir.planarConfig == 2 && spp > 1 && (facts.compression != 1 || p != 24 || converted))
-        facts.hasDibForm = false;
+    // Planes are interleaved from three 8-bit samples only, of any codec.
+    if (dir.planarConfig == 2 && spp > 1 && (p != 24 || converted)) facts.hasDibForm = false;
     // The CCITT decoders write bilevel rows only.
-    if (facts.compression >= 2 && facts.compression <= 4 && p != 1) facts.hasDibForm = false;
-    if (facts.compression >= 2 && facts.compression <= 4)
-        facts.rowWork += kCodeCost * ccitt_code_budget(image->dir.width);
+    const bool ccitt = facts.compression >= 2 && facts.compression <= 4;
+    if (ccitt && p != 1) facts.hasDibForm = false;
+    if (ccitt) facts.rowWork += kCodeCost * ccitt_code_budget(image->dir.width);
+    BandShape shape;
+    if (page_uses_band(&image->dir) && plan_band_shape(&image->dir, &shape) == RC_OK) {
+        // Each unit row of the band is decoded, with its CCITT codes.
+        const uint64_t units = (uint64_t)shape.unitsAcross * shape.planes;
+        uint64_t unitRowWork = shape.unitRowBytes + kRowCost;
+        if (ccitt) unitRowWork += kCodeCost * ccitt_code_budget(shape.unitWidth);
+        facts.bandRows = shape.unitRows;
+        facts.bandWork = (uint64_t)shape.unitRows * units * unitRowWork;
+    }
+    // A transposed page is decoded whole at its first row.
+    if (is_transposed(image->dir))
+        facts.turnWork = (uint64_t)image->dir.length * facts.rowWork + facts.bandWork;
     global_unlock(handle);
     return facts;
 }
@@ -289,6 +306,11 @@ int32_t Session::read_band(uint32_t rowCount) {
     }
     const PageFacts facts = peek_page(handle_);
     if (!charge((uint64_t)rowCount * (facts.rowWork + dibStride_ + stride))) return RC_OK;
+    // The bands the rows may fill: one for each bandRows rows, and one more
+    // where they start inside a band.
+    if (facts.bandRows != 0 && !charge(((uint64_t)rowCount / facts.bandRows + 2) * facts.bandWork))
+        return RC_OK;
+    if (!charge(facts.turnWork)) return RC_OK;
 
     // Exactly the rows asked for, so that a write past them is caught.
     std::vector<uint8_t> buffer(std::max<size_t>(1, (size_t)rowCount * stride), 0xA5);
@@ -310,7 +332,8 @@ int32_t Session::read_band(uint32_t rowCount) {
 
 int32_t Session::set_row(uint32_t row) {
     const PageFacts facts = peek_page(handle_);
-    if (facts.compression != 1) {
+    // A banded page decodes nothing until its next row is read.
+    if (facts.compression != 1 && facts.bandRows == 0) {
         const uint32_t skip = facts.rowsPerStrip != 0 ? row % facts.rowsPerStrip : row;
         if (!charge((uint64_t)skip * facts.rowWork)) return RC_OK;
     }

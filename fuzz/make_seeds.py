@@ -22,7 +22,7 @@ from PIL import Image, ImageDraw
 # (imported without leaving compiled files in the tree).
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "corpus"))
-from make_corpus import write_lzw, write_packed  # noqa: E402
+from make_corpus import write_lzw, write_packed, write_tiled  # noqa: E402
 
 W, H = 29, 11  # odd width: rows end inside a byte
 
@@ -109,6 +109,18 @@ def main():
                   ("grey2-none-mm", ["-B", "-c", "none"], src["grey2"]),
                   ("palette4-lzw", ["-c", "lzw"], src["palette4"]),
                   ("white0-none", ["-c", "none", "-r", "2"], src["white0"])]
+        # Tiles (edge tiles cropped, a tile wider than the page) and
+        # compressed planes, in strips and in tiles.
+        tiles = ["-t", "-w", "16", "-l", "16"]
+        tile_files = [("bilevel-g4-tiles", ["-c", "g4"] + tiles, b),
+                  ("bilevel-g3-tiles-wide", ["-c", "g3:1d", "-t", "-w", "32", "-l", "16"], b),
+                  ("grey8-lzw-pred-tiles-mm", ["-B", "-c", "lzw:2"] + tiles, src["grey8"]),
+                  ("palette4-packbits-tiles", ["-c", "packbits"] + tiles, src["palette4"]),
+                  ("rgb-lzw-tiles", ["-c", "lzw"] + tiles, src["rgb"]),
+                  ("rgb-planar-lzw-pred", ["-p", "separate", "-c", "lzw:2", "-r", "4"], src["rgb"]),
+                  ("rgb-planar-packbits-mm", ["-B", "-p", "separate", "-c", "packbits"], src["rgb"]),
+                  ("rgb-planar-lzw-tiles", ["-p", "separate", "-c", "lzw"] + tiles, src["rgb"]),
+                  ("rgb-planar-none-tiles", ["-p", "separate", "-c", "none"] + tiles, src["rgb"])]
 
         written = []
         for name, args, source in files:
@@ -176,6 +188,36 @@ def main():
         for name, args, source in more:
             dst = os.path.join(tmp, name + ".out.tif")
             tiffcp(args, source, dst)
+            written.append((name, dst))
+        for name, args, source in tile_files:
+            dst = os.path.join(tmp, name + ".out.tif")
+            tiffcp(args, source, dst)
+            written.append((name, dst))
+        # Tiles libtiff does not write: odd sides, bilevel tile rows that end
+        # inside a byte, tile offsets in StripOffsets.
+        bw = [[((x // 3 + y) % 2,) for x in range(W)] for y in range(H)]
+        rgb_px = [[((x * 9) & 0xFF, (y * 23) & 0xFF, (x ^ y) & 0xFF) for x in range(W)] for y in range(H)]
+        for name, values, bits, samples, photometric, tw, tl, codec, tag in (
+                ("bilevel-lzw-odd-tiles", bw, 1, 1, 1, 13, 5, "lzw", 324),
+                ("rgb-packbits-odd-tiles", rgb_px, 8, 3, 2, 17, 3, "packbits", 324),
+                ("rgb-none-tiles-in-strip-offsets", rgb_px, 8, 3, 2, 16, 16, "none", 273)):
+            path = os.path.join(tmp, name + ".tif")
+            write_tiled(path, values, bits, samples, photometric, tw, tl, codec, offsets_tag=tag)
+            written.append((name, path))
+
+        # Orientation 2 to 8: rows mirrored, taken bottom-up, and pages turned.
+        for orientation, name, args, source in (
+                (2, "palette4-lzw-orient2", ["-c", "lzw"], src["palette4"]),
+                (3, "bilevel-g4-orient3", ["-c", "g4", "-r", "4"], b),
+                (4, "grey8-none-orient4", ["-c", "none"], src["grey8"]),
+                (5, "rgb-planar-lzw-orient5", ["-p", "separate", "-c", "lzw"], src["rgb"]),
+                (6, "grey8-lzw-orient6", ["-c", "lzw", "-r", "3"], src["grey8"]),
+                (7, "grey2-packbits-orient7", ["-c", "packbits"], src["grey2"]),
+                (8, "rgb-tiles-orient8", ["-c", "packbits"] + tiles, src["rgb"])):
+            dst = os.path.join(tmp, name + ".out.tif")
+            tiffcp(args, source, dst)
+            subprocess.run(["tiffset", "-s", "274", str(orientation), dst], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             written.append((name, dst))
 
         for i, (name, path) in enumerate(written):

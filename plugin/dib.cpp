@@ -129,25 +129,30 @@ int32_t ORFXAPI ORFXbuildDIBhead(uint32_t handle, HostImageSlot *info) {
     uint32_t colours = (1u << bitCount) & 0x1FF;
     image->dibBitCount = bitCount;
 
-    uint32_t stride = dib_row_bytes(bitCount, dir->width);
-    uint64_t imageBytes = (uint64_t)stride * dir->length;
+    // The picture upright: a transposed page's columns are the DIB's rows.
+    const uint32_t width = picture_width(*dir), length = picture_length(*dir);
+    const bool turned = is_transposed(*dir);
+    uint32_t stride = dib_row_bytes(bitCount, width);
+    uint64_t imageBytes = (uint64_t)stride * length;
 
     BitmapInfoHeader header{};
     header.biSize = sizeof(BitmapInfoHeader);
-    header.biWidth = (int32_t)dir->width;
-    header.biHeight = (int32_t)dir->length;
+    header.biWidth = (int32_t)width;
+    header.biHeight = (int32_t)length;
     header.biPlanes = 1;
     header.biBitCount = (uint16_t)bitCount;
     header.biCompression = 0;
     // A DIB of more than 4 GiB cannot give its size in 32 bits.
     header.biSizeImage = imageBytes > UINT32_MAX ? UINT32_MAX : (uint32_t)imageBytes;
-    header.biXPelsPerMeter = pels_per_metre(dir->xResNum, dir->xResDen, dir->resolutionUnit);
-    header.biYPelsPerMeter = pels_per_metre(dir->yResNum, dir->yResDen, dir->resolutionUnit);
+    const uint32_t xNum = turned ? dir->yResNum : dir->xResNum, xDen = turned ? dir->yResDen : dir->xResDen;
+    const uint32_t yNum = turned ? dir->xResNum : dir->yResNum, yDen = turned ? dir->xResDen : dir->yResDen;
+    header.biXPelsPerMeter = pels_per_metre(xNum, xDen, dir->resolutionUnit);
+    header.biYPelsPerMeter = pels_per_metre(yNum, yDen, dir->resolutionUnit);
     header.biClrUsed = colours;
     header.biClrImportant = 0;
 
-    info[INFO_SLOT_WIDTH] = dir->width;
-    info[INFO_SLOT_LENGTH] = dir->length;
+    info[INFO_SLOT_WIDTH] = width;
+    info[INFO_SLOT_LENGTH] = length;
     info[INFO_SLOT_ZERO] = 0;
     info[INFO_SLOT_PAGES] = dir->pageCount;
     image->dibStride = stride;

@@ -6,11 +6,14 @@
 
 #include "codecs/ccitt.h"
 #include "codecs/lzw.h"
+#include "decode/band.h"
 #include "decode/decode.h"
+#include "decode/orient.h"
 #include "decode/tiff_image.h"
 #include "platform/error_slot.h"
 #include "platform/platform.h"
 #include "plugin/rows.h"
+#include "resources/limits.h"
 #include "tiffdir/tiff_directory.h"
 
 TiffImage *lock_image(uint32_t handle) {
@@ -50,7 +53,7 @@ static bool image_fits_width(const TiffImage *image, uint32_t width) {
 }
 
 int32_t image_check_ready(TiffImage *image) {
-    if (image->lzw == nullptr || !image_fits_width(image, image->dir.width)) {
+    if (image->lzw == nullptr || !image_fits_width(image, decode_width(image->dir))) {
         set_error_id(IDS_NO_MEMORY);
         return RC_NO_MEMORY;
     }
@@ -69,9 +72,24 @@ static void close_image_file(TiffImage *image) {
 }
 
 // The LZW decoder for the current page; only LZW pages get its string
-// history.
+// history. It is made for the longest stretch it decodes in one call: a
+// page row, or on a banded page a whole unit (as far as the history's
+// pieces reach), whose rows it decodes in one go.
 static LzwDecoder *create_page_decoder(const TiffImage *image) {
-    return lzw_create(image->dir.bytesPerRow, image->dir.compression == COMPRESS_LZW);
+    const TiffDirectory &dir = image->dir;
+    uint32_t rowBytes = dir.bytesPerRow;
+    if (page_uses_band(&dir)) {
+        const uint64_t stripRows = dir.rowsPerStrip < dir.length ? dir.rowsPerStrip : dir.length;
+        // Held to the piece first: a directory read only in part may claim
+        // any sizes, whose product must not wrap.
+        const uint64_t unitRowBytes = unit_row_bytes(dir);
+        uint64_t unitBytes = unitRowBytes < LZW_HISTORY_SEGMENT
+                                 ? unitRowBytes * (is_tiled(dir) ? dir.tileLength : stripRows)
+                                 : LZW_HISTORY_SEGMENT;
+        if (unitBytes > LZW_HISTORY_SEGMENT) unitBytes = LZW_HISTORY_SEGMENT;
+        if (unitBytes > rowBytes) rowBytes = static_cast<uint32_t>(unitBytes);
+    }
+    return lzw_create(rowBytes, dir.compression == COMPRESS_LZW);
 }
 
 // Puts the decoding state at the start of the current page's first strip.
@@ -95,8 +113,8 @@ int32_t ORFXAPI ORFXinit_image(uint32_t hostFileId, uint32_t *imageOut, uint32_t
         return rc;
     }
 
-    uint32_t inSize = input_capacity(dir.width);
-    uint64_t lineToggle = line_toggle_for(dir.width);
+    uint32_t inSize = input_capacity(decode_width(dir));
+    uint64_t lineToggle = line_toggle_for(decode_width(dir));
     uint32_t bytes = image_block_bytes(inSize, lineToggle);
     uint32_t handle = bytes == 0 ? 0 : global_alloc(BLOCK_FLAGS, bytes);
     *imageOut = handle;
@@ -159,7 +177,7 @@ int32_t ORFXAPI ORFXinit_image(uint32_t hostFileId, uint32_t *imageOut, uint32_t
 // *grown is false.
 static TiffImage *fit_block_to_page(uint32_t handle, TiffImage *image, bool *grown) {
     *grown = true;
-    uint32_t width = image->dir.width;
+    uint32_t width = decode_width(image->dir);
     if (image_fits_width(image, width)) return image;
 
     uint32_t wantIn = input_capacity(width);
@@ -196,6 +214,8 @@ int32_t ORFXAPI ORFXset_page(uint32_t handle, int32_t page) {
     }
 
     image->currentPage = (uint32_t)page;
+    free_band(image);
+    free_turn(image);
     int32_t rc =
         seek_listed_page(image->file, image->io, image->baseOffset, (uint32_t)page, &image->dir.byteOrder,
                          image->pageOffsets, image->dir.pageCount, &image->dir.bigTiff);
@@ -271,6 +291,8 @@ int32_t ORFXAPI ORFXclose_image(uint32_t handle) {
     if (image == nullptr) return RC_BAD_HANDLE;
     close_image_file(image);
     free_dir_arrays(&image->dir);
+    free_band(image);
+    free_turn(image);
     lzw_free(image->lzw);
     image->lzw = nullptr;
     release_image_scratch(image);

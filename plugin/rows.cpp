@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "decode/band.h"
 #include "decode/convert.h"
 #include "decode/decode.h"
+#include "decode/orient.h"
 #include "platform/error_slot.h"
 #include "platform/platform.h"
 #include "plugin/image.h"
@@ -178,9 +180,11 @@ int32_t check_row_layout(const TiffDirectory *dir) {
     }
     // 16-bit samples, extra samples and CMYK become 8-bit grey or 24-bit
     // pixels through the planned conversion, or are refused by its plan.
-    if (needs_sample_conversion(dir)) {
+    const bool converts = needs_sample_conversion(dir);
+    if (converts) {
         SampleConversion conv;
-        return plan_conversion(dir, &conv);
+        const int32_t code = plan_conversion(dir, &conv);
+        if (code != RC_OK) return code;
     }
     // DIB rows come in 1, 4, 8 and 24 bits per pixel: bilevel, 4-bit and
     // 8-bit pages as they are, 2-bit pages widened to 4 bits, and RGB only
@@ -188,25 +192,43 @@ int32_t check_row_layout(const TiffDirectory *dir) {
     // 24-bit sample, ...) would reach the host as a picture that is not the
     // file's.
     const uint32_t p = bits_per_pixel(*dir);
-    const bool deliverable = p == 1 || p == 2 || p == 4 || p == 8 ||
+    const bool deliverable = converts || p == 1 || p == 2 || p == 4 || p == 8 ||
                              (p == 24 && dir->samplesPerPixel == 3 && dir->bitsPerSample == 8);
     if (!deliverable) {
         set_error_id(IDS_BAD_BITS_PER_SAMPLE);
         return RC_UNSUPPORTED;
     }
-    // Separate planes are gathered only from uncompressed strips of three
-    // 8-bit samples; the compressed decoders see one chunky stream.
-    if (dir->planarConfig == PLANAR_SEPARATE && dir->samplesPerPixel > 1 &&
-        (dir->compression != COMPRESS_NONE || p != 24)) {
+    // Separate planes are interleaved from whole 8-bit samples: three of
+    // them make the one planar layout with a DIB form.
+    if (!converts && dir->planarConfig == PLANAR_SEPARATE && dir->samplesPerPixel > 1 && p != 24) {
         set_error_id(IDS_BAD_PLANAR);
         return RC_UNSUPPORTED;
     }
+    // Tiled and planar pages pass through a band of rows, and transposed
+    // pages through a buffer of the whole page, each held to its limit.
+    // Their rows are cropped, mirrored and turned by the page's width,
+    // which must agree with its row size.
+    if ((page_uses_band(dir) || dir->orientation != 1) && !row_size_agrees(*dir)) {
+        set_error_id(IDS_BAD_HEADER);
+        return RC_READ_ERROR;
+    }
+    BandShape shape;
+    if (page_uses_band(dir)) {
+        const int32_t code = plan_band_shape(dir, &shape);
+        if (code != RC_OK) return code;
+    }
+    uint32_t turnStride, turnBytes;
+    if (is_transposed(*dir)) return plan_turn(dir, &turnStride, &turnBytes);
     return RC_OK;
 }
 
 uint32_t scratch_row_bytes(const TiffDirectory *dir) {
     const uint32_t bytes = row_buffer_bytes(dir);
-    const uint64_t least = static_cast<uint64_t>(dir->bytesPerRow) + 3;
+    uint64_t least = static_cast<uint64_t>(dir->bytesPerRow) + 3;
+    // A transposed page's rows are as long as the page's columns.
+    const uint64_t pictureBytes =
+        (static_cast<uint64_t>(picture_width(*dir)) * bits_per_pixel(*dir) + 7) / 8 + 3;
+    if (pictureBytes > least) least = pictureBytes;
     return least > bytes ? static_cast<uint32_t>(least) : bytes;
 }
 
@@ -219,7 +241,9 @@ enum class RowPath : uint8_t {
     Direct,     // decode_row straight into the host's row
     LateFix,    // uncompressed chunky row read into the host's row, its fix-up one row late
     Planar,     // uncompressed planes gathered in the scratch row, interleaved into the host's row
-    Converted,  // decoded into the scratch row, then converted, copied or widened to the host's row
+    Converted,  // decoded into the scratch row, then copied or widened to the host's row
+    Banded,     // a tiled or planar page's row taken from the band straight into the host's row
+    Oriented,   // turned, taken from the band bottom-up, or mirrored in the scratch row, then as Converted
 };
 
 // One ORFXread_rows call, from the image's lock to its unlock. Its
@@ -238,6 +262,12 @@ struct RowBand {
     StripTable strips{};
     // The host row read last on the LateFix path, before its fix-up.
     uint8_t *pending = nullptr;
+    // Tiled and planar pages: the band, locked for the call; transposed
+    // pages: the whole page, turned.
+    bool banded = false;
+    BandView band;
+    bool turned = false;
+    TurnView turn;
     // The DIB row's padding as it lies in the host's row: padCount bytes
     // from padFrom, set to 0 once the row is complete, so that the same
     // page always gives the same bytes whatever the host's buffer held.
@@ -288,6 +318,8 @@ void finish_pending(RowBand *band) {
 
 RowBand::~RowBand() {
     finish_pending(this);
+    close_turn(&turn);
+    close_band(&band);
     close_strip_table(&strips);
     unlock_image(handle);
 }
@@ -327,23 +359,33 @@ void deliver_samples(const SampleConversion *conv, const TiffDirectory &dir, uin
 }
 
 // A row that does not decode straight into the host's row: decoded into
-// the scratch row (planes gathered behind it), then converted, the host's
-// slice copied, or 2-bit pixels widened.
+// the scratch row (planes gathered behind it) or taken from the band or
+// the turned page, then converted, the host's slice copied, or 2-bit
+// pixels widened.
 int32_t deliver_converted(RowBand *band, uint8_t *dest) {
     TiffImage *image = band->image;
     uint8_t *scratch = band->scratch.bytes;
     const uint32_t firstByte = band->firstByte;
     const uint32_t rowStride = band->rowStride;
-    const int32_t code = band->scratch.planes != nullptr
-                             ? assemble_planar_into(image, scratch, band->scratch.planes, &band->strips)
-                             : decode_row(image, scratch);
+    const TiffDirectory &dir = image->dir;
+    // The picture's row: turned from the whole page, from the band in the
+    // order the picture's rows are stored, or decoded from the strips.
+    int32_t code;
+    if (band->turned)
+        code = turn_row(image, &band->turn, &band->band, &band->strips, image->currentRow, scratch);
+    else if (band->banded)
+        code = band_row(image, &band->band, &band->strips, stored_row(dir, image->currentRow), scratch);
+    else if (band->scratch.planes != nullptr)
+        code = assemble_planar_into(image, scratch, band->scratch.planes, &band->strips);
+    else
+        code = decode_row(image, scratch);
     if (code != RC_OK) return code;
+    if (!band->turned && mirrors_rows(dir)) mirror_row(scratch, dir.width, bits_per_pixel(dir));
     if (band->converts) {
-        deliver_samples(&band->conversion, image->dir, dest, scratch, firstByte, rowStride);
+        deliver_samples(&band->conversion, dir, dest, scratch, firstByte, rowStride);
         return RC_OK;
     }
 
-    const TiffDirectory &dir = image->dir;
     const uint32_t p = bits_per_pixel(dir);
     const uint32_t scratchBytes = scratch_row_bytes(&dir);
 
@@ -396,7 +438,11 @@ inline int32_t deliver_row(RowBand *band, uint8_t *dest) {
         case RowPath::Planar:
             code = assemble_planar_into(image, dest, band->scratch.bytes, &band->strips);
             break;
+        case RowPath::Banded:
+            code = band_row(image, &band->band, &band->strips, image->currentRow, dest);
+            break;
         case RowPath::Converted:
+        case RowPath::Oriented:
             code = deliver_converted(band, dest);
             break;
     }
@@ -410,8 +456,9 @@ inline int32_t deliver_row(RowBand *band, uint8_t *dest) {
 // row, else DIB byte i; only the bytes inside the host's rowStride count.
 void plan_padding(RowBand *band) {
     const TiffImage *image = band->image;
-    const uint64_t dataEnd = (static_cast<uint64_t>(image->dibBitCount) * image->dir.width + 7) / 8;
-    const uint64_t shift = band->path == RowPath::Converted ? band->firstByte : 0;
+    const uint64_t dataEnd = (static_cast<uint64_t>(image->dibBitCount) * picture_width(image->dir) + 7) / 8;
+    const bool copied = band->path == RowPath::Converted || band->path == RowPath::Oriented;
+    const uint64_t shift = copied ? band->firstByte : 0;
     const uint64_t from = dataEnd > shift ? dataEnd : shift;
     uint64_t to = static_cast<uint64_t>(image->dibStride);
     if (to > shift + band->rowStride) to = shift + band->rowStride;
@@ -429,12 +476,38 @@ void plan_padding(RowBand *band) {
     }
 }
 
-// Chooses the band's path and gets the scratch row it needs. False when the
-// scratch row cannot be allocated.
-bool plan_band(RowBand *band) {
+// Chooses the band's path and gets the scratch row (and for tiled and
+// planar pages the band of rows) it needs. RC_NO_MEMORY with IDS_NO_MEMORY
+// when they cannot be had.
+int32_t plan_band(RowBand *band) {
     TiffImage *image = band->image;
     const TiffDirectory &dir = image->dir;
     const bool inPlace = decodes_in_place(image, band->rowStride);
+    // Pages whose samples are converted decode into the scratch row; the
+    // conversion is planned once for the band (check_row_layout accepted it).
+    band->converts = needs_sample_conversion(&dir) && plan_conversion(&dir, &band->conversion) == RC_OK;
+    if (dir.orientation != 1 || page_uses_band(&dir)) {
+        // Pages the Orientation tag turns, flips or mirrors go through the
+        // scratch row.
+        band->banded = page_uses_band(&dir);
+        band->turned = is_transposed(dir);
+        band->path = dir.orientation != 1 ? RowPath::Oriented
+                     : inPlace            ? RowPath::Banded
+                                          : RowPath::Converted;
+        plan_padding(band);
+        if (band->banded) {
+            const int32_t code = open_band(image, &band->band);
+            if (code != RC_OK) return code;
+        }
+        if (band->turned) {
+            const int32_t code = open_turn(image, &band->turn);
+            if (code != RC_OK) return code;
+        }
+        if (band->path == RowPath::Banded && band->rowStride > image->dibStride) return RC_OK;
+        if (alloc_scratch(image, &band->scratch, scratch_row_bytes(&dir))) return RC_OK;
+        set_error_id(IDS_NO_MEMORY);
+        return RC_NO_MEMORY;
+    }
     const bool planar = dir.compression == COMPRESS_NONE && !is_raw_chunky(&dir);
     // Short uncompressed chunky rows decoded in place take their fix-up (the
     // complement or colour swap) one row late: the row's bytes are then no
@@ -443,9 +516,6 @@ bool plan_band(RowBand *band) {
     // (the next row's copy would push them out).
     const bool lateFix = inPlace && is_raw_chunky(&dir) && dir.bytesPerRow <= LATE_FIX_BYTES &&
                          (dir.photometric == PHOTO_WHITE_IS_ZERO || dir.photometric == PHOTO_RGB);
-    // Pages whose samples are converted decode into the scratch row; the
-    // conversion is planned once for the band (check_row_layout accepted it).
-    band->converts = needs_sample_conversion(&dir) && plan_conversion(&dir, &band->conversion) == RC_OK;
     band->path = !inPlace  ? RowPath::Converted
                  : lateFix ? RowPath::LateFix
                  : planar  ? RowPath::Planar
@@ -458,12 +528,18 @@ bool plan_band(RowBand *band) {
     // the Converted path.
     const bool needed = band->rowStride <= image->dibStride || band->path == RowPath::Converted ||
                         band->path == RowPath::Planar;
-    if (!needed) return true;
+    if (!needed) return RC_OK;
     const uint32_t rowBytes = scratch_row_bytes(&dir);
-    if (band->path != RowPath::Converted || !planar) return alloc_scratch(image, &band->scratch, rowBytes);
-    if (!alloc_scratch(image, &band->scratch, rowBytes, dir.bytesPerRow)) return false;
-    band->scratch.planes = band->scratch.bytes + rowBytes;
-    return true;
+    bool ok;
+    if (band->path != RowPath::Converted || !planar) {
+        ok = alloc_scratch(image, &band->scratch, rowBytes);
+    } else {
+        ok = alloc_scratch(image, &band->scratch, rowBytes, dir.bytesPerRow);
+        if (ok) band->scratch.planes = band->scratch.bytes + rowBytes;
+    }
+    if (ok) return RC_OK;
+    set_error_id(IDS_NO_MEMORY);
+    return RC_NO_MEMORY;
 }
 
 // The strip after the row just delivered: the file moves to its start and
@@ -506,7 +582,7 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
     // Only the page's own rows: a band that runs past the last row gets the
     // rows up to it, then fails. Past the last strip the decoders would
     // start again at the first one, or read what follows the page.
-    const uint32_t length = image->dir.length;
+    const uint32_t length = picture_length(image->dir);
     const uint32_t onPage = image->currentRow < length ? length - image->currentRow : 0;
     const uint32_t deliverable = rowCount < onPage ? rowCount : onPage;
     if (deliverable == 0) {
@@ -516,10 +592,8 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
 
     band.firstByte = firstByte;
     band.rowStride = rowStride;
-    if (!plan_band(&band)) {
-        set_error_id(IDS_NO_MEMORY);
-        return RC_NO_MEMORY;
-    }
+    code = plan_band(&band);
+    if (code != RC_OK) return code;
     open_strip_table(image, &band.strips);
 
     // The page's row currentRow goes to the buffer's last row and each later
@@ -542,8 +616,9 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
         ++image->currentRow;
 
         // The row just delivered completed a strip: on to the next one.
-        // A row count that wraps to 0 is a strip boundary as well.
-        if (image->currentRow == stripEnd || image->currentRow == 0) {
+        // A row count that wraps to 0 is a strip boundary as well. Banded
+        // pages find each unit from its offset as the band is filled.
+        if (!band.banded && !band.turned && (image->currentRow == stripEnd || image->currentRow == 0)) {
             stripEnd = static_cast<uint64_t>(image->currentRow) + rowsPerStrip;
             next_strip(&band);
         }
@@ -576,7 +651,13 @@ int32_t seek_row(TiffImage *image, uint32_t rowIndex) {
     if (code == RC_OK) code = check_row_layout(&image->dir);
     if (code != RC_OK) return code;
 
+    // A banded page fills its band for whichever row comes next, and a
+    // transposed page turns the whole page at its first row.
     const TiffDirectory &dir = image->dir;
+    if (page_uses_band(&dir) || is_transposed(dir)) {
+        image->currentRow = rowIndex;
+        return RC_OK;
+    }
     const uint32_t rowsPerStrip = rows_per_strip(dir);
     // A compressed page is decoded forward to the row, but never past its
     // own end: a row beyond the page is reached as reading the whole page

@@ -68,3 +68,22 @@ static_assert(ccitt_code_budget(CCITT_MAX_WIDTH) <= UINT32_MAX, "CCITT row budge
 // Rows longer than one history piece exist among the rows the directory
 // admits: the decoder's carry from piece to piece is reachable.
 static_assert(LZW_HISTORY_SEGMENT < MAX_BYTES_PER_ROW, "no page is decoded in more than one history piece");
+
+// The most bytes of the band through which the rows of a tiled or planar
+// page pass: one row of tiles, or one strip of every plane (decode/band.cpp).
+// A page whose band needs more is refused with the memory message.
+constexpr uint64_t MAX_BAND_BYTES = 64 * 1024 * 1024;
+
+// The most bytes of the buffer through which a page of Orientation 5 to 8
+// is turned (its columns become the picture's rows): the whole page,
+// decoded (decode/orient.cpp). A page that needs more is refused with the
+// memory message.
+constexpr uint64_t MAX_TRANSPOSE_BYTES = 256 * 1024 * 1024;
+
+// A band holds at least one row of any width the directory admits, with
+// its slack; its size and any offset in it fit a signed 32-bit count.
+static_assert(MAX_BAND_BYTES >= MAX_BYTES_PER_ROW + 64, "a band cannot hold one row of the widest page");
+static_assert(MAX_BAND_BYTES <= INT32_MAX, "band offsets overflow");
+// A turned page of the widest row fits, and offsets in it fit 32 bits.
+static_assert(MAX_TRANSPOSE_BYTES >= MAX_BYTES_PER_ROW, "no page of the widest row can be turned");
+static_assert(MAX_TRANSPOSE_BYTES <= INT32_MAX, "turn offsets overflow");

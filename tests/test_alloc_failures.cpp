@@ -2,8 +2,9 @@
 // in turn: the image record, the directory's arrays (StripOffsets, the
 // BitsPerSample triple, the resolutions, ColorMap), the table of page
 // positions and its growth, the LZW decoder, the block grown for a wider
-// page, the DIB header, the scratch rows of ORFXread_rows and ORFXset_row
-// and the planar row. The session acts as a patient host: each failed call
+// page, the DIB header, the scratch rows of ORFXread_rows and ORFXset_row,
+// the planar row, the band of tiled and planar pages and the buffer of a
+// transposed page. The session acts as a patient host: each failed call
 // is checked (code, message, what it must leave behind) and then made
 // again. In the end every page must have decoded exactly as in a run
 // without failures, the file must be closed and every block freed.
@@ -265,14 +266,17 @@ private:
 };
 
 const Fixture kFixtures[] = {
-    {"palette8-lzw", true},       // ColorMap, StripOffsets, LZW decoder
-    {"rgb-lzw-pred-mm", false},   // BitsPerSample triple, predictor
-    {"rgb-arrays", false},        // resolutions, strips, big-endian arrays
-    {"rgb-planar", false},        // the planar row block
-    {"grey2-packbits", false},    // 2-bit rows always widen through the scratch row
-    {"multipage", true},          // page changes; a palette page
-    {"multipage-g4-lzw", false},  // a wider page grows the block; decoder re-created per page
-    {"many-pages", false},        // the page table grows while the pages are counted
+    {"palette8-lzw", true},           // ColorMap, StripOffsets, LZW decoder
+    {"rgb-lzw-pred-mm", false},       // BitsPerSample triple, predictor
+    {"rgb-arrays", false},            // resolutions, strips, big-endian arrays
+    {"rgb-planar", false},            // the planar row block
+    {"grey2-packbits", false},        // 2-bit rows always widen through the scratch row
+    {"multipage", true},              // page changes; a palette page
+    {"multipage-g4-lzw", false},      // a wider page grows the block; decoder re-created per page
+    {"many-pages", false},            // the page table grows while the pages are counted
+    {"rgb-planar-lzw-tiles", false},  // the band of a row of tiles, kept between calls
+    {"grey8-lzw-orient6", false},     // the buffer of a page turned whole
+    {"bilevel-g4-orient3", false},    // the band of a strip taken bottom-up
 };
 
 TEST(AllocFailures, EveryAllocationOfASessionFailsInTurn) {

@@ -69,7 +69,96 @@ struct OraclePage {
     // reads differently (below).
     std::vector<std::vector<uint32_t>> shown;
     std::vector<uint32_t> colours;  // palette pages: 0xRRGGBB per index, from the ColorMap
+    bool tiled = false;
+    uint32_t tileWidth = 0, tileLength = 0;
+    uint32_t orientation = 1;
 };
+
+// The picture upright, as the Orientation tag says a person should see the
+// stored pixels (`pixels`, read in stored order) and libtiff's RGBA picture
+// (`shown`); width and length swap for 5 to 8.
+void apply_orientation(OraclePage &page) {
+    const uint32_t o = page.orientation;
+    if (o < 2 || o > 8) return;
+    const auto turn = [&](const std::vector<std::vector<uint32_t>> &stored) {
+        const uint32_t w = page.width, h = page.length;
+        const bool transposed = o >= 5;
+        const uint32_t pw = transposed ? h : w, ph = transposed ? w : h;
+        std::vector<std::vector<uint32_t>> picture(ph, std::vector<uint32_t>(pw));
+        for (uint32_t y = 0; y < ph; ++y)
+            for (uint32_t x = 0; x < pw; ++x) {
+                uint32_t r = y, c = x;
+                switch (o) {
+                    case 2:
+                        c = w - 1 - x;
+                        break;
+                    case 3:
+                        r = h - 1 - y, c = w - 1 - x;
+                        break;
+                    case 4:
+                        r = h - 1 - y;
+                        break;
+                    case 5:
+                        r = x, c = y;
+                        break;
+                    case 6:
+                        r = h - 1 - x, c = y;
+                        break;
+                    case 7:
+                        r = h - 1 - x, c = w - 1 - y;
+                        break;
+                    case 8:
+                        r = x, c = w - 1 - y;
+                        break;
+                }
+                picture[y][x] = stored[r][c];
+            }
+        return picture;
+    };
+    page.pixels = turn(page.pixels);
+    // libtiff's RGBA picture is upright for 2 to 4; of a transposed page it
+    // is the stored page flipped as 1 to 4 flip theirs (5 as 1, 6 as 2, 7 as
+    // 3, 8 as 4): back to the stored order, then turned.
+    if (!page.shown.empty() && o >= 5) {
+        const uint32_t w = page.width, h = page.length;
+        const bool flipRows = o == 7 || o == 8, flipColumns = o == 6 || o == 7;
+        std::vector<std::vector<uint32_t>> stored(h, std::vector<uint32_t>(w));
+        for (uint32_t r = 0; r < h; ++r)
+            for (uint32_t c = 0; c < w; ++c)
+                stored[r][c] = page.shown[flipRows ? h - 1 - r : r][flipColumns ? w - 1 - c : c];
+        page.shown = turn(stored);
+    }
+    if (o >= 5) std::swap(page.width, page.length);
+}
+
+// The rows of every plane of a tiled page, `scanline` bytes each, from
+// libtiff's tiles, cropped at the page's right and bottom edges.
+bool read_tiled_planes(TIFF *tif, OraclePage &page, uint32_t scanline, std::vector<Bytes> *planes) {
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &page.tileWidth);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &page.tileLength);
+    const uint32_t samples = page.planar == 2 ? 1 : page.samplesPerPixel;
+    const uint32_t pixelBits = samples * page.bitsPerSample;
+    const uint32_t tileRowBytes = (page.tileWidth * pixelBits + 7) / 8;
+    Bytes tile(TIFFTileSize(tif));
+    planes->assign(page.planar == 2 ? page.samplesPerPixel : 1,
+                   Bytes(static_cast<size_t>(scanline) * page.length));
+    for (uint16_t s = 0; s < planes->size(); ++s)
+        for (uint32_t ty = 0; ty < page.length; ty += page.tileLength)
+            for (uint32_t tx = 0; tx < page.width; tx += page.tileWidth) {
+                if (TIFFReadTile(tif, tile.data(), tx, ty, 0, s) < 0) return false;
+                for (uint32_t y = ty; y < std::min(page.length, ty + page.tileLength); ++y)
+                    for (uint32_t x = tx; x < std::min(page.width, tx + page.tileWidth); ++x)
+                        for (uint32_t b = 0; b < pixelBits; ++b) {
+                            const size_t from = static_cast<size_t>(y - ty) * tileRowBytes * 8 +
+                                                static_cast<size_t>(x - tx) * pixelBits + b;
+                            const size_t to = static_cast<size_t>(y) * scanline * 8 +
+                                              static_cast<size_t>(x) * pixelBits + b;
+                            if ((tile[from / 8] >> (7 - from % 8)) & 1)
+                                (*planes)[s][to / 8] |= static_cast<uint8_t>(0x80 >> (to % 8));
+                        }
+            }
+    return true;
+}
 
 uint32_t sample_at(const uint8_t *row, uint32_t bits, uint32_t index) {
     if (bits == 8) return row[index];
@@ -162,9 +251,37 @@ std::vector<OraclePage> read_with_libtiff(const std::string &path) {
         std::vector<Bytes> planes(page.planar == 2 ? page.samplesPerPixel : 1, Bytes(scanline + 8));
         const bool invert = page.photometric == 0;
         const uint32_t maxValue = (1u << std::min<uint32_t>(page.bitsPerSample, 31)) - 1;
+        // Tiled pages: every plane's rows put together from its tiles;
+        // planar pages: plane after plane, as compressed planes are read.
+        page.tiled = TIFFIsTiled(tif) != 0;
+        const bool whole = page.tiled || page.planar == 2;
+        std::vector<Bytes> tiledPlanes;
+        bool read = true;
+        if (page.tiled) {
+            read = read_tiled_planes(tif, page, static_cast<uint32_t>(scanline), &tiledPlanes);
+        } else if (whole) {
+            tiledPlanes.assign(planes.size(), Bytes(static_cast<size_t>(scanline) * page.length));
+            for (uint16_t s = 0; s < planes.size() && read; ++s)
+                for (uint32_t y = 0; y < page.length && read; ++y)
+                    read = TIFFReadScanline(tif, tiledPlanes[s].data() + static_cast<size_t>(y) * scanline, y,
+                                            s) >= 0;
+        }
+        // libtiff's RGBA interface misplaces the last pixels of 4-bit tiles
+        // whose rows end inside a byte, where its own tiles (above) and
+        // this decoder agree: such pages are held to the tiles alone.
+        if (page.tiled && page.tileWidth * page.bitsPerSample * page.samplesPerPixel % 8 != 0)
+            page.shown.clear();
+        if (!read) {
+            ADD_FAILURE() << "libtiff cannot read the planes or tiles of " << path;
+            TIFFClose(tif);
+            return {};
+        }
         for (uint32_t y = 0; y < page.length; ++y) {
             for (uint16_t s = 0; s < planes.size(); ++s) {
-                if (TIFFReadScanline(tif, planes[s].data(), y, s) < 0) {
+                if (whole) {
+                    std::memcpy(planes[s].data(), tiledPlanes[s].data() + static_cast<size_t>(y) * scanline,
+                                scanline);
+                } else if (TIFFReadScanline(tif, planes[s].data(), y, s) < 0) {
                     ADD_FAILURE() << "libtiff cannot read row " << y << " of " << path;
                     TIFFClose(tif);
                     return {};
@@ -184,6 +301,8 @@ std::vector<OraclePage> read_with_libtiff(const std::string &path) {
             }
             page.pixels.push_back(row);
         }
+        if (TIFFGetField(tif, TIFFTAG_ORIENTATION, &v16)) page.orientation = v16;
+        apply_orientation(page);
         pages.push_back(page);
     } while (TIFFReadDirectory(tif));
     TIFFClose(tif);
@@ -292,6 +411,11 @@ void compare_file(const std::string &path, uint32_t baseOffset, uint32_t seed, C
                 }
             }
         }
+        if (page.orientation != 1) {
+            coverage->features.insert("orientation " + std::to_string(page.orientation));
+            if (page.tiled) coverage->features.insert("oriented tiles");
+            if (page.planar == 2) coverage->features.insert("oriented planes");
+        }
 
         if (is_ccitt(page.compression)) {
             if (page.photometric == 1) coverage->features.insert("ccitt black-is-zero");
@@ -310,7 +434,21 @@ void compare_file(const std::string &path, uint32_t baseOffset, uint32_t seed, C
         coverage->photometrics.insert(page.photometric);
         coverage->features.insert(page.bigEndian ? "big-endian" : "little-endian");
         if (page.fillOrder == 2) coverage->features.insert("fill order 2");
-        if (page.planar == 2) coverage->features.insert("planar");
+        if (page.planar == 2)
+            coverage->features.insert(page.compression == 1 ? "planar" : "compressed planes");
+        if (page.tiled) {
+            coverage->features.insert("tiled " + std::to_string(page.compression));
+            if (page.planar == 2) coverage->features.insert("tiled planes");
+            if (page.tileWidth % 16 != 0 || page.tileLength % 16 != 0)
+                coverage->features.insert("tile sides not multiples of 16");
+            if (page.tileWidth > page.width) coverage->features.insert("tile wider than the page");
+            if (page.width % page.tileWidth != 0 && page.length % page.tileLength != 0)
+                coverage->features.insert("edge tiles cropped");
+            if (page.width % page.tileWidth == 0 && page.width > page.tileWidth)
+                coverage->features.insert("whole tiles across");
+            if (page.tileWidth * page.bitsPerSample * page.samplesPerPixel % 8 != 0)
+                coverage->features.insert("tile rows ending inside a byte");
+        }
         if (page.predictor == 2) coverage->features.insert("predictor");
         if (page.oldStyleLzw)
             coverage->features.insert(page.predictor == 2 ? "old-style lzw predictor" : "old-style lzw");
@@ -379,7 +517,28 @@ TEST(Differential, EveryCorpusPageMatchesLibtiff) {
                                 "wider later page",
                                 "multi-page",
                                 "lzw rows over 64 KiB",
-                                "white-is-zero rows of 32 bytes or more"})
+                                "white-is-zero rows of 32 bytes or more",
+                                "compressed planes",
+                                "tiled 1",
+                                "tiled 3",
+                                "tiled 4",
+                                "tiled 5",
+                                "tiled 32773",
+                                "tiled planes",
+                                "tile sides not multiples of 16",
+                                "tile wider than the page",
+                                "edge tiles cropped",
+                                "whole tiles across",
+                                "tile rows ending inside a byte",
+                                "orientation 2",
+                                "orientation 3",
+                                "orientation 4",
+                                "orientation 5",
+                                "orientation 6",
+                                "orientation 7",
+                                "orientation 8",
+                                "oriented tiles",
+                                "oriented planes"})
         EXPECT_EQ(coverage.features.count(feature), 1u) << feature;
 }
 

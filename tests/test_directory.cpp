@@ -739,10 +739,40 @@ TEST(PageDirectory, RefusedPagesGiveTheBadHeaderMessage) {
         {"70000 wide", [](TiffIfd &d) { d.long_entry(256, 70000).long_entry(257, 2); }},
         {"no StripOffsets",
          [](TiffIfd &d) { d.short_entry(256, 8).short_entry(257, 2).short_entry(279, 2); }},
-        {"tiles",
+        // Tile tables that do not describe the page's tiles.
+        {"tile sides 0",
          [](TiffIfd &d) {
-             d.short_entry(256, 16).short_entry(257, 16).short_entry(322, 16).short_entry(323, 16);
-             d.long_entry(324, 8).long_entry(325, 32);
+             d.short_entry(256, 16).short_entry(257, 16).short_entry(322, 0).short_entry(323, 0);
+             d.long_entry(324, 8).long_entry(325, 256);
+         }},
+        {"tile length missing",
+         [](TiffIfd &d) {
+             d.short_entry(256, 16).short_entry(257, 16).short_entry(322, 16).long_entry(324, 8);
+         }},
+        {"tile 70000 wide",
+         [](TiffIfd &d) {
+             d.short_entry(256, 16).short_entry(257, 16).long_entry(322, 70000).short_entry(323, 16);
+             d.long_entry(324, 8);
+         }},
+        {"fewer tile offsets than tiles",
+         [](TiffIfd &d) {
+             d.short_entry(256, 32).short_entry(257, 16).short_entry(322, 16).short_entry(323, 16);
+             d.long_entry(324, 8).entry(325, 4, {256, 256});
+         }},
+        {"more tile byte counts than tiles",
+         [](TiffIfd &d) {
+             d.short_entry(256, 32).short_entry(257, 16).short_entry(322, 16).short_entry(323, 16);
+             d.entry(324, 4, {8, 8}).entry(325, 4, {256, 256, 256});
+         }},
+        {"tile offsets in StripOffsets, one short",
+         [](TiffIfd &d) {
+             d.short_entry(256, 32).short_entry(257, 32).short_entry(322, 16).short_entry(323, 16);
+             d.entry(273, 4, {8, 8, 8});
+         }},
+        {"compressed planes without a plane's strips",
+         [](TiffIfd &d) {
+             d.short_entry(256, 8).short_entry(257, 2).short_entry(259, 5).short_entry(277, 3);
+             d.short_entry(284, 2).entry(273, 4, {8, 8});
          }},
     };
     for (const Case &c : cases) {

@@ -70,6 +70,7 @@ TEST(StripStart, PicksTheEntryOfTheStripOrAFallback) {
         img.image()->baseOffset = 64;
         img.dir().stripCount = c.stripCount;
         img.dir().planarConfig = c.planar;
+        img.dir().samplesPerPixel = c.planar == 2 ? 3 : 1;
         img.dir().stripOffset = 5000;
         if (!c.offsets.empty()) img.set_strip_offsets(c.offsets);
         EXPECT_EQ(strip_start(img.image(), c.index), 64 + c.expected) << c.what;

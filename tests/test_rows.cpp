@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -280,13 +281,14 @@ TEST(ReadRows, LayoutsWithoutADibFormAreRefused) {
     }
 }
 
-TEST(ReadRows, CompressedPlanesAreRefused) {
+TEST(ReadRows, PlanesThatAreNotThreeBytesAreRefused) {
     struct Case {
         uint32_t compression, bitsPerSample, samplesPerPixel;
     };
-    // PackBits and LZW planes of RGB, and uncompressed planes that are not
-    // three 8-bit ones (grey with an 8-bit extra sample, 16-bit RGB).
-    for (const Case &c : {Case{32773, 8, 3}, Case{5, 8, 3}, Case{1, 8, 2}, Case{1, 16, 3}}) {
+    // Planes that are not three 8-bit ones, uncompressed and compressed:
+    // grey with an 8-bit extra sample, 16-bit RGB. (Several samples of
+    // fewer than 8 bits have no conversion at all: a Bits/Sample refusal.)
+    for (const Case &c : {Case{1, 8, 2}, Case{5, 8, 2}, Case{1, 16, 3}}) {
         SCOPED_TRACE(testing::Message() << "compression " << c.compression << ", " << c.samplesPerPixel
                                         << " x " << c.bitsPerSample);
         PageDesc page;
@@ -316,6 +318,111 @@ TEST(ReadRows, CompressedPlanesAreRefused) {
         EXPECT_EQ(ORFXset_row(image.handle(), 1), RC_UNSUPPORTED);
         EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_PLANAR);
     }
+}
+
+TEST(ReadRows, BandedPagesRefuseWhatTheirBandCannotHoldOrTheFileLacks) {
+    // A tiled or planar page whose band would pass the limit, or a
+    // transposed page beyond the turn buffer's, is refused with the memory
+    // message before anything is decoded; units whose data
+    // the file does not hold end the row as cut short. The second page of
+    // each file reads as ever.
+    struct Case {
+        const char *name;
+        std::function<void(TiffIfd &)> entries;
+        int32_t rc;
+        uint32_t id;
+    };
+    const Case cases[] = {
+        {"a row of tiles over the limit",
+         [](TiffIfd &d) {
+             d.short_entry(256, 65535).short_entry(257, 4).short_entry(322, 65535).short_entry(323, 512);
+             d.entry(258, 3, {8, 8, 8}).short_entry(262, 2).short_entry(277, 3).long_entry(324, 8);
+         },
+         RC_NO_MEMORY, IDS_NO_MEMORY},
+        {"a strip of each plane over the limit",
+         [](TiffIfd &d) {
+             d.short_entry(256, 6000).short_entry(257, 6000).short_entry(259, 5).entry(258, 3, {8, 8, 8});
+             d.short_entry(262, 2).short_entry(277, 3).short_entry(284, 2).entry(273, 4, {8, 8, 8});
+         },
+         RC_NO_MEMORY, IDS_NO_MEMORY},
+        {"a page too large to turn",
+         [](TiffIfd &d) {
+             d.short_entry(256, 30000).short_entry(257, 3000).entry(258, 3, {8, 8, 8}).short_entry(262, 2);
+             d.short_entry(274, 6).short_entry(277, 3).long_entry(273, 8);
+         },
+         RC_NO_MEMORY, IDS_NO_MEMORY},
+        {"a tile past the end of the file",
+         [](TiffIfd &d) {
+             d.short_entry(256, 20).short_entry(257, 2).short_entry(322, 16).short_entry(323, 16);
+             d.short_entry(258, 8).short_entry(262, 1).entry(324, 4, {8, 0x7FFFFF00});
+         },
+         RC_READ_ERROR, IDS_UNEXPECTED_EOF},
+        {"an LZW plane cut short",
+         [](TiffIfd &d) {
+             d.short_entry(256, 20).short_entry(257, 2).short_entry(259, 5).entry(258, 3, {8, 8, 8});
+             d.short_entry(262, 2).short_entry(277, 3).short_entry(284, 2);
+             d.entry(273, 4, {0x7FFFFF00, 0x7FFFFF00, 0x7FFFFF00});
+         },
+         RC_READ_ERROR, IDS_UNEXPECTED_EOF},
+    };
+    PageDesc grey;
+    grey.width = 4, grey.length = 2;
+    const std::vector<Bytes> greyRows = numbered_rows(grey);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffWriter w;
+        c.entries(w.add_ifd());
+        add_page(w, grey, encode_strips(grey, greyRows));
+        PluginImage image(w.build());
+        const uint32_t stride = image.dib_stride();
+        set_error_id(0);
+        image.read(2, stride, 0, nullptr, c.rc);
+        EXPECT_EQ(get_error_id(), c.id);
+        if (c.rc == RC_NO_MEMORY) {
+            set_error_id(0);
+            EXPECT_EQ(ORFXset_row(image.handle(), 1), RC_NO_MEMORY);
+            EXPECT_EQ(get_error_id(), (uint32_t)IDS_NO_MEMORY);
+        }
+        ASSERT_EQ(ORFXset_page(image.handle(), 1), RC_OK);
+        image.build_header();
+        const Bytes buffer = image.read(2, 4);
+        for (uint32_t r = 0; r < 2; ++r) EXPECT_EQ(band_row(buffer, 2, 4, r, 4), greyRows[r]);
+    }
+}
+
+TEST(ReadRows, TiledPagesHoldOneRowOfTilesAndStripPagesNoBand) {
+    // A 40 x 40 grey page in 16 x 8 tiles holds one row of tiles (three
+    // tiles of 8 rows of 16 bytes, and 16 bytes of slack) while it is read
+    // in bands of any size, and frees it at the page change; a single-strip
+    // page of any size needs no band at all.
+    TiffWriter w;
+    w.blob_base(0x40000);
+    TiffIfd &tiled = w.add_ifd();
+    tiled.short_entry(256, 40).short_entry(257, 40).short_entry(258, 8).short_entry(262, 1);
+    tiled.short_entry(322, 16).short_entry(323, 8);
+    std::vector<uint32_t> offsets;
+    for (uint32_t t = 0; t < 15; ++t) offsets.push_back(w.place(Bytes(128, static_cast<uint8_t>(t))));
+    tiled.entry(324, 4, offsets);
+    PageDesc big;
+    big.width = 3000, big.length = 40;
+    add_page(w, big, encode_strips(big, numbered_rows(big)));
+    PluginImage image(w.build());
+    const uint32_t stride = image.dib_stride();
+    for (uint32_t band : {1u, 7u, 32u}) {
+        ASSERT_EQ(ORFXset_row(image.handle(), 3), RC_OK);
+        const Bytes rows = image.read(band, stride);
+        // Row 3 + i lies in tile row (3 + i) / 8; its first pixel in tile 0 of that row.
+        for (uint32_t i = 0; i < band; ++i)
+            EXPECT_EQ(rows[static_cast<size_t>(band - 1 - i) * stride], (3 + i) / 8 * 3) << "band " << band;
+        ASSERT_NE(image.record()->band, 0u);
+        EXPECT_EQ(global_size(image.record()->band), 3u * 8 * 16 + 16);
+    }
+    ASSERT_EQ(ORFXset_page(image.handle(), 1), RC_OK);
+    EXPECT_EQ(image.record()->band, 0u);
+    image.build_header();
+    image.read(40, image.dib_stride());
+    EXPECT_EQ(image.record()->band, 0u);
+    EXPECT_EQ(image.record()->turn, 0u);
 }
 
 TEST(ReadRows, FillOrder2ReversesTheBitsOfUncompressedAndPackBitsStrips) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/row_fixtures.h"
 #include "tests/support/test_files.h"
 #include "tests/support/tiff_writer.h"
 
@@ -836,7 +837,12 @@ Bytes page_file(uint32_t compression, std::vector<uint32_t> bits, uint32_t photo
     ifd.short_entry(256, 16).short_entry(257, 2).entry(258, 3, bits).short_entry(259, compression);
     ifd.short_entry(262, photometric).short_entry(277, static_cast<uint32_t>(bits.size()));
     for (const auto &m : more) ifd.short_entry(m.first, m.second);
-    if (std::none_of(more.begin(), more.end(), [](const auto &m) { return m.first == 322; }))
+    const bool planes =
+        std::any_of(more.begin(), more.end(), [](const auto &m) { return m.first == 284 && m.second == 2; });
+    if (planes && compression == 5)
+        // One LZW strip of 16 x 2 samples for each plane.
+        ifd.strips(std::vector<Bytes>(bits.size(), lzw_literals(Bytes(32, 0x40))));
+    else if (std::none_of(more.begin(), more.end(), [](const auto &m) { return m.first == 322; }))
         ifd.strips({data});
     else
         ifd.long_entry(324, 8).long_entry(325, static_cast<uint32_t>(data.size()));

@@ -19,8 +19,10 @@ constexpr uint16_t TAG_COMPRESSION = 259;
 constexpr uint16_t TAG_PHOTOMETRIC = 262;
 constexpr uint16_t TAG_FILL_ORDER = 266;
 constexpr uint16_t TAG_STRIP_OFFSETS = 273;
+constexpr uint16_t TAG_ORIENTATION = 274;
 constexpr uint16_t TAG_SAMPLES_PER_PIXEL = 277;
 constexpr uint16_t TAG_ROWS_PER_STRIP = 278;
+constexpr uint16_t TAG_STRIP_BYTE_COUNTS = 279;
 constexpr uint16_t TAG_X_RESOLUTION = 282;
 constexpr uint16_t TAG_Y_RESOLUTION = 283;
 constexpr uint16_t TAG_PLANAR_CONFIG = 284;
@@ -33,6 +35,13 @@ constexpr uint16_t TAG_EXTRA_SAMPLES = 338;
 
 // SamplesPerPixel is a SHORT: no page has more per-sample values than this.
 constexpr uint32_t MAX_SAMPLE_VALUES = 0xFFFF;
+constexpr uint16_t TAG_TILE_WIDTH = 322;
+constexpr uint16_t TAG_TILE_LENGTH = 323;
+constexpr uint16_t TAG_TILE_OFFSETS = 324;
+constexpr uint16_t TAG_TILE_BYTE_COUNTS = 325;
+
+// Tiles are kept to the page dimensions' 16 bits; a larger tile is refused.
+constexpr uint32_t MAX_TILE_SIDE = 0xFFFFu;
 
 constexpr uint32_t DEFAULT_ROWS_PER_STRIP = 0xFFFFFFFFu;
 constexpr uint32_t DEFAULT_RESOLUTION = 300;  // pixels per inch, over 1
@@ -248,6 +257,7 @@ int32_t apply_strip_offsets(uint32_t file, const HostIoProcs *io, TiffDirectory 
     free_handle(&dir->stripOffsets);
     // No offsets at all: the page counts as one without a StripOffsets entry.
     dir->hasStripOffsets = entry.count != 0;
+    dir->offsetCount = entry.count;
     if (entry.count == 1) {
         dir->stripOffset = entry.type == TYPE_LONG ? entry.value : low16(entry.value);
         return RC_OK;
@@ -268,6 +278,36 @@ int32_t apply_strip_offsets(uint32_t file, const HostIoProcs *io, TiffDirectory 
     // starts that strip at the first entry.
     dir->stripOffset = offsets[0];
     global_unlock(dir->stripOffsets);
+    return RC_OK;
+}
+
+// TileWidth or TileLength. A side of 0 is kept as one no page admits, so
+// that the end of the read tells it from a side never given.
+void apply_tile_side(const DirEntry &entry, uint32_t *field) {
+    const uint32_t side = entry.type == TYPE_LONG ? entry.value : low16(entry.value);
+    *field = side == 0 ? 0xFFFFFFFFu : side;
+}
+
+// The layout of a tiled page, once every entry is read: both sides given
+// and within bounds, a tile row within the row limit, and exactly one
+// offset (and byte count, where given) for each tile of each plane.
+int32_t check_tiles(TiffDirectory *dir) {
+    const uint64_t tw = dir->tileWidth, tl = dir->tileLength;
+    if (tw == 0 || tl == 0 || tw > MAX_TILE_SIDE || tl > MAX_TILE_SIDE ||
+        unit_row_bytes(*dir) > MAX_BYTES_PER_ROW) {
+        set_error_id(IDS_BAD_HEADER);
+        return RC_READ_ERROR;
+    }
+    const uint64_t across = (dir->width + tw - 1) / tw;
+    const uint64_t down = (dir->length + tl - 1) / tl;
+    const uint64_t tiles = across * down;  // below 2^32: both factors are below 2^16
+    const uint64_t units = tiles * (dir->planarConfig == PLANAR_SEPARATE ? dir->samplesPerPixel : 1);
+    if (tiles != 0 &&
+        (units != dir->offsetCount || (dir->byteCountCount != 0 && units != dir->byteCountCount))) {
+        set_error_id(IDS_BAD_HEADER);
+        return RC_READ_ERROR;
+    }
+    dir->stripCount = tiles == 0 ? 1 : (uint32_t)tiles;
     return RC_OK;
 }
 
@@ -381,6 +421,11 @@ void set_dir_defaults(TiffDirectory *dir) {
     dir->alpha = 0;
     dir->alphaExtra = 0;
     dir->inkSet = 1;
+    dir->tileWidth = 0;
+    dir->tileLength = 0;
+    dir->offsetCount = 0;
+    dir->byteCountCount = 0;
+    dir->orientation = 1;
     dir->group3Options = 0;
     dir->hasPhotometric = 0;
 }
@@ -553,7 +598,26 @@ int32_t read_tag(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, uint3
             dir->fillOrder = low16(entry.value);
             break;
         case TAG_STRIP_OFFSETS:
+        case TAG_TILE_OFFSETS:
+            // A tiled page may keep its tile offsets in StripOffsets.
             return apply_strip_offsets(file, io, dir, entry, baseOffset);
+        case TAG_STRIP_BYTE_COUNTS:
+        case TAG_TILE_BYTE_COUNTS:
+            // Only their number is checked: each unit is decoded from its
+            // offset until its rows are full.
+            dir->byteCountCount = entry.count;
+            break;
+        case TAG_TILE_WIDTH:
+            apply_tile_side(entry, &dir->tileWidth);
+            break;
+        case TAG_TILE_LENGTH:
+            apply_tile_side(entry, &dir->tileLength);
+            break;
+        case TAG_ORIENTATION:
+            // Values outside 1 to 8 mean nothing: rows as stored.
+            dir->orientation = low16(entry.value);
+            if (dir->orientation < 1 || dir->orientation > 8) dir->orientation = 1;
+            break;
         case TAG_SAMPLES_PER_PIXEL:
             dir->samplesPerPixel = low16(entry.value);
             break;
@@ -661,6 +725,17 @@ int32_t read_directory(uint32_t file, const HostIoProcs *io, TiffDirectory *dir,
     const uint64_t rows = dir->rowsPerStrip == 0 ? DEFAULT_ROWS_PER_STRIP : dir->rowsPerStrip;
     const uint64_t strips = ((uint64_t)dir->length + rows - 1) / rows;
     dir->stripCount = strips == 0 ? 1 : (uint32_t)strips;
+
+    if (dir->tileWidth != 0 || dir->tileLength != 0) {
+        if (check_tiles(dir) != RC_OK) return RC_READ_ERROR;
+    } else if (dir->planarConfig == PLANAR_SEPARATE && dir->compression != COMPRESS_NONE &&
+               dir->samplesPerPixel > 1 &&
+               (uint64_t)dir->stripCount * dir->samplesPerPixel != dir->offsetCount) {
+        // Compressed planes are decoded strip by strip from their own
+        // offsets: each plane needs all of its strips.
+        set_error_id(IDS_BAD_HEADER);
+        return RC_READ_ERROR;
+    }
 
     // Without strip offsets (a tiled page has TileOffsets instead) there is
     // nothing to say where the pixels are: the header would be read as them.

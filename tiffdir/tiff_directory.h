@@ -42,7 +42,7 @@ struct TiffDirectory {
     uint32_t resolutionUnit;   // 2 inch
     uint32_t pageCount;        // pages of the file, set by count_pages
     uint32_t predictor;        // 1 none, 2 horizontal differencing
-    uint32_t hasStripOffsets;  // 1 once a StripOffsets entry with values was read
+    uint32_t hasStripOffsets;  // 1 once a StripOffsets or TileOffsets entry with values was read
     uint32_t extraSamples;     // number of ExtraSamples values
     uint32_t alpha;            // 0 none, 1 associated, 2 unassociated: the first alpha ExtraSamples names
     uint32_t alphaExtra;       // which extra sample (from 0) that alpha is
@@ -50,6 +50,16 @@ struct TiffDirectory {
     uint32_t bigTiff;          // 1: a BigTIFF file (8-byte offsets), set by seek_page
     uint32_t group3Options;    // T4Options; bit 0: rows coded two-dimensionally too
     uint32_t hasPhotometric;   // 1 once a PhotometricInterpretation entry was read
+    // Tiles: TileWidth and TileLength, 0 on a page of strips. A tiled page
+    // keeps its TileOffsets (or the StripOffsets that stand for them) in
+    // stripOffset and stripOffsets like strips, tiles of a plane left to
+    // right and top to bottom, plane after plane; stripCount is then the
+    // number of tiles of one plane.
+    uint32_t tileWidth;
+    uint32_t tileLength;
+    uint32_t offsetCount;     // entries of the offsets entry (strips or tiles, all planes)
+    uint32_t byteCountCount;  // entries of StripByteCounts or TileByteCounts; 0 when absent
+    uint32_t orientation;     // Orientation, 1 to 8 (1: rows top to bottom, pixels left to right)
 };
 
 // Values of TiffDirectory fields.
@@ -91,6 +101,48 @@ inline bool needs_sample_conversion(const TiffDirectory *dir) {
     const uint32_t channels = dir->photometric == PHOTO_RGB ? 3 : 1;
     if (bits == 8) return samples > channels;
     return samples > 1 && bits < 8;
+}
+
+inline bool is_tiled(const TiffDirectory &dir) {
+    return dir.tileWidth != 0;
+}
+// A unit is what a codec decodes from one offset: a strip or a tile, of all
+// samples on a chunky page, of one sample on a planar one.
+inline uint32_t unit_width(const TiffDirectory &dir) {
+    return is_tiled(dir) ? dir.tileWidth : dir.width;
+}
+inline uint32_t unit_samples(const TiffDirectory &dir) {
+    return dir.planarConfig == PLANAR_SEPARATE ? 1 : dir.samplesPerPixel;
+}
+// Bytes of one decoded row of a unit (64-bit: the directory bounds it).
+inline uint64_t unit_row_bytes(const TiffDirectory &dir) {
+    return ((uint64_t)unit_width(dir) * unit_samples(dir) * dir.bitsPerSample + 7) / 8;
+}
+// The widest row, in pixels, that the decoders see on the page: the page's
+// own, or a tile's where tiles are wider than the page.
+inline uint32_t decode_width(const TiffDirectory &dir) {
+    return is_tiled(dir) && dir.tileWidth > dir.width ? dir.tileWidth : dir.width;
+}
+
+// Whether the row size agrees with the page's samples, as a directory read
+// to its end leaves it; a failed page change leaves a directory whose
+// fields were read only in part, which nothing sized by its width decodes.
+inline bool row_size_agrees(const TiffDirectory &dir) {
+    return dir.bytesPerRow == ((uint64_t)dir.width * dir.samplesPerPixel * dir.bitsPerSample + 7) / 8;
+}
+
+// Orientation: 5 to 8 store the picture's columns as rows (transposed);
+// 3, 4, 7 and 8 store its rows (or columns) from the bottom (or right)
+// edge; 2, 3, 6 and 7 store each row (or column) from the other side.
+inline bool is_transposed(const TiffDirectory &dir) {
+    return dir.orientation >= 5 && dir.orientation <= 8;
+}
+// The picture as a person should see it, the size of the DIB.
+inline uint32_t picture_width(const TiffDirectory &dir) {
+    return is_transposed(dir) ? dir.length : dir.width;
+}
+inline uint32_t picture_length(const TiffDirectory &dir) {
+    return is_transposed(dir) ? dir.width : dir.length;
 }
 
 // One IFD entry (12 bytes, 20 in BigTIFF), as plain numbers.

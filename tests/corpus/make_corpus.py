@@ -126,6 +126,95 @@ def write_packed(path, width, length, bits, values, photometric, colormap=None, 
         f.write(out)
 
 
+def packbits(row):
+    """PackBits of one row, as literal runs only."""
+    out = bytearray()
+    for i in range(0, len(row), 128):
+        piece = row[i:i + 128]
+        out.append(len(piece) - 1)
+        out += piece
+    return bytes(out)
+
+
+def lzw(data):
+    """A valid LZW stream of literal codes: a clear code every 250 codes
+    keeps the codes 9 bits wide."""
+    codes = [256]
+    for i, b in enumerate(data):
+        if i and i % 250 == 0:
+            codes.append(256)
+        codes.append(b)
+    codes.append(257)
+    out, acc, n = bytearray(), 0, 0
+    for c in codes:
+        acc, n = acc << 9 | c, n + 9
+        while n >= 8:
+            n -= 8
+            out.append(acc >> n & 0xFF)
+    if n:
+        out.append(acc << (8 - n) & 0xFF)
+    return bytes(out)
+
+
+def write_tiled(path, values, bits, samples, photometric, tile_w, tile_l, codec="none", offsets_tag=324):
+    """A little-endian chunky tiled TIFF of any tile size, tiles that end
+    inside a byte included: `values[y][x]` is a pixel's tuple of samples,
+    samples of `bits` bits. The tile offsets go in TileOffsets (324) or in
+    StripOffsets (273), the byte counts beside them."""
+    length, width = len(values), len(values[0])
+    tile_row_bytes = (tile_w * samples * bits + 7) // 8
+    tiles = []
+    for ty in range(0, length, tile_l):
+        for tx in range(0, width, tile_w):
+            rows = []
+            for y in range(ty, ty + tile_l):
+                packed = bytearray(tile_row_bytes)
+                for x in range(tx, tx + tile_w):
+                    pixel = values[y][x] if y < length and x < width else (0,) * samples
+                    for k, v in enumerate(pixel):
+                        bit = ((x - tx) * samples + k) * bits
+                        if bits == 8:
+                            packed[bit // 8] = v
+                        else:
+                            packed[bit // 8] |= v << (8 - bits - bit % 8)
+                rows.append(bytes(packed))
+            raw = b"".join(rows)
+            tiles.append(raw if codec == "none" else lzw(raw) if codec == "lzw"
+                         else b"".join(packbits(r) for r in rows))
+    compression = {"none": 1, "lzw": 5, "packbits": 32773}[codec]
+    counts_tag = 325 if offsets_tag == 324 else 279
+    entries = [(256, 3, [width]), (257, 3, [length]), (258, 3, [bits] * samples), (259, 3, [compression]),
+               (262, 3, [photometric]), (277, 3, [samples]), (322, 3, [tile_w]), (323, 3, [tile_l]),
+               (offsets_tag, 4, None), (counts_tag, 4, [len(t) for t in tiles])]
+    entries.sort(key=lambda e: e[0])
+    ifd_size = 2 + 12 * len(entries) + 4
+    arrays_at = 8 + ifd_size
+    data_at = arrays_at + 8 * len(tiles) + 16
+    offsets, at = [], data_at
+    for t in tiles:
+        offsets.append(at)
+        at += len(t)
+    out = bytearray(b"II*\x00" + struct.pack("<I", 8) + struct.pack("<H", len(entries)))
+    arrays = bytearray()
+    for tag, typ, vals in entries:
+        if vals is None:
+            vals = offsets
+        size = (2 if typ == 3 else 4) * len(vals)
+        if size <= 4:
+            field = struct.pack("<%d%s" % (len(vals), "H" if typ == 3 else "I"), *vals).ljust(4, b"\0")
+            out += struct.pack("<HHI", tag, typ, len(vals)) + field
+        else:
+            out += struct.pack("<HHII", tag, typ, len(vals), arrays_at + len(arrays))
+            arrays += struct.pack("<%d%s" % (len(vals), "H" if typ == 3 else "I"), *vals)
+    out += struct.pack("<I", 0)
+    out += arrays
+    out = out.ljust(data_at, b"\0")
+    for t in tiles:
+        out += t
+    with open(path, "wb") as f:
+        f.write(out)
+
+
 def lzw_encode(data, old, clear_every=0):
     """TIFF LZW codes for `data`, with a clear code first, again when the
     table is full and, with `clear_every`, after that many codes; an end code
@@ -247,6 +336,12 @@ def write_lzw(path, image, rows_per_strip, predictor=1, clear_every=0, styles="o
         f.write(out)
 
 
+def tiffset_orientation(path, orientation, pages):
+    for page in range(pages):
+        subprocess.run(["tiffset", "-d", str(page), "-s", "274", str(orientation), path], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
 def tiffcp(args, inputs, output):
     subprocess.run(["tiffcp"] + args + inputs + [output], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -354,6 +449,76 @@ def main():
     write_lzw(os.path.join(out, "oldlzw_bilevel.tif"), draw_bilevel(WIDTH, LENGTH, 1), 4, photometric=0)
     write_lzw(os.path.join(out, "oldlzw_noisy.tif"), noisy, 100)
     write_lzw(os.path.join(out, "oldlzw_noisy_pred_strips.tif"), noisy, 30, predictor=2)
+
+    # Tiles: edge tiles cropped on the 37 x 23 pages, a tile wider than the
+    # page, and long rows of tiles; every codec, chunky and planar.
+    for size in (("16", "16"), ("48", "32"), ("32", "16")):
+        tag = "%sx%s" % size
+        tiles = ["-t", "-w", size[0], "-l", size[1]]
+        for codec in ("none", "packbits", "lzw"):
+            tiffcp(["-c", codec] + tiles, every_depth, os.path.join(out, "tiles_%s_%s.tif" % (codec, tag)))
+        tiffcp(["-c", "lzw:2"] + tiles, eight_bit, os.path.join(out, "tiles_lzw2_%s.tif" % tag))
+        for name, codec in ccitt.items():
+            tiffcp(["-c", codec] + tiles, bilevel, os.path.join(out, "tiles_%s_%s.tif" % (name, tag)))
+        tiffcp(["-c", "packbits", "-f", "lsb2msb", "-B"] + tiles, every_depth,
+               os.path.join(out, "tiles_packbits_%s_bl.tif" % tag))
+        for codec in ("none", "packbits", "lzw", "lzw:2"):
+            ctag = codec.replace(":", "")
+            tiffcp(["-c", codec, "-p", "separate"] + tiles, [s("rgb")],
+                   os.path.join(out, "tiles_planar_%s_%s.tif" % (ctag, tag)))
+    # A page of exactly two tiles across, its bottom tiles cropped.
+    draw_rgb(32, 20, 21).save(s("rgb32"))
+    tiffcp(["-c", "lzw", "-t", "-w", "16", "-l", "16"], [s("rgb32")], os.path.join(out, "tiles_two_across.tif"))
+    tiffcp(["-c", "lzw:2", "-t", "-w", "256", "-l", "16"], [s("rgb_wide"), s("grey8_wide")],
+           os.path.join(out, "tiles_wide_lzw2.tif"))
+    # Compressed planes in strips: several strips a plane, and one.
+    for codec in ("packbits", "lzw", "lzw:2"):
+        for rows in (1, 5, 1000):
+            tiffcp(["-c", codec, "-p", "separate", "-r", str(rows), "-B" if rows == 5 else "-L"],
+                   [s("rgb"), s("rgb_wide")],
+                   os.path.join(out, "planar_%s_%d.tif" % (codec.replace(":", ""), rows)))
+
+    # Tiles libtiff does not write: sides that are not multiples of 16,
+    # rows of tiles that end inside a byte, tile offsets in StripOffsets.
+    bw_values = [[(v,) for v in row] for row in grey_values(WIDTH, LENGTH, 2, 13)]
+    grey_px = [[(v,) for v in row] for row in grey_values(WIDTH, LENGTH, 256, 14)]
+    grey4_px = [[(v,) for v in row] for row in grey_values(WIDTH, LENGTH, 16, 15)]
+    rgb_px = [list(zip(r, g, b)) for r, g, b in zip(grey_values(WIDTH, LENGTH, 256, 16),
+                                                    grey_values(WIDTH, LENGTH, 256, 17),
+                                                    grey_values(WIDTH, LENGTH, 256, 18))]
+    for codec in ("none", "packbits", "lzw"):
+        write_tiled(os.path.join(out, "odd_tiles_bw_%s.tif" % codec), bw_values, 1, 1, 1, 13, 5, codec)
+        write_tiled(os.path.join(out, "odd_tiles_grey4_%s.tif" % codec), grey4_px, 4, 1, 1, 7, 9, codec)
+        write_tiled(os.path.join(out, "odd_tiles_grey_%s.tif" % codec), grey_px, 8, 1, 1, 10, 7, codec)
+        write_tiled(os.path.join(out, "odd_tiles_rgb_%s.tif" % codec), rgb_px, 8, 3, 2, 17, 3, codec)
+        write_tiled(os.path.join(out, "tiles_in_strip_offsets_%s.tif" % codec), rgb_px, 8, 3, 2, 16, 16,
+                    codec, offsets_tag=273)
+
+    # Orientation 2 to 8 on strips of every depth (several strips, and one
+    # strip), on CCITT strips, on tiles and on compressed planes.
+    for orientation in range(2, 9):
+        for name, args, inputs in (
+                ("lzw_r5", ["-c", "lzw", "-r", "5"], every_depth),
+                ("none_r1000", ["-c", "none", "-r", "1000", "-B"], every_depth),
+                ("g4", ["-c", "g4", "-r", "4"], bilevel),
+                ("packbits_tiles", ["-c", "packbits", "-t", "-w", "16", "-l", "32"], every_depth),
+                ("planar_lzw", ["-c", "lzw", "-p", "separate", "-r", "6"], [s("rgb")]),
+                ("planar_none", ["-c", "none", "-p", "separate", "-r", "6"], [s("rgb")])):
+            path = os.path.join(out, "orient%d_%s.tif" % (orientation, name))
+            tiffcp(args, inputs, path)
+            tiffset_orientation(path, orientation, len(inputs))
+    # Pillow's own Orientation entry, and tifffile's tiles with one.
+    draw_rgb(WIDTH, LENGTH, 19).save(os.path.join(out, "pillow_orient6.tif"), tiffinfo={274: 6})
+    try:
+        import numpy
+        import tifffile
+    except ImportError:
+        return
+    pixels = numpy.array(draw_rgb(WIDTH, LENGTH, 20))
+    raw = os.path.join(src, "tifffile_tiles_orient7.tif")
+    tifffile.imwrite(raw, pixels, tile=(16, 16), photometric="rgb", extratags=[(274, "H", 1, 7, True)])
+    tiffcp(["-c", "lzw"], [raw], os.path.join(out, "tifffile_tiles_orient7_lzw.tif"))
+    tiffcp(["-c", "none"], [raw], os.path.join(out, "tifffile_tiles_orient7.tif"))
 
 
 if __name__ == "__main__":
