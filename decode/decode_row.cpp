@@ -17,6 +17,7 @@
 #endif
 
 #include "codecs/ccitt.h"
+#include "codecs/deflate.h"
 #include "codecs/lzw.h"
 #include "codecs/packbits.h"
 #include "decode/band.h"
@@ -67,6 +68,19 @@ int32_t decode_lzw(TiffImage *image, uint8_t *row) {
     const bool ended = lzw->code == lzw->endCode;
     const int32_t result = !ended && input_past_end(image, held) ? unexpected_end() : decoded;
     if (dir.predictor == 2) undo_predictor(row, dir.bytesPerRow, bits_per_pixel(dir));
+    fix_row_colours(image, row);
+    return result;
+}
+
+// A Deflate strip row, with the predictor and the colour step.
+int32_t decode_deflate(TiffImage *image, uint8_t *row) {
+    const TiffDirectory &dir = image->dir;
+    if (image->inflate == nullptr) {
+        set_error_id(IDS_NO_MEMORY);
+        return RC_NO_MEMORY;
+    }
+    const int32_t result = inflate_row(image, image->inflate, row, dir.bytesPerRow);
+    if (uses_predictor(dir)) undo_predictor(row, dir.bytesPerRow, bits_per_pixel(dir));
     fix_row_colours(image, row);
     return result;
 }
@@ -649,6 +663,13 @@ int32_t decode_unit_row(TiffImage *image, uint8_t *out, uint32_t width, uint32_t
             const int32_t result = decode_packbits(image, out, bytes);
             return input_past_end(image, 0) ? unexpected_end() : result;
         }
+        case COMPRESS_DEFLATE:
+        case COMPRESS_DEFLATE_OLD:
+            if (image->inflate == nullptr) {
+                set_error_id(IDS_NO_MEMORY);
+                return RC_NO_MEMORY;
+            }
+            return inflate_row(image, image->inflate, out, bytes);
         default:
             return RC_OK;
     }
@@ -659,6 +680,8 @@ void finish_row_colours(TiffImage *image, uint8_t *row) {
     switch (dir.compression) {
         case COMPRESS_NONE:
         case COMPRESS_LZW:
+        case COMPRESS_DEFLATE:
+        case COMPRESS_DEFLATE_OLD:
             fix_row_colours(image, row);
             break;
         case COMPRESS_PACKBITS:
@@ -703,6 +726,10 @@ int32_t decode_row(TiffImage *image, uint8_t *row) {
 
         case COMPRESS_LZW:
             return decode_lzw(image, row);
+
+        case COMPRESS_DEFLATE:
+        case COMPRESS_DEFLATE_OLD:
+            return decode_deflate(image, row);
 
         case COMPRESS_PACKBITS: {
             int32_t result = decode_packbits(image, row, dir.bytesPerRow);

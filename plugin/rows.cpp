@@ -346,7 +346,7 @@ void next_strip(RowBand *band) {
     image->io->seek(image->file,
                     strip_start_in(image, &band->strips, image->currentRow / rows_per_strip(dir)),
                     SEEK_FROM_START);
-    reset_strip_state(image);
+    reset_strip_state(image, image->currentRow / rows_per_strip(dir));
 }
 
 }  // namespace
@@ -432,7 +432,7 @@ int32_t seek_row(TiffImage *image, uint32_t rowIndex) {
     const uint32_t target = dir.compression != COMPRESS_NONE && rowIndex > dir.length ? dir.length : rowIndex;
     const uint32_t strip = dir.stripCount > 1 ? target / rowsPerStrip : 0;
     const uint32_t position = strip_start(image, strip);
-    reset_strip_state(image);
+    reset_strip_state(image, strip);
     image->io->seek(image->file, position, SEEK_FROM_START);
     const uint32_t skip = target % rowsPerStrip;
 

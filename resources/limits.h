@@ -61,6 +61,11 @@ constexpr uint64_t MAX_BAND_BYTES = 64 * 1024 * 1024;
 // memory message.
 constexpr uint64_t MAX_TRANSPOSE_BYTES = 256 * 1024 * 1024;
 
+// The most compressed bytes, and the most decoded bytes, of a Deflate strip
+// or tile that is read whole in one host read and decoded in one call
+// (codecs/deflate.cpp); larger units stream through the input buffer.
+constexpr uint32_t DEFLATE_WHOLE_BLOCK_BYTES = 4 * 1024 * 1024;
+
 // A band holds at least one row of any width the directory admits, with
 // its slack; its size and any offset in it fit a signed 32-bit count.
 static_assert(MAX_BAND_BYTES >= MAX_BYTES_PER_ROW + 64, "a band cannot hold one row of the widest page");
@@ -68,3 +73,7 @@ static_assert(MAX_BAND_BYTES <= INT32_MAX, "band offsets overflow");
 // A turned page of the widest row fits, and offsets in it fit 32 bits.
 static_assert(MAX_TRANSPOSE_BYTES >= MAX_BYTES_PER_ROW, "no page of the widest row can be turned");
 static_assert(MAX_TRANSPOSE_BYTES <= INT32_MAX, "turn offsets overflow");
+// Both halves of a whole Deflate unit fit one block, and the compressed
+// half one host read of a signed 32-bit count.
+static_assert(2 * (uint64_t)DEFLATE_WHOLE_BLOCK_BYTES <= INT32_MAX,
+              "whole Deflate units outgrow a host read");

@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "codecs/deflate.h"
 #include "host/memory_host.h"
 #include "platform/platform.h"
+#include "resources/limits.h"
 #include "tests/host_session.h"
 #include "tests/support/dib_pixel.h"
 #include "tests/support/test_files.h"
@@ -169,7 +171,9 @@ std::vector<OraclePage> read_with_libtiff(const std::string &path) {
         if (TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &v16)) page.compression = v16;
         if (TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &v16)) page.planar = v16;
         if (TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &v16)) page.fillOrder = v16;
-        if (page.compression == 5 && TIFFGetField(tif, TIFFTAG_PREDICTOR, &v16)) page.predictor = v16;
+        if ((page.compression == 5 || page.compression == 8 || page.compression == 32946) &&
+            TIFFGetField(tif, TIFFTAG_PREDICTOR, &v16))
+            page.predictor = v16;
         if (TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &v32)) page.rowsPerStrip = v32;
         if (page.compression == 3 && TIFFGetField(tif, TIFFTAG_GROUP3OPTIONS, &v32)) page.group3Options = v32;
         page.bigEndian = TIFFIsBigEndian(tif) != 0;
@@ -427,6 +431,10 @@ void compare_file(const std::string &path, uint32_t baseOffset, uint32_t seed, C
         const uint64_t rowBytes =
             (static_cast<uint64_t>(page.width) * page.bitsPerSample * page.samplesPerPixel + 7) / 8;
         if (page.compression == 5 && rowBytes > 65536) coverage->features.insert("lzw rows over 64 KiB");
+        if (page.compression == 8 && page.rowsPerStrip >= page.length &&
+            rowBytes * page.length > DEFLATE_WHOLE_BLOCK_BYTES)
+            coverage->features.insert("deflate strip beyond the whole-block limit");
+        if (page.compression == 8 && page.predictor == 2) coverage->features.insert("deflate predictor");
         if (page.photometric == 0 && page.bitsPerSample == 8 && rowBytes >= 32)
             coverage->features.insert("white-is-zero rows of 32 bytes or more");
     }
@@ -450,7 +458,7 @@ TEST(Differential, EveryCorpusPageMatchesLibtiff) {
     for (const std::string &path : files)
         for (uint32_t baseOffset : {0u, 101u}) compare_file(path, baseOffset, seed++, &coverage);
 
-    EXPECT_EQ(coverage.compressions, (std::set<uint32_t>{1, 2, 3, 4, 5, 32773}));
+    EXPECT_EQ(coverage.compressions, (std::set<uint32_t>{1, 2, 3, 4, 5, 8, 32773, 32946}));
     EXPECT_EQ(coverage.depths, (std::set<uint32_t>{1, 2, 4, 8, 24}));
     EXPECT_EQ(coverage.photometrics, (std::set<uint32_t>{0, 1, 2, 3}));
     for (const char *feature : {"ccitt black-is-zero",
@@ -474,6 +482,9 @@ TEST(Differential, EveryCorpusPageMatchesLibtiff) {
                                 "tiled 4",
                                 "tiled 5",
                                 "tiled 32773",
+                                "tiled 8",
+                                "deflate strip beyond the whole-block limit",
+                                "deflate predictor",
                                 "tiled planes",
                                 "tile sides not multiples of 16",
                                 "tile wider than the page",
@@ -490,6 +501,24 @@ TEST(Differential, EveryCorpusPageMatchesLibtiff) {
                                 "oriented tiles",
                                 "oriented planes"})
         EXPECT_EQ(coverage.features.count(feature), 1u) << feature;
+}
+
+// The Deflate pages again with every unit streamed through zlib, the fast
+// path's twin: the same pixels.
+TEST(Differential, DeflatePagesMatchLibtiffWithoutTheWholeBlockPath) {
+    const std::vector<std::string> &files = corpus_files();
+    ASSERT_FALSE(files.empty());
+    inflate_use_whole_block(false);
+    Coverage coverage;
+    uint32_t seed = 1;
+    for (const std::string &path : files) {
+        const std::string name = std::filesystem::path(path).filename().string();
+        if (name.find("zip") == std::string::npos && name.find("deflate") == std::string::npos) continue;
+        compare_file(path, 0, seed++, &coverage);
+    }
+    inflate_use_whole_block(true);
+    EXPECT_EQ(coverage.compressions, (std::set<uint32_t>{8, 32946}));
+    EXPECT_EQ(coverage.features.count("deflate strip beyond the whole-block limit"), 1u);
 }
 
 }  // namespace

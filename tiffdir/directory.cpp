@@ -79,9 +79,10 @@ bool in_value_field(const DirEntry &entry) {
     return (entry.type == TYPE_SHORT && entry.count <= 2) || (entry.type == TYPE_LONG && entry.count <= 1);
 }
 
-// None, Modified Huffman, Group 3, Group 4, LZW and PackBits.
+// None, Modified Huffman, Group 3, Group 4, LZW, PackBits and Deflate.
 bool compression_supported(uint32_t compression) {
-    return (compression >= COMPRESS_NONE && compression <= COMPRESS_LZW) || compression == COMPRESS_PACKBITS;
+    return (compression >= COMPRESS_NONE && compression <= COMPRESS_LZW) ||
+           compression == COMPRESS_PACKBITS || is_deflate(compression);
 }
 
 // A value array at `value` (relative to the TIFF header). An address that
@@ -186,6 +187,25 @@ int32_t apply_strip_offsets(uint32_t file, const HostIoProcs *io, TiffDirectory 
     dir->stripOffset = offsets[0];
     global_unlock(dir->stripOffsets);
     return RC_OK;
+}
+
+// StripByteCounts or TileByteCounts: kept for the decoder that reads a
+// unit whole, Deflate's, on a page that the entries before this one (in
+// the ascending tag order files keep) made a Deflate page; other pages
+// keep only their number. An array the file does not hold (read_value_array
+// checks that it does before it sizes a block) leaves none: the counts are
+// a hint, and the units decode without them.
+void apply_byte_counts(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, const DirEntry &entry,
+                       uint32_t baseOffset) {
+    free_handle(&dir->stripByteCounts);
+    dir->byteCountCount = entry.count;
+    dir->stripByteCount = 0;
+    if (entry.count == 1) {
+        dir->stripByteCount = entry.type == TYPE_LONG ? entry.value : low16(entry.value);
+        return;
+    }
+    if (!is_deflate(dir->compression) || (entry.type != TYPE_SHORT && entry.type != TYPE_LONG)) return;
+    dir->stripByteCounts = read_entry_array(file, io, baseOffset, entry, dir->byteOrder);
 }
 
 // TileWidth or TileLength. A side of 0 is kept as one no page admits, so
@@ -294,6 +314,7 @@ void widen_shorts(void *values, uint32_t n) {
 
 void free_dir_arrays(TiffDirectory *dir) {
     free_handle(&dir->stripOffsets);
+    free_handle(&dir->stripByteCounts);
     free_handle(&dir->colorMap);
 }
 
@@ -322,6 +343,8 @@ void set_dir_defaults(TiffDirectory *dir) {
     dir->tileLength = 0;
     dir->offsetCount = 0;
     dir->byteCountCount = 0;
+    dir->stripByteCount = 0;
+    dir->stripByteCounts = 0;
     dir->orientation = 1;
 }
 
@@ -430,9 +453,10 @@ int32_t read_tag(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, uint3
             return apply_strip_offsets(file, io, dir, entry, baseOffset);
         case TAG_STRIP_BYTE_COUNTS:
         case TAG_TILE_BYTE_COUNTS:
-            // Only their number is checked: each unit is decoded from its
-            // offset until its rows are full.
-            dir->byteCountCount = entry.count;
+            // Their number is checked; each unit is decoded from its offset
+            // until its rows are full, the counts only tell how much a
+            // whole-unit read takes.
+            apply_byte_counts(file, io, dir, entry, baseOffset);
             break;
         case TAG_TILE_WIDTH:
             apply_tile_side(entry, &dir->tileWidth);
