@@ -92,8 +92,11 @@ int32_t stream_row(TiffImage *image, InflateDecoder *d, uint8_t *out, uint32_t b
             break;
         }
         if (z == Z_OK) continue;
-        // Z_BUF_ERROR with input left, Z_DATA_ERROR, Z_NEED_DICT: damaged.
         if (z == Z_BUF_ERROR && zs.avail_in == 0) continue;
+        // Z_BUF_ERROR with input left, Z_DATA_ERROR, Z_NEED_DICT: damaged.
+        // zlib looks ahead past a full row; damage it meets there belongs
+        // to the next row, which meets it again (zlib stays failed).
+        if (zs.avail_out == 0) break;
         return fail(d, RC_DECODE_ERROR, 0);
     }
     return RC_OK;
@@ -144,7 +147,8 @@ void try_whole_block(TiffImage *image, InflateDecoder *d) {
     const TiffDirectory &dir = image->dir;
     const uint64_t decoded = unit_decoded_bytes(dir, d->unit);
     const uint32_t count = unit_byte_count(dir, d->unit);
-    if (count == 0 || count > DEFLATE_WHOLE_BLOCK_BYTES || decoded == 0 || decoded > DEFLATE_WHOLE_BLOCK_BYTES)
+    if (count == 0 || count > DEFLATE_WHOLE_BLOCK_BYTES || decoded == 0 ||
+        decoded > DEFLATE_WHOLE_BLOCK_BYTES)
         return;
     if (!fit_whole(d, count + static_cast<uint32_t>(decoded))) return;
     const uint32_t start = image->io->seek(image->file, 0, SEEK_FROM_CURRENT);
@@ -190,7 +194,23 @@ InflateDecoder *inflate_create() {
         global_free(handle);
         return nullptr;
     }
-    d->fresh = 1;
+    // zlib allocates its window at the end of a call that wrote output
+    // and left the stream unfinished. One stored byte of a stream that goes
+    // on makes it allocate now, so that no row can fail for memory after
+    // zlib has written into it; a reset keeps the window.
+    static const uint8_t oneByte[] = {0x78, 0x01, 0x00, 0x01, 0x00, 0xFE, 0xFF, 0x00};
+    uint8_t out[1];
+    d->stream.next_in = const_cast<uint8_t *>(oneByte);
+    d->stream.avail_in = sizeof oneByte;
+    d->stream.next_out = out;
+    d->stream.avail_out = sizeof out;
+    if (inflate(&d->stream, Z_NO_FLUSH) != Z_OK || d->stream.avail_out != 0) {
+        inflateEnd(&d->stream);
+        global_unlock(handle);
+        global_free(handle);
+        return nullptr;
+    }
+    inflate_reset(d, 0);
 #if TIF_HAVE_LIBDEFLATE
     // libdeflate's decompressor comes from the C heap; without it every
     // unit streams.
@@ -203,7 +223,8 @@ void inflate_free(InflateDecoder *d) {
     if (d == nullptr) return;
     inflateEnd(&d->stream);
 #if TIF_HAVE_LIBDEFLATE
-    if (d->decompressor != nullptr) libdeflate_free_decompressor(static_cast<libdeflate_decompressor *>(d->decompressor));
+    if (d->decompressor != nullptr)
+        libdeflate_free_decompressor(static_cast<libdeflate_decompressor *>(d->decompressor));
 #endif
     if (d->wholeHandle != 0) {
         global_unlock(d->wholeHandle);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/deflate.h"
 #include "decode/tiff_image.h"
 #include "host/memory_host.h"
 #include "platform/platform.h"
@@ -33,7 +34,8 @@ constexpr uint32_t kBand = 4;
 
 struct Fixture {
     const char *name;
-    bool colorMap;  // a ColorMap whose block fails is left out silently
+    bool colorMap;          // a ColorMap (or Deflate byte counts) whose block fails is left out silently
+    bool streamed = false;  // Deflate units streamed through zlib, not decoded whole
 };
 
 // An RGB page whose every directory value that needs an array has one: three
@@ -265,18 +267,21 @@ private:
 };
 
 const Fixture kFixtures[] = {
-    {"palette8-lzw", true},       // ColorMap, StripOffsets, LZW decoder
-    {"rgb-lzw-pred-mm", false},   // BitsPerSample triple, predictor
-    {"rgb-arrays", false},        // resolutions, strips, big-endian arrays
-    {"rgb-planar", false},        // the planar row block
-    {"grey2-packbits", false},    // 2-bit rows always widen through the scratch row
-    {"multipage", true},          // page changes; a palette page
-    {"multipage-g4-lzw", false},  // a wider page grows the block; decoder re-created per page
-    {"many-pages", false},        // the page table grows while the pages are counted
+    {"palette8-lzw", true},         // ColorMap, StripOffsets, LZW decoder
+    {"rgb-lzw-pred-mm", false},     // BitsPerSample triple, predictor
+    {"rgb-arrays", false},          // resolutions, strips, big-endian arrays
+    {"rgb-planar", false},          // the planar row block
+    {"grey2-packbits", false},      // 2-bit rows always widen through the scratch row
+    {"multipage", true},            // page changes; a palette page
+    {"multipage-g4-lzw", false},    // a wider page grows the block; decoder re-created per page
+    {"many-pages", false},          // the page table grows while the pages are counted
+    {"grey8-deflate", true, true},  // zlib's state and window, byte counts
+    {"rgb-deflate-tiles", true},    // the whole-block buffer, or zlib where it fails
 };
 
 TEST(AllocFailures, EveryAllocationOfASessionFailsInTurn) {
     for (const Fixture &fixture : kFixtures) {
+        inflate_use_whole_block(!fixture.streamed);
         for (bool narrow : {false, true}) {
             const Bytes bytes = fixture_bytes(fixture);
             ASSERT_FALSE(bytes.empty()) << fixture.name;
@@ -303,6 +308,7 @@ TEST(AllocFailures, EveryAllocationOfASessionFailsInTurn) {
             }
         }
     }
+    inflate_use_whole_block(true);
 }
 
 // A record whose LZW decoder could not be re-created at a page change must
