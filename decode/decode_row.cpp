@@ -18,6 +18,7 @@
 
 #include "codecs/ccitt.h"
 #include "codecs/deflate.h"
+#include "codecs/jpeg.h"
 #include "codecs/lzw.h"
 #include "codecs/packbits.h"
 #include "decode/band.h"
@@ -81,6 +82,17 @@ int32_t decode_deflate(TiffImage *image, uint8_t *row) {
     }
     const int32_t result = inflate_row(image, image->inflate, row, dir.bytesPerRow);
     if (uses_predictor(dir)) undo_predictor(row, dir.bytesPerRow, bits_per_pixel(dir));
+    fix_row_colours(image, row);
+    return result;
+}
+
+// A JPEG strip row, with the colour step: YCbCr pages decode to RGB.
+int32_t decode_jpeg(TiffImage *image, uint8_t *row) {
+    if (image->jpeg == nullptr) {
+        set_error_id(IDS_NO_MEMORY);
+        return RC_NO_MEMORY;
+    }
+    const int32_t result = jpeg_unit_row(image, image->jpeg, row, image->dir.bytesPerRow);
     fix_row_colours(image, row);
     return result;
 }
@@ -670,6 +682,12 @@ int32_t decode_unit_row(TiffImage *image, uint8_t *out, uint32_t width, uint32_t
                 return RC_NO_MEMORY;
             }
             return inflate_row(image, image->inflate, out, bytes);
+        case COMPRESS_JPEG:
+            if (image->jpeg == nullptr) {
+                set_error_id(IDS_NO_MEMORY);
+                return RC_NO_MEMORY;
+            }
+            return jpeg_unit_row(image, image->jpeg, out, bytes);
         default:
             return RC_OK;
     }
@@ -682,6 +700,7 @@ void finish_row_colours(TiffImage *image, uint8_t *row) {
         case COMPRESS_LZW:
         case COMPRESS_DEFLATE:
         case COMPRESS_DEFLATE_OLD:
+        case COMPRESS_JPEG:
             fix_row_colours(image, row);
             break;
         case COMPRESS_PACKBITS:
@@ -730,6 +749,9 @@ int32_t decode_row(TiffImage *image, uint8_t *row) {
         case COMPRESS_DEFLATE:
         case COMPRESS_DEFLATE_OLD:
             return decode_deflate(image, row);
+
+        case COMPRESS_JPEG:
+            return decode_jpeg(image, row);
 
         case COMPRESS_PACKBITS: {
             int32_t result = decode_packbits(image, row, dir.bytesPerRow);

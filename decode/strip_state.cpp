@@ -2,6 +2,7 @@
 // reset that every move of the file position to a strip's first byte needs.
 #include "codecs/ccitt.h"
 #include "codecs/deflate.h"
+#include "codecs/jpeg.h"
 #include "codecs/lzw.h"
 #include "decode/decode.h"
 
@@ -11,5 +12,6 @@ void reset_strip_state(TiffImage *image, uint32_t unit) {
     reset_ref_line(image, image->dir.width);
     lzw_reset(image->lzw);  // accepts the nullptr of a record still without one
     inflate_reset(image->inflate, unit);
+    jpeg_unit_reset(image->jpeg, unit);
     empty_input(image);
 }

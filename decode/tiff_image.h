@@ -11,6 +11,7 @@
 
 struct LzwDecoder;
 struct InflateDecoder;
+struct JpegDecoder;
 
 // One image: the host's file, the current page's directory, the DIB values,
 // the decoding state, and behind the fixed fields, in the same block, the
@@ -28,6 +29,7 @@ struct TiffImage {
     uint32_t pageOffsets;     // handle: file position of each page's IFD, from count_pages
     LzwDecoder *lzw;          // the image's LZW decoder
     InflateDecoder *inflate;  // the Deflate decoder; nullptr until a Deflate page's first row
+    JpegDecoder *jpeg;        // the JPEG decoder of a JPEG page; nullptr on other pages
     uint32_t dibStride;       // bytes per DIB row; 0 until the DIB header is built
     uint32_t bitBuffer;       // CCITT bit reader: accumulator, next bit in bit 31
     int32_t bitCount;         // CCITT bit reader: valid bits in bitBuffer

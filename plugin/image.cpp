@@ -6,6 +6,7 @@
 
 #include "codecs/ccitt.h"
 #include "codecs/deflate.h"
+#include "codecs/jpeg.h"
 #include "codecs/lzw.h"
 #include "decode/band.h"
 #include "decode/decode.h"
@@ -52,6 +53,7 @@ static bool image_fits_width(const TiffImage *image, uint32_t width) {
 
 int32_t image_check_ready(TiffImage *image) {
     if (image->lzw == nullptr || (is_deflate(image->dir.compression) && image->inflate == nullptr) ||
+        (image->dir.compression == COMPRESS_JPEG && image->jpeg == nullptr) ||
         !image_fits_width(image, decode_width(image->dir))) {
         set_error_id(IDS_NO_MEMORY);
         return RC_NO_MEMORY;
@@ -161,6 +163,14 @@ int32_t ORFXAPI ORFXinit_image(uint32_t hostFileId, uint32_t *imageOut, uint32_t
             return fail(RC_NO_MEMORY);
         }
     }
+    if (image->dir.compression == COMPRESS_JPEG) {
+        image->jpeg = jpeg_unit_create();
+        if (image->jpeg == nullptr) {
+            lzw_free(image->lzw);
+            set_error_id(IDS_NO_MEMORY);
+            return fail(RC_NO_MEMORY);
+        }
+    }
 
     global_unlock(handle);
     return RC_OK;
@@ -215,6 +225,8 @@ int32_t ORFXAPI ORFXset_page(uint32_t handle, int32_t page) {
     free_band(image);
     inflate_free(image->inflate);
     image->inflate = nullptr;
+    jpeg_unit_free(image->jpeg);
+    image->jpeg = nullptr;
     free_turn(image);
     int32_t rc = seek_listed_page(image->file, image->io, image->baseOffset, (uint32_t)page,
                                   &image->dir.byteOrder, image->pageOffsets, image->dir.pageCount);
@@ -250,6 +262,12 @@ int32_t ORFXAPI ORFXset_page(uint32_t handle, int32_t page) {
         set_error_id(IDS_NO_MEMORY);
         rc = RC_NO_MEMORY;
     }
+    // JPEG pages likewise, with the page's own tables.
+    if (image->dir.compression == COMPRESS_JPEG) image->jpeg = jpeg_unit_create();
+    if (image->dir.compression == COMPRESS_JPEG && image->jpeg == nullptr && rc == RC_OK) {
+        set_error_id(IDS_NO_MEMORY);
+        rc = RC_NO_MEMORY;
+    }
     empty_input(image);
 
     unlock_image(handle);
@@ -278,6 +296,7 @@ int32_t ORFXAPI ORFXopen(uint32_t handle, uint32_t /*ignored*/) {
     image->io->seek(image->file, strip_start(image, 0), SEEK_FROM_START);
     if (image->lzw != nullptr) lzw_reset(image->lzw);
     inflate_reset(image->inflate, 0);
+    jpeg_unit_reset(image->jpeg, 0);
     empty_input(image);
     unlock_image(handle);
     return RC_OK;
@@ -304,6 +323,8 @@ int32_t ORFXAPI ORFXclose_image(uint32_t handle) {
     image->lzw = nullptr;
     inflate_free(image->inflate);
     image->inflate = nullptr;
+    jpeg_unit_free(image->jpeg);
+    image->jpeg = nullptr;
     if (image->pageOffsets != 0) global_free(image->pageOffsets);
     image->pageOffsets = 0;
     global_unlock(handle);

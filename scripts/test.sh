@@ -15,7 +15,8 @@ else
     BUILD_DIR=${BUILD_DIR:-build}
 fi
 
-PACKAGES=(cmake make g++ clang libgtest-dev libbenchmark-dev libtiff-dev libtiff-tools python3-pil)
+PACKAGES=(cmake make g++ clang libgtest-dev libbenchmark-dev libtiff-dev libtiff-tools python3-pil
+    libjpeg62-turbo-dev python3-tifffile)
 
 scripts/install-packages.sh "${PACKAGES[@]}"
 

@@ -236,10 +236,10 @@ Bytes damaged_file(uint32_t bits = 8, uint32_t photometric = 1) {
     return w.build();
 }
 
-// Three pages, the first in a compression the plug-in refuses (JPEG).
+// Three pages, the first in a compression the plug-in refuses (old-style JPEG).
 Bytes bad_first_page_file() {
     TiffWriter w;
-    for (uint32_t compression : {7u, 1u, 1u}) {
+    for (uint32_t compression : {6u, 1u, 1u}) {
         w.add_ifd()
             .short_entry(256, 8)
             .short_entry(257, 2)

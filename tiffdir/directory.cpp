@@ -30,6 +30,7 @@ constexpr uint16_t TAG_GROUP3_OPTIONS = 292;
 constexpr uint16_t TAG_RESOLUTION_UNIT = 296;
 constexpr uint16_t TAG_PREDICTOR = 317;
 constexpr uint16_t TAG_COLOR_MAP = 320;
+constexpr uint16_t TAG_JPEG_TABLES = 347;
 constexpr uint16_t TAG_TILE_WIDTH = 322;
 constexpr uint16_t TAG_TILE_LENGTH = 323;
 constexpr uint16_t TAG_TILE_OFFSETS = 324;
@@ -79,8 +80,12 @@ bool in_value_field(const DirEntry &entry) {
     return (entry.type == TYPE_SHORT && entry.count <= 2) || (entry.type == TYPE_LONG && entry.count <= 1);
 }
 
-// None, Modified Huffman, Group 3, Group 4, LZW, PackBits and Deflate.
+// None, Modified Huffman, Group 3, Group 4, LZW, PackBits, Deflate and,
+// where the build has a JPEG decoder, JPEG. Old-style JPEG (6) is not read.
 bool compression_supported(uint32_t compression) {
+#if TIF_HAVE_JPEG
+    if (compression == COMPRESS_JPEG) return true;
+#endif
     return (compression >= COMPRESS_NONE && compression <= COMPRESS_LZW) ||
            compression == COMPRESS_PACKBITS || is_deflate(compression);
 }
@@ -346,6 +351,9 @@ void set_dir_defaults(TiffDirectory *dir) {
     dir->stripByteCount = 0;
     dir->stripByteCounts = 0;
     dir->orientation = 1;
+    dir->jpegTablesOffset = 0;
+    dir->jpegTablesBytes = 0;
+    dir->jpegColour = JPEG_COLOUR_AS_STORED;
 }
 
 uint32_t read_value_array(uint32_t file, const HostIoProcs *io, uint32_t offset, uint32_t count,
@@ -439,7 +447,8 @@ int32_t read_tag(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, uint3
             break;
         case TAG_PHOTOMETRIC:
             dir->photometric = low16(entry.value);
-            if (dir->photometric > PHOTO_PALETTE) {
+            // YCbCr is checked at the end: only JPEG pages decode it.
+            if (dir->photometric > PHOTO_PALETTE && dir->photometric != PHOTO_YCBCR) {
                 set_error_id(IDS_BAD_PHOTOMETRIC);
                 return RC_READ_ERROR;
             }
@@ -511,9 +520,35 @@ int32_t read_tag(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, uint3
         case TAG_COLOR_MAP:
             apply_color_map(file, io, dir, entry, baseOffset);
             break;
+        case TAG_JPEG_TABLES:
+            // Bytes of a tables-only stream; four or fewer, in the entry
+            // itself, cannot hold a table.
+            if (entry.count > 4) {
+                dir->jpegTablesOffset = entry.value;
+                dir->jpegTablesBytes = entry.count;
+            }
+            break;
         default:
             break;
     }
+    return RC_OK;
+}
+
+// A JPEG page: 8-bit samples only (12-bit JPEG is not decoded), and YCbCr
+// only as three chunky samples, which its streams decode to RGB; the page
+// is kept as the RGB page it shows.
+static int32_t check_jpeg_page(TiffDirectory *dir) {
+    if (dir->bitsPerSample != 8) {
+        set_error_id(IDS_BAD_COMPRESSION);
+        return RC_READ_ERROR;
+    }
+    if (dir->photometric != PHOTO_YCBCR) return RC_OK;
+    if (dir->samplesPerPixel != 3 || dir->planarConfig == PLANAR_SEPARATE) {
+        set_error_id(IDS_BAD_PHOTOMETRIC);
+        return RC_READ_ERROR;
+    }
+    dir->photometric = PHOTO_RGB;
+    dir->jpegColour = JPEG_COLOUR_YCBCR;
     return RC_OK;
 }
 
@@ -533,6 +568,12 @@ int32_t read_directory(uint32_t file, const HostIoProcs *io, TiffDirectory *dir,
     uint32_t position = start + 2;
     for (uint32_t i = 0; i < n; ++i) {
         if (read_tag(file, io, dir, &position, baseOffset) != RC_OK) return RC_READ_ERROR;
+    }
+
+    if (dir->compression == COMPRESS_JPEG && check_jpeg_page(dir) != RC_OK) return RC_READ_ERROR;
+    if (dir->photometric == PHOTO_YCBCR) {
+        set_error_id(IDS_BAD_PHOTOMETRIC);
+        return RC_READ_ERROR;
     }
 
     const uint64_t rowBits = (uint64_t)dir->width * dir->samplesPerPixel * dir->bitsPerSample;

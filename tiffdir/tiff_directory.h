@@ -18,7 +18,7 @@ struct TiffDirectory {
     uint32_t width;          // ImageWidth
     uint32_t length;         // ImageLength, possibly cut by the RowsPerStrip rule
     uint32_t bitsPerSample;  // BitsPerSample
-    uint32_t compression;    // 1, 2, 3, 4, 5, 8, 32773 or 32946
+    uint32_t compression;    // 1, 2, 3, 4, 5, 7, 8, 32773 or 32946
     uint32_t stripCount;     // number of strips, computed at the end of the read
     uint32_t stripOffset;    // offset of the only strip: the StripOffsets value or first entry
     uint32_t stripOffsets;   // handle: 32-bit strip offsets when there are several
@@ -53,6 +53,13 @@ struct TiffDirectory {
     uint32_t stripByteCount;
     uint32_t stripByteCounts;  // handle
     uint32_t orientation;      // Orientation, 1 to 8 (1: rows top to bottom, pixels left to right)
+    // JPEG pages: where the JPEGTables stream lies (relative to the TIFF
+    // header) and its bytes, 0 when the page has none; and the colour space
+    // of the page's JPEG streams (JPEG_COLOUR_...), which the decoder must
+    // be told: a YCbCr page is kept as RGB, the form its rows decode to.
+    uint32_t jpegTablesOffset;
+    uint32_t jpegTablesBytes;
+    uint32_t jpegColour;
 };
 
 // Values of TiffDirectory fields.
@@ -61,6 +68,7 @@ constexpr uint32_t COMPRESS_CCITT_RLE = 2;
 constexpr uint32_t COMPRESS_CCITT_G3 = 3;
 constexpr uint32_t COMPRESS_CCITT_G4 = 4;
 constexpr uint32_t COMPRESS_LZW = 5;
+constexpr uint32_t COMPRESS_JPEG = 7;     // JPEG streams, the tables in JPEGTables
 constexpr uint32_t COMPRESS_DEFLATE = 8;  // Adobe Deflate
 constexpr uint32_t COMPRESS_PACKBITS = 32773;
 constexpr uint32_t COMPRESS_DEFLATE_OLD = 32946;  // the older code for the same zlib streams
@@ -73,6 +81,13 @@ constexpr uint32_t PHOTO_WHITE_IS_ZERO = 0;
 constexpr uint32_t PHOTO_BLACK_IS_ZERO = 1;
 constexpr uint32_t PHOTO_RGB = 2;
 constexpr uint32_t PHOTO_PALETTE = 3;
+constexpr uint32_t PHOTO_YCBCR = 6;  // JPEG pages only: decoded to RGB
+
+// What a JPEG page's streams hold: the samples as stored (grey, RGB
+// written without a colour transform, CMYK, one plane), or YCbCr that the
+// decoder turns into RGB.
+constexpr uint32_t JPEG_COLOUR_AS_STORED = 0;
+constexpr uint32_t JPEG_COLOUR_YCBCR = 1;
 
 constexpr uint32_t PLANAR_CHUNKY = 1;
 constexpr uint32_t PLANAR_SEPARATE = 2;
