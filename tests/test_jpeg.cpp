@@ -98,8 +98,8 @@ int32_t read_rows(uint32_t handle, uint32_t first, uint32_t count, uint32_t stri
     rows->assign(static_cast<size_t>(count) * stride, 0);
     if (ORFXset_row(handle, first) != RC_OK) return RC_DECODE_ERROR;
     for (uint32_t i = 0; i < count; ++i) {
-        const int32_t rc = ORFXread_rows(handle, rows->data() + static_cast<size_t>(i) * stride, 1, stride, 0,
-                                         nullptr);
+        const int32_t rc =
+            ORFXread_rows(handle, rows->data() + static_cast<size_t>(i) * stride, 1, stride, 0, nullptr);
         if (rc != RC_OK) return rc;
     }
     return RC_OK;
@@ -110,12 +110,12 @@ TEST(JpegPages, SameAsLibtiffRgbaReader) {
     ASSERT_GE(files.size(), 20u);
     for (const std::string &path : files) {
         const std::string name = std::filesystem::path(path).filename().string();
-        // libtiff refuses a sampling tag that the stream contradicts, which
-        // only the stream decides: the same stream tagged right is the
-        // oracle of that page.
+        // A page named "X__what.tif" must equal page X.tif: libtiff refuses
+        // a sampling tag that the stream contradicts (only the stream
+        // decides), and an RGB stream with a JFIF marker is RGB all the same.
         std::string oracle = path;
-        const std::string mistagged = "_tag_says_444";
-        if (oracle.find(mistagged) != std::string::npos) oracle.erase(oracle.find(mistagged), mistagged.size());
+        const size_t twin = oracle.rfind("__");
+        if (twin != std::string::npos) oracle = oracle.substr(0, twin) + ".tif";
         const std::vector<RgbaPage> want = read_rgba(oracle);
         ASSERT_FALSE(want.empty()) << name;
         MemoryHost host(read_file(path));
@@ -136,7 +136,8 @@ TEST(JpegPages, SameAsLibtiffRgbaReader) {
             Bytes again;
             const uint32_t from = page.length / 3;
             ASSERT_EQ(read_rows(s.handle, from, 2, stride, &again), RC_OK) << where;
-            EXPECT_EQ(0, std::memcmp(again.data(), rows.data() + static_cast<size_t>(from) * stride, 2 * stride))
+            EXPECT_EQ(0,
+                      std::memcmp(again.data(), rows.data() + static_cast<size_t>(from) * stride, 2 * stride))
                 << where << ": rows after a jump";
             uint32_t wrong = 0;
             for (uint32_t y = 0; y < page.length; ++y)
@@ -144,8 +145,8 @@ TEST(JpegPages, SameAsLibtiffRgbaReader) {
                     const uint32_t got = dib_rgb(rows.data() + static_cast<size_t>(y) * stride, page.bits, x);
                     const uint32_t expected = want[p].pixels[static_cast<size_t>(y) * page.width + x];
                     if (got != expected && wrong++ == 0)
-                        ADD_FAILURE() << where << ": row " << y << " pixel " << x << ": got 0x" << std::hex << got
-                                      << ", libtiff 0x" << expected;
+                        ADD_FAILURE() << where << ": row " << y << " pixel " << x << ": got 0x" << std::hex
+                                      << got << ", libtiff 0x" << expected;
                 }
             EXPECT_EQ(wrong, 0u) << where;
         }
@@ -326,7 +327,9 @@ TEST(JpegPages, DamagedStreamsFailTheirRows) {
 // library does not know) leaves the rows as they were.
 TEST(JpegPages, HarmlessWarningsKeepTheRows) {
     ASSERT_FALSE(corpus_dir().empty());
-    const Wrapped w = wrapped("stream_grey_progressive.tif");
+    // A stream without a JFIF marker, so that the library looks at the
+    // Adobe marker's transform.
+    const Wrapped w = wrapped("stream_rgb.tif");
     Bytes marked(w.file.begin(), w.file.begin() + static_cast<long>(w.strip) + 2);
     const uint8_t adobe[] = {0xFF, 0xEE, 0x00, 0x0E, 'A', 'd', 'o', 'b', 'e', 0x00, 0x64, 0, 0, 0, 0, 7};
     marked.insert(marked.end(), std::begin(adobe), std::end(adobe));
@@ -351,8 +354,10 @@ TEST(JpegPages, ProgressiveFrameBeyondTheMemoryLimit) {
     const std::string python = python_with_pillow();
     ASSERT_FALSE(python.empty());
     const std::string jpg = test_temp_dir() + "/huge_progressive.jpg";
-    ASSERT_TRUE(run_command(python + " -c \"from PIL import Image; Image.new('RGB', (8000, 4000), (9, 99, 199))"
-                                     ".save('" + jpg + "', quality=50, progressive=True, subsampling=0)\""));
+    ASSERT_TRUE(run_command(python +
+                            " -c \"from PIL import Image; Image.new('RGB', (8000, 4000), (9, 99, 199))"
+                            ".save('" +
+                            jpg + "', quality=50, progressive=True, subsampling=0)\""));
     TiffWriter t;
     t.add_ifd()
         .short_entry(256, 8000)

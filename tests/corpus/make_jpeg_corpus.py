@@ -125,14 +125,28 @@ def main():
     # Whole streams from Pillow's encoder: the sampling only in the stream.
     wrap_jpeg(os.path.join(out, "stream_ycbcr444.tif"), pillow_jpeg(wide, subsampling=0), 301, 70, 3, 6)
     # libtiff's reader refuses a sampling tag that the stream contradicts;
-    # the test compares that page with the same stream tagged right.
-    wrap_jpeg(os.path.join(out, "stream_ycbcr420_tag_says_444.tif"), pillow_jpeg(wide, subsampling=2), 301, 70,
+    # the test compares that page with the same stream tagged right (the
+    # name before "__" names the page it must equal).
+    wrap_jpeg(os.path.join(out, "stream_ycbcr420__tag_says_444.tif"), pillow_jpeg(wide, subsampling=2), 301, 70,
               3, 6, (1, 1))
     wrap_jpeg(os.path.join(out, "stream_ycbcr420.tif"), pillow_jpeg(wide, subsampling=2), 301, 70, 3, 6, (2, 2))
     wrap_jpeg(os.path.join(out, "stream_ycbcr422.tif"), pillow_jpeg(wide, subsampling=1), 301, 70, 3, 6, (2, 1))
     wrap_jpeg(os.path.join(out, "stream_progressive.tif"), pillow_jpeg(wide, progressive=True), 301, 70, 3, 6)
     wrap_jpeg(os.path.join(out, "stream_grey_progressive.tif"), pillow_jpeg(wide.convert("L"), progressive=True),
               301, 70, 1, 1)
+    # An RGB stream (tiffcp's, completed with its tables) as the only strip,
+    # and again with a JFIF marker, which makes the library assume YCbCr
+    # unless it is told the stream is RGB.
+    with tifffile.TiffFile(os.path.join(out, "tiffcp_rgb_r32.tif")) as t:
+        page = t.pages[0]
+        tables = page.jpegtables
+        fh = t.filehandle
+        fh.seek(page.dataoffsets[0])
+        strip = fh.read(page.databytecounts[0])
+    whole = tables[:-2] + strip[2:]
+    wrap_jpeg(os.path.join(out, "stream_rgb.tif"), whole, 37, 23, 3, 2)
+    jfif = b"\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00"
+    wrap_jpeg(os.path.join(out, "stream_rgb__jfif_marker.tif"), whole[:2] + jfif + whole[2:], 37, 23, 3, 2)
     wrap_jpeg(os.path.join(out, "stream_restart.tif"), pillow_jpeg(wide, restart_marker_blocks=3), 301, 70, 3,
               6)
 
