@@ -14,15 +14,15 @@
 // run_unit_row, a plain function with no objects that have destructors,
 // which holds the setjmp; the callbacks the library calls hold none either.
 // Warnings that mean data was dropped or invented fail the row.
-// jpeglib.h needs size_t and FILE declared before it.
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 
-#include <jpeglib.h>
-// jerror.h names the library's message codes.
+// jpeglib.h needs size_t and FILE declared before it; jerror.h names the
+// library's message codes.
 #include <jerror.h>
+#include <jpeglib.h>
 
 #include "codecs/jpeg.h"
 #include "decode/input.h"
