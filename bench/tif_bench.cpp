@@ -49,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/deflate.h"
 #include "platform/platform.h"
 #include "tif_plugin.h"
 
@@ -958,6 +959,10 @@ int main(int argc, char **argv) {
         else
             args.push_back(argv[i]);
     }
+    // TIF_BENCH_ZLIB_ONLY=1: every Deflate unit streamed through zlib, the
+    // whole-block libdeflate path off, for the zlib path's figures.
+    const char *zlibOnly = std::getenv("TIF_BENCH_ZLIB_ONLY");
+    if (zlibOnly != nullptr && std::strcmp(zlibOnly, "1") == 0) inflate_use_whole_block(false);
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
