@@ -6,7 +6,6 @@
 // while decoding, which stay flat whatever the page's size.
 //
 //   tif_deflate_memory [SIDE]
-#include <sys/resource.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -27,7 +26,7 @@ void page_row(uint32_t y, uint32_t width, uint8_t *row) {
     uint32_t seed = y * 2654435761u;
     for (uint32_t x = 0; x < width; ++x) {
         seed = seed * 1103515245u + 12345u;
-        row[x] = static_cast<uint8_t>((x + y) / 64 + ((seed >> 28) & 3));
+        row[x] = static_cast<uint8_t>((x + y) / 64 + ((x & 7) == 0 ? (seed >> 31) : 0));
     }
 }
 
@@ -41,7 +40,8 @@ void put32(std::vector<uint8_t> &out, size_t at, uint32_t v) {
 
 // A little-endian TIFF of one Deflate strip: header, directory, strip.
 std::vector<uint8_t> make_file(uint32_t side) {
-    const uint16_t tags[][2] = {{256, 4}, {257, 4}, {258, 3}, {259, 3}, {262, 3}, {273, 4}, {278, 4}, {279, 4}};
+    const uint16_t tags[][2] = {{256, 4}, {257, 4}, {258, 3}, {259, 3},
+                                {262, 3}, {273, 4}, {278, 4}, {279, 4}};
     const uint32_t entries = sizeof tags / sizeof tags[0];
     const size_t stripAt = 8 + 2 + 12 * entries + 4;
     std::vector<uint8_t> out(stripAt);
@@ -77,10 +77,26 @@ std::vector<uint8_t> make_file(uint32_t side) {
     return out;
 }
 
-long peak_rss_kib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+// The process's resident memory and its peak since the last reset
+// (VmRSS, VmHWM), in KiB.
+long status_kib(const char *field) {
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long value = -1;
+    const size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::strncmp(line, field, n) == 0) value = std::atol(line + n + 1);
+    std::fclose(f);
+    return value;
+}
+
+// Starts the peak resident memory afresh (Linux: 5 into clear_refs).
+void reset_peak_rss() {
+    FILE *f = std::fopen("/proc/self/clear_refs", "w");
+    if (f == nullptr) return;
+    std::fputs("5", f);
+    std::fclose(f);
 }
 
 }  // namespace
@@ -94,7 +110,8 @@ int main(int argc, char **argv) {
     const uint32_t band = 64;
     const uint32_t stride = (side + 3) / 4 * 4;
     std::vector<uint8_t> rows(static_cast<size_t>(band) * stride), expected(side);
-    const long rssBefore = peak_rss_kib();
+    reset_peak_rss();
+    const long rssBefore = status_kib("VmRSS:");
     global_peak_bytes();
     uint32_t handle = 0;
     if (ORFXinit_image(host.host_file_id(), &handle, host.open_file(), 0, 0, MemoryHost::procs()) != RC_OK) {
@@ -112,14 +129,17 @@ int main(int argc, char **argv) {
         }
         for (uint32_t r = 0; r < n; ++r) {
             page_row(y + r, side, expected.data());
-            if (std::memcmp(rows.data() + static_cast<size_t>(n - 1 - r) * stride, expected.data(), side) != 0) {
+            if (std::memcmp(rows.data() + static_cast<size_t>(n - 1 - r) * stride, expected.data(), side) !=
+                0) {
                 std::fprintf(stderr, "row %u differs\n", y + r);
                 return 1;
             }
         }
     }
     ORFXclose_image(handle);
-    std::printf("peak bytes in the plug-in's blocks: %llu\n", static_cast<unsigned long long>(global_peak_bytes()));
-    std::printf("peak resident memory grew by %ld KiB while decoding\n", peak_rss_kib() - rssBefore);
+    std::printf("peak bytes in the plug-in's blocks: %llu\n",
+                static_cast<unsigned long long>(global_peak_bytes()));
+    std::printf("peak resident memory while decoding: %ld KiB above the %ld KiB before it\n",
+                status_kib("VmHWM:") - rssBefore, rssBefore);
     return 0;
 }

@@ -173,7 +173,7 @@ TIFF *libtiff_open(LibtiffStream *stream) {
 
 // ---- The files ----------------------------------------------------------------
 
-enum class Kind { Ccitt, Lzw, PackBits, Raw };
+enum class Kind { Ccitt, Lzw, PackBits, Deflate, Raw };
 
 // The most threads of the thread benchmark.
 constexpr int MAX_THREADS = 8;
@@ -228,6 +228,9 @@ Kind kind_of(uint16_t compression) {
             return Kind::Lzw;
         case COMPRESSION_PACKBITS:
             return Kind::PackBits;
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE:
+            return Kind::Deflate;
         default:
             return Kind::Raw;
     }
@@ -657,6 +660,7 @@ double target_of(Kind kind) {
         case Kind::Lzw:
             return 1.5;
         case Kind::PackBits:
+        case Kind::Deflate:
             return 1.0;
         case Kind::Raw:
             return 0.9;
@@ -692,7 +696,7 @@ int print_table(const TableReporter &reporter) {
     }
     std::printf(
         "\nMB/s: 10^6 decoded bytes (length x TIFF row bytes) per second; medians of the repetitions.\n"
-        "Targets: plug-in / libtiff >= 1.5 for CCITT and LZW, >= 1.0 for PackBits, >= 0.9\n"
+        "Targets: plug-in / libtiff >= 1.5 for CCITT and LZW, >= 1.0 for PackBits and Deflate, >= 0.9\n"
         "uncompressed; uncompressed and PackBits files below that at >= 0.5 of memcpy over\n"
         "the same bytes.\n");
     return misses;
