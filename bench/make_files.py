@@ -16,6 +16,9 @@ Besides those:
 
 - rgb-lzw-tiles and rgb-planar-lzw: the RGB photo as rgb-lzw has it, in
   256 x 256 tiles and in separate planes;
+- rgb-zip, rgb-zippred, grey-zip, grey-zippred: the photo and its grey
+  version as Deflate strips without and with the predictor, and the
+  predictor's data in 256 x 256 tiles (-zippred-tiles);
 - noisy: the photo with strong sensor noise added, so that its LZW data is
   larger than the raw data, in one-row strips (RGB and grey, with and
   without predictor): most codes are wide and strings short;
@@ -200,6 +203,10 @@ def main():
             (kind + "-packbits", ["-c", "packbits"]),
             (kind + "-lzw", ["-c", "lzw"]),
             (kind + "-lzwpred", ["-c", "lzw:2"]),
+            (kind + "-zip", ["-c", "zip"]),
+            (kind + "-zippred", ["-c", "zip:2"]),
+            # The same Deflate data in 256 x 256 tiles, with the predictor.
+            (kind + "-zippred-tiles", ["-c", "zip:2", "-t", "-w", "256", "-l", "256"]),
         ]
         if kind == "rgb":
             variants.append(("rgb-planar", ["-c", "none", "-p", "separate"]))

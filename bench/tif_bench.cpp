@@ -49,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/deflate.h"
 #include "platform/platform.h"
 #include "tif_plugin.h"
 
@@ -172,7 +173,7 @@ TIFF *libtiff_open(LibtiffStream *stream) {
 
 // ---- The files ----------------------------------------------------------------
 
-enum class Kind { Ccitt, Lzw, PackBits, Raw };
+enum class Kind { Ccitt, Lzw, PackBits, Deflate, Raw };
 
 // The most threads of the thread benchmark.
 constexpr int MAX_THREADS = 8;
@@ -227,6 +228,9 @@ Kind kind_of(uint16_t compression) {
             return Kind::Lzw;
         case COMPRESSION_PACKBITS:
             return Kind::PackBits;
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE:
+            return Kind::Deflate;
         default:
             return Kind::Raw;
     }
@@ -656,6 +660,7 @@ double target_of(Kind kind) {
         case Kind::Lzw:
             return 1.5;
         case Kind::PackBits:
+        case Kind::Deflate:
             return 1.0;
         case Kind::Raw:
             return 0.9;
@@ -691,7 +696,7 @@ int print_table(const TableReporter &reporter) {
     }
     std::printf(
         "\nMB/s: 10^6 decoded bytes (length x TIFF row bytes) per second; medians of the repetitions.\n"
-        "Targets: plug-in / libtiff >= 1.5 for CCITT and LZW, >= 1.0 for PackBits, >= 0.9\n"
+        "Targets: plug-in / libtiff >= 1.5 for CCITT and LZW, >= 1.0 for PackBits and Deflate, >= 0.9\n"
         "uncompressed; uncompressed and PackBits files below that at >= 0.5 of memcpy over\n"
         "the same bytes.\n");
     return misses;
@@ -958,6 +963,10 @@ int main(int argc, char **argv) {
         else
             args.push_back(argv[i]);
     }
+    // TIF_BENCH_ZLIB_ONLY=1: every Deflate unit streamed through zlib, the
+    // whole-block libdeflate path off, for the zlib path's figures.
+    const char *zlibOnly = std::getenv("TIF_BENCH_ZLIB_ONLY");
+    if (zlibOnly != nullptr && std::strcmp(zlibOnly, "1") == 0) inflate_use_whole_block(false);
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;

@@ -55,9 +55,7 @@ voidpf alloc_block(voidpf, uInt items, uInt size) {
 
 void free_block(voidpf, voidpf address) {
     const uint32_t handle = global_handle(address);
-    if (handle == 0) return;
-    global_unlock(handle);
-    global_free(handle);
+    if (handle != 0 && !global_unlock(handle)) global_free(handle);
 }
 
 int32_t fail(InflateDecoder *d, int32_t code, uint32_t id) {

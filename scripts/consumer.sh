@@ -18,7 +18,7 @@ build=${BUILD_DIR:-build-consumer}
 case $build in /*) ;; *) build=$root/$build ;; esac
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 4)}
 
-scripts/install-packages.sh cmake make g++ libjpeg62-turbo-dev
+scripts/install-packages.sh cmake make g++ zlib1g-dev libdeflate-dev libjpeg62-turbo-dev
 
 rm -rf "$build"
 mkdir -p "$build"

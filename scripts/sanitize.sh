@@ -15,7 +15,7 @@ SANITIZE=${SANITIZE:-asan tsan}
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 4)}
 
 scripts/install-packages.sh cmake make clang libclang-rt-14-dev libgtest-dev libtiff-dev libtiff-tools python3-pil \
-    libjpeg62-turbo-dev python3-tifffile
+    zlib1g-dev libdeflate-dev libjpeg62-turbo-dev python3-tifffile
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -99,7 +99,8 @@ Outcome read_page(const Bytes &file, uint32_t width, uint32_t length) {
     Outcome outcome;
     MemoryHost host(file);
     uint32_t handle = 0;
-    const int32_t init = ORFXinit_image(host.host_file_id(), &handle, host.open_file(), 0, 0, MemoryHost::procs());
+    const int32_t init =
+        ORFXinit_image(host.host_file_id(), &handle, host.open_file(), 0, 0, MemoryHost::procs());
     EXPECT_EQ(init, RC_OK);
     if (init != RC_OK) return outcome;
     HostImageSlot info[32] = {};
