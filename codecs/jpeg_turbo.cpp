@@ -309,6 +309,7 @@ JpegDecoder *jpeg_unit_create() {
         return nullptr;
     }
     d->fresh = 1;
+    d->failure = RC_OK;  // rows may come before any unit is reset
     return d;
 }
 

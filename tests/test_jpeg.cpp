@@ -92,11 +92,12 @@ uint32_t dib_rgb(const uint8_t *row, uint32_t bits, uint32_t x) {
     return bits == 8 ? v << 16 | v << 8 | v : v;
 }
 
-// Reads rows [first, first + count) of the current page one call each;
-// returns the first failing code.
-int32_t read_rows(uint32_t handle, uint32_t first, uint32_t count, uint32_t stride, Bytes *rows) {
+// Reads rows [first, first + count) of the current page one call each,
+// from where the page is unless `seek`; returns the first failing code.
+int32_t read_rows(uint32_t handle, uint32_t first, uint32_t count, uint32_t stride, Bytes *rows,
+                  bool seek = true) {
     rows->assign(static_cast<size_t>(count) * stride, 0);
-    if (ORFXset_row(handle, first) != RC_OK) return RC_DECODE_ERROR;
+    if (seek && ORFXset_row(handle, first) != RC_OK) return RC_DECODE_ERROR;
     for (uint32_t i = 0; i < count; ++i) {
         const int32_t rc =
             ORFXread_rows(handle, rows->data() + static_cast<size_t>(i) * stride, 1, stride, 0, nullptr);
@@ -130,9 +131,10 @@ TEST(JpegPages, SameAsLibtiffRgbaReader) {
             ASSERT_EQ(page.length, want[p].length) << where;
             ASSERT_EQ(page.bits, want[p].grey ? 8u : 24u) << where;
             const uint32_t stride = s.stride(page);
-            // The whole page, then a few rows reached by jumps back.
+            // The whole page as opened (no row set), then a few rows
+            // reached by a jump back.
             Bytes rows;
-            ASSERT_EQ(read_rows(s.handle, 0, page.length, stride, &rows), RC_OK) << where;
+            ASSERT_EQ(read_rows(s.handle, 0, page.length, stride, &rows, false), RC_OK) << where;
             Bytes again;
             const uint32_t from = page.length / 3;
             ASSERT_EQ(read_rows(s.handle, from, 2, stride, &again), RC_OK) << where;
