@@ -173,7 +173,7 @@ TIFF *libtiff_open(LibtiffStream *stream) {
 
 // ---- The files ----------------------------------------------------------------
 
-enum class Kind { Ccitt, Lzw, PackBits, Deflate, Raw };
+enum class Kind { Ccitt, Lzw, PackBits, Deflate, Jpeg, Raw };
 
 // The most threads of the thread benchmark.
 constexpr int MAX_THREADS = 8;
@@ -231,6 +231,8 @@ Kind kind_of(uint16_t compression) {
         case COMPRESSION_ADOBE_DEFLATE:
         case COMPRESSION_DEFLATE:
             return Kind::Deflate;
+        case COMPRESSION_JPEG:
+            return Kind::Jpeg;
         default:
             return Kind::Raw;
     }
@@ -257,6 +259,16 @@ void describe_directory(TIFF *tif, BenchFile &f) {
     uint64_t *offsets = nullptr;
     if (TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets) && offsets != nullptr) f.rawOffset = offsets[0];
     f.tileWidth = f.tileLength = 0;
+    // JPEG pages are read by libtiff's RGBA reader, 4 bytes a pixel: the
+    // pixels it and the plug-in show alike.
+    if (f.kind == Kind::Jpeg) {
+        f.strips.assign(static_cast<size_t>(f.width) * f.length * 4, 0);
+        if (TIFFIsTiled(tif)) {
+            TIFFGetField(tif, TIFFTAG_TILEWIDTH, &f.tileWidth);
+            TIFFGetField(tif, TIFFTAG_TILELENGTH, &f.tileLength);
+        }
+        return;
+    }
     if (TIFFIsTiled(tif)) {
         TIFFGetField(tif, TIFFTAG_TILEWIDTH, &f.tileWidth);
         TIFFGetField(tif, TIFFTAG_TILELENGTH, &f.tileLength);
@@ -347,7 +359,11 @@ bool libtiff_decode(BenchFile &f) {
     LibtiffStream stream{&f.bytes, 0};
     TIFF *tif = libtiff_open(&stream);
     if (tif == nullptr) return false;
-    const bool ok = libtiff_read_strips(tif, f.strips.data());
+    const bool ok =
+        f.kind == Kind::Jpeg
+            ? TIFFReadRGBAImageOriented(tif, f.width, f.length, reinterpret_cast<uint32_t *>(f.strips.data()),
+                                        ORIENTATION_TOPLEFT, 0) != 0
+            : libtiff_read_strips(tif, f.strips.data());
     TIFFClose(tif);
     return ok;
 }
@@ -407,6 +423,14 @@ bool has_memcpy_anchor(const BenchFile &f) {
 Bytes expected_row(const BenchFile &f, uint32_t y) {
     const uint32_t rowBytes = static_cast<uint32_t>(f.decodedBytes / f.length);
     Bytes row(rowBytes);
+    if (f.kind == Kind::Jpeg) {
+        // The RGBA reader's pixels, red in the low byte: as DIB samples.
+        const uint8_t *rgba = f.strips.data() + static_cast<size_t>(y) * f.width * 4;
+        for (uint32_t x = 0; x < f.width; ++x)
+            for (uint32_t c = 0; c < f.samples && c < 3; ++c)
+                row[f.samples * x + (f.samples == 3 ? 2 - c : c)] = rgba[4 * x + c];
+        return row;
+    }
     if (f.planar == 2) {
         const size_t plane = static_cast<size_t>(f.width) * f.length;
         for (uint32_t x = 0; x < f.width; ++x)
@@ -661,6 +685,7 @@ double target_of(Kind kind) {
             return 1.5;
         case Kind::PackBits:
         case Kind::Deflate:
+        case Kind::Jpeg:
             return 1.0;
         case Kind::Raw:
             return 0.9;
@@ -696,7 +721,8 @@ int print_table(const TableReporter &reporter) {
     }
     std::printf(
         "\nMB/s: 10^6 decoded bytes (length x TIFF row bytes) per second; medians of the repetitions.\n"
-        "Targets: plug-in / libtiff >= 1.5 for CCITT and LZW, >= 1.0 for PackBits and Deflate, >= 0.9\n"
+        "Targets: plug-in / libtiff >= 1.5 for CCITT and LZW, >= 1.0 for PackBits, Deflate and JPEG\n"
+        "(JPEG against libtiff's RGBA reader), >= 0.9\n"
         "uncompressed; uncompressed and PackBits files below that at >= 0.5 of memcpy over\n"
         "the same bytes.\n");
     return misses;
