@@ -339,6 +339,7 @@ void set_dir_defaults(TiffDirectory *dir) {
     dir->resolutionUnit = 2;
     dir->predictor = 1;
     dir->hasStripOffsets = 0;
+    dir->hasPhotometric = 0;
     dir->tileWidth = 0;
     dir->tileLength = 0;
     dir->offsetCount = 0;
@@ -439,6 +440,7 @@ int32_t read_tag(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, uint3
             break;
         case TAG_PHOTOMETRIC:
             dir->photometric = low16(entry.value);
+            dir->hasPhotometric = 1;
             if (dir->photometric > PHOTO_PALETTE) {
                 set_error_id(IDS_BAD_PHOTOMETRIC);
                 return RC_READ_ERROR;
@@ -534,6 +536,11 @@ int32_t read_directory(uint32_t file, const HostIoProcs *io, TiffDirectory *dir,
     for (uint32_t i = 0; i < n; ++i) {
         if (read_tag(file, io, dir, &position, baseOffset) != RC_OK) return RC_READ_ERROR;
     }
+
+    // Without a PhotometricInterpretation entry, three 8-bit samples are
+    // RGB, as other readers take them; other pages keep WhiteIsZero.
+    if (!dir->hasPhotometric && dir->samplesPerPixel == 3 && dir->bitsPerSample == 8)
+        dir->photometric = PHOTO_RGB;
 
     const uint64_t rowBits = (uint64_t)dir->width * dir->samplesPerPixel * dir->bitsPerSample;
     const uint64_t rowBytes = (rowBits + 7) / 8;
