@@ -746,6 +746,47 @@ void print_widths(const TableReporter &reporter) {
 
 // Time per page of the paging benchmarks, and each file's time per page
 // against the first (smallest) file's (target: flat within 20 %).
+// Address to handle (global_handle, which hosts reach as tifmem_handle to
+// free a DIB header) among `live` blocks: lookups of blocks spread over all
+// of them, and the growth against the smallest count (constant time: 1).
+constexpr uint32_t LOOKUP_COUNTS[] = {1000, 100000, 1000000};
+
+void bm_handle_lookup(benchmark::State &state) {
+    const uint32_t live = static_cast<uint32_t>(state.range(0));
+    std::vector<uint32_t> handles(live);
+    std::vector<void *> addresses(live);
+    for (uint32_t i = 0; i < live; ++i) {
+        handles[i] = global_alloc(BLOCK_FLAGS, 16);
+        addresses[i] = global_lock(handles[i]);
+        global_unlock(handles[i]);
+    }
+    uint32_t i = 0, found = 0;
+    for (auto _ : state) {
+        i = (i + 7919) % live;
+        found += global_handle(addresses[i]) == handles[i];
+    }
+    benchmark::DoNotOptimize(found);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    for (uint32_t h : handles) global_free(h);
+    if (found != state.iterations()) g_failed = true;
+}
+
+void print_lookups(const TableReporter &reporter) {
+    double first = 0;
+    for (uint32_t live : LOOKUP_COUNTS) {
+        const double rate = reporter.items("heap/handle-lookup/" + std::to_string(live));
+        if (rate <= 0) continue;
+        const double ns = 1e9 / rate;
+        if (first == 0) {
+            std::printf("\nAddress to handle: nanoseconds per lookup among the live blocks; x: against %u\n",
+                        live);
+            std::printf("%-12s %10s %6s\n", "live blocks", "ns", "x");
+            first = ns;
+        }
+        std::printf("%-12u %10.1f %6.2f\n", live, ns, ns / first);
+    }
+}
+
 void print_pages(const TableReporter &reporter) {
     struct Column {
         const char *title;
@@ -1029,6 +1070,10 @@ int main(int argc, char **argv) {
                 benchmark::RegisterBenchmark(("memcpy/" + f.name).c_str(), bm_memcpy, &f)
                     ->Unit(benchmark::kMillisecond);
         }
+        for (uint32_t live : LOOKUP_COUNTS)
+            benchmark::RegisterBenchmark(("heap/handle-lookup/" + std::to_string(live)).c_str(),
+                                         bm_handle_lookup)
+                ->Arg(live);
         for (PagedFile &p : g_pagedFiles) {
             benchmark::RegisterBenchmark(("plugin-info/" + p.name).c_str(), bm_pages<true, false>, &p)
                 ->Unit(benchmark::kMillisecond);
@@ -1050,6 +1095,7 @@ int main(int argc, char **argv) {
         print_table(reporter);
         print_widths(reporter);
         print_pages(reporter);
+        print_lookups(reporter);
         if (tif2bmpRuns > 0 && !g_pagedFiles.empty() && filter_passes("tif2bmp/"))
             ok = time_tif2bmp(tif2bmpRuns) && ok;
     }

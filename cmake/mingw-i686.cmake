@@ -11,6 +11,7 @@ find_program(CMAKE_C_COMPILER NAMES ${TIF_MINGW_PREFIX}-gcc-posix ${TIF_MINGW_PR
 find_program(CMAKE_CXX_COMPILER NAMES ${TIF_MINGW_PREFIX}-g++-posix ${TIF_MINGW_PREFIX}-g++ REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES ${TIF_MINGW_PREFIX}-windres REQUIRED)
 find_program(CMAKE_OBJDUMP NAMES ${TIF_MINGW_PREFIX}-objdump)
+find_program(CMAKE_DLLTOOL NAMES ${TIF_MINGW_PREFIX}-dlltool)
 
 # Floating point in SSE2 registers: x87 code keeps intermediate results in
 # 80-bit precision, so a product truncated to an integer (the DIB header's
@@ -19,7 +20,11 @@ find_program(CMAKE_OBJDUMP NAMES ${TIF_MINGW_PREFIX}-objdump)
 set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
 set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
 
-set(CMAKE_FIND_ROOT_PATH /usr/${TIF_MINGW_PREFIX})
+# Libraries, headers and packages come from the mingw-w64 tree and from
+# every prefix given in CMAKE_PREFIX_PATH (a tif installed with
+# cmake --install, say): a prefix that is not a root would only be searched
+# below the mingw-w64 tree, and never found.
+set(CMAKE_FIND_ROOT_PATH /usr/${TIF_MINGW_PREFIX} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -89,7 +89,8 @@ set(generated_note "Made by cmake/tables.cmake from resources/exports.txt; edit 
 tif_write_if_changed(${TIF_GENERATED_DIR}/tif.def
 "; tif.def - the DLL's export table. ${generated_note}
 ; Every export is __stdcall, exported under its plain name (the linker drops
-; the @n decoration) and at a fixed ordinal.
+; the @n decoration) and at a fixed ordinal. The import library is made from
+; this file with dlltool --kill-at: its decorated names import the plain ones.
 LIBRARY tif.dll
 EXPORTS
 ${def_lines}")

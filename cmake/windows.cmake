@@ -14,6 +14,21 @@ target_sources(tif PRIVATE ${TIF_GENERATED_DIR}/tif.rc ${TIF_GENERATED_DIR}/tif.
 target_link_options(tif PRIVATE -Wl,--kill-at -static -static-libgcc -static-libstdc++)
 set_property(TARGET tif APPEND PROPERTY LINK_DEPENDS ${TIF_GENERATED_DIR}/tif.def)
 
+# The import library, tif.dll.a (what tif::tif links): the one the linker
+# writes has the plain names only, which a host's __stdcall declarations
+# (ORFXinit_image@24) never find. dlltool makes it again from tif.def with
+# --kill-at: each decorated name imports the plain export, with its ordinal
+# as the hint. Installed beside it, tif.def lets other toolchains make their
+# own.
+if(NOT CMAKE_DLLTOOL)
+  message(FATAL_ERROR "tif's import library is made with dlltool, which was not found")
+endif()
+add_custom_command(TARGET tif POST_BUILD
+  COMMAND ${CMAKE_DLLTOOL} --def ${TIF_GENERATED_DIR}/tif.def --dllname tif.dll --kill-at
+    --output-lib $<TARGET_LINKER_FILE:tif>
+  VERBATIM)
+install(FILES ${TIF_GENERATED_DIR}/tif.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
 if(NOT CMAKE_CROSSCOMPILING)
   return()
 endif()
@@ -82,6 +97,13 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
       COMMAND sh ${CMAKE_SOURCE_DIR}/tests/wine/tif2bmp_compare.sh
         ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:tif2bmp>
         ${TIF_NATIVE_DIR}/tif2bmp ${TIF_WINE_FIXTURES} ${CMAKE_SOURCE_DIR}/samples/sample.tif)
+    # A host project built against the installed package: it finds tif
+    # through CMAKE_PREFIX_PATH, its __stdcall declarations link the
+    # import library, and it runs beside the installed tif.dll.
+    add_test(NAME wine_installed_package_links_hosts
+      COMMAND sh ${PROJECT_SOURCE_DIR}/tests/wine/installed_hosts.sh
+        ${CMAKE_CROSSCOMPILING_EMULATOR} ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
+        ${CMAKE_TOOLCHAIN_FILE} ${CMAKE_OBJDUMP} ${TIF_NATIVE_DIR}/tif2bmp ${PROJECT_SOURCE_DIR}/samples/sample.tif)
     add_test(NAME wine_tif2bmp_safety
       COMMAND bash ${CMAKE_SOURCE_DIR}/tests/wine/tif2bmp_safety.sh
         ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:tif2bmp>
@@ -133,10 +155,11 @@ target_compile_definitions(tif_wine_test_support PUBLIC
 
 # Cases of otherwise portable test programs that check what only the portable
 # platform layer promises: Windows hands a freed global memory handle out
-# again at once and does not refuse a freed TLS index, Wine gives a block of
-# 0 bytes the size 1; and the loader's failure texts are Linux ones.
+# again at once (and looks up a freed address), has its own limit on the
+# number of blocks, and does not refuse a freed TLS index, Wine gives a block
+# of 0 bytes the size 1; and the loader's failure texts are Linux ones.
 set(TIF_WINE_GTEST_FILTER_test_platform
-  "-GlobalMemory.InvalidAndStaleHandlesFailCleanly:GlobalMemory.ZeroByteBlock:ThreadLocal.EachThreadHasItsOwnValueStartingAtZero")
+  "-GlobalMemory.InvalidAndStaleHandlesFailCleanly:GlobalMemory.ZeroByteBlock:GlobalMemory.FreedHandlesStayDeadForAHundredThousandPairs:GlobalMemory.AllocationFailsOnlyWhenTheWholeLayerIsFull:GlobalMemory.AddressLookupFollowsEveryBlock:ThreadLocal.EachThreadHasItsOwnValueStartingAtZero")
 set(TIF_WINE_GTEST_FILTER_test_plugin_loader "-PluginLoader.FailuresLeaveNothingLoaded")
 # This case closes each image a second time after it was freed; with real
 # global memory another thread may by then have been handed the same handle

@@ -16,8 +16,13 @@ extern const uint8_t blackCodeBits[105];  // code index -> bits of the black cod
 extern const uint8_t leftMask[8];         // n leftmost bits set
 extern const uint8_t modeTable[128];      // next 7 bits -> two-dimensional mode
 
+// One bilevel row of (width + 7) / 8 bytes. The bits are the samples as
+// stored, white runs 0 and black runs 1, read through the photometric
+// interpretation as uncompressed rows are; on WhiteIsZero pages they come
+// out complemented for the DIB, black runs 0 and white runs 1.
 int32_t decode_row_1d(TiffImage *image, uint8_t *row, uint32_t width);
 // The CCITT state at the start of a strip: an all-white reference line, and
 // no Group 3 row with an EOL seen yet.
 void reset_ref_line(TiffImage *image, uint32_t width);
+// A Group 4 row, its bits as decode_row_1d gives them.
 int32_t decode_row_2d(TiffImage *image, uint8_t *row, uint32_t width);

@@ -14,7 +14,7 @@ int32_t decode_row_1d(TiffImage *image, uint8_t *row, uint32_t width) {
     uint32_t buffer;
     int32_t count;
     load_bits(image, buffer, count);
-    uint32_t budget = row_budget(width);
+    uint32_t budget = ccitt_row_budget(width);
     const bool clearBlack = image->dir.photometric == PHOTO_WHITE_IS_ZERO;
     const bool group3 = image->dir.compression == COMPRESS_CCITT_G3;
     int32_t result = RC_OK;

@@ -76,8 +76,8 @@ int32_t decode_row_2d(TiffImage *image, uint8_t *row, uint32_t width) {
     int32_t count;
     load_bits(image, buffer, count);
     Input in = take_input(image);
-    uint32_t codeBudget = row_budget(width);
-    uint32_t backBudget = row_budget(width);  // backward moves of the b1 search
+    uint32_t codeBudget = ccitt_row_budget(width);
+    uint32_t backBudget = ccitt_row_budget(width);  // backward moves of the b1 search
     int32_t result = RC_OK;
 
     int32_t a0 = -1;

@@ -17,14 +17,6 @@ inline uint32_t row_bytes(uint32_t width) {
     return (width >> 3) + ((width & 7) != 0 ? 1 : 0);
 }
 
-// Codes a row may read before it is taken for damaged data: a correctly coded
-// row needs at most about two codes per pixel (a terminating code for each
-// run, make-up codes for long runs, a mode code per step).
-inline uint32_t row_budget(uint32_t width) {
-    const uint64_t budget = 4 * (uint64_t)width + 64;
-    return budget > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)budget;
-}
-
 // Takes the reader out of the record. A count outside 0..32 cannot come from
 // the reader itself; it is taken as an empty reader. Bits below the valid
 // ones are cleared, since refills OR the next word in behind them.

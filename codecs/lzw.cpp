@@ -75,9 +75,6 @@
 // The last entry a string may take: 4095 is never added to the table.
 constexpr uint32_t LZW_LAST_ENTRY = LZW_TABLE_SIZE - 2;
 
-// Clear codes in a row that one row takes before it is taken for damaged data.
-constexpr uint32_t LZW_CLEAR_RUN = 4096;
-
 namespace {
 
 // The decoded stream of recent rows, kept behind the decoder in its block.
@@ -1016,6 +1013,15 @@ int32_t decode_piece(TiffImage *image, uint8_t *row, uint32_t count, LzwDecoder 
     // end code while the last string still has bytes for the next rows:
     // resetting now would drop them.
     if (decoder->code == decoder->endCode && decoder->pending == 0) {
+        // An end code counts only when the file delivered all of its bits:
+        // the 1 bits behind a load cut short turn a clear code whose last
+        // bit is missing into 257. Such a code ends no row: a full row keeps
+        // it for the next, which fails, and a row it would cut short fails.
+        if (input_past_end(image, static_cast<uint32_t>(decoder->codeBitCount))) {
+            if (carried + written < count) return unexpected_end();
+            decoder->heldOver = 1;
+            return RC_OK;
+        }
         lzw_reset(decoder);
         *ended = true;
     } else {

@@ -38,4 +38,7 @@ LzwDecoder *lzw_create(uint32_t rowBytes, bool withHistory = true);
 void lzw_free(LzwDecoder *decoder);  // accepts nullptr
 void lzw_reset(LzwDecoder *decoder);
 uint32_t lzw_emit(LzwDecoder *decoder, uint8_t *out, uint32_t room, bool repeat);
+// The next row: RC_OK, RC_DECODE_ERROR for damaged data, or RC_READ_ERROR
+// with IDS_UNEXPECTED_EOF when an end code would cut the row short whose
+// bits the file did not all deliver.
 int32_t lzw_decode_row(TiffImage *image, uint8_t *row, LzwDecoder *decoder);

@@ -34,14 +34,6 @@ bool is_ccitt(uint32_t compression) {
            compression == COMPRESS_CCITT_G4;
 }
 
-// The CCITT decoders make black runs 0 only for WhiteIsZero; BlackIsZero
-// pages are decoded the same way so that black always comes out as 0, the
-// black entry of the two-colour palette. The directory keeps the rewrite
-// until it is read again.
-void ccitt_photometric(TiffImage *image) {
-    if (image->dir.photometric == PHOTO_BLACK_IS_ZERO) image->dir.photometric = PHOTO_WHITE_IS_ZERO;
-}
-
 int32_t read_uncompressed(TiffImage *image, uint8_t *row) {
     const int32_t code = read_raw_row(image, row);
     if (code == RC_OK) fix_row_colours(image, row);
@@ -61,9 +53,10 @@ int32_t decode_lzw(TiffImage *image, uint8_t *row) {
     if (lzw->rowBytes > row_buffer_bytes(&dir)) return RC_DECODE_ERROR;
     const int32_t decoded = lzw_decode_row(image, row, lzw);
     // A code read after the row was full waits for the next row: its bits
-    // are not this row's. A row that met the end code had all its data (the
-    // 1 bits behind a load cut short never make one), whatever look-ahead
-    // the reset at the end code dropped.
+    // are not this row's. A row that met the end code had all its data,
+    // whatever look-ahead the reset at the end code dropped: the decoder
+    // takes an end code only when the file delivered all of its bits, and
+    // answers for the end of the file itself otherwise.
     const uint32_t held = (lzw->codeBitCount > 0 ? static_cast<uint32_t>(lzw->codeBitCount) : 0) +
                           (lzw->heldOver != 0 ? lzw->codeWidth : 0);
     const bool ended = lzw->code == lzw->endCode;
@@ -645,15 +638,12 @@ int32_t decode_unit_row(TiffImage *image, uint8_t *out, uint32_t width, uint32_t
                 image->bitBuffer <<= drop;
                 image->bitCount -= drop;
             }
-            ccitt_photometric(image);
             if (width == 0) return RC_OK;
             return ccitt_result(image, decode_row_1d(image, out, width));
         case COMPRESS_CCITT_G3:
-            ccitt_photometric(image);
             if (width == 0) return RC_OK;
             return ccitt_result(image, decode_row_1d(image, out, width));
         case COMPRESS_CCITT_G4:
-            ccitt_photometric(image);
             if (width == 0) return RC_OK;
             return ccitt_result(image, decode_row_2d(image, out, width));
         case COMPRESS_LZW: {
@@ -729,17 +719,14 @@ int32_t decode_row(TiffImage *image, uint8_t *row) {
                 image->bitBuffer <<= drop;
                 image->bitCount -= drop;
             }
-            ccitt_photometric(image);
             if (dir.width == 0) return RC_OK;
             return ccitt_result(image, decode_row_1d(image, row, dir.width));
 
         case COMPRESS_CCITT_G3:
-            ccitt_photometric(image);
             if (dir.width == 0) return RC_OK;
             return ccitt_result(image, decode_row_1d(image, row, dir.width));
 
         case COMPRESS_CCITT_G4:
-            ccitt_photometric(image);
             if (dir.width == 0) return RC_OK;
             return ccitt_result(image, decode_row_2d(image, row, dir.width));
 

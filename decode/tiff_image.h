@@ -18,6 +18,7 @@ struct JpegDecoder;
 // input buffer (inSize bytes) and the Group 4 line arrays (2 x lineToggle
 // 32-bit entries). Use image_in_buf() and image_line_arrays() to reach them.
 struct TiffImage {
+    uint32_t tag;             // IMAGE_TAG from initialisation until the image is released
     uint32_t hostFileId;      // the host's id of the file, given back to its open
     uint32_t file;            // the host's handle of the open file; 0 while closed
     const HostIoProcs *io;    // the host's file procedures
@@ -50,6 +51,11 @@ struct TiffImage {
     uint32_t turn;       // handle; 0 until the page's first row
     uint32_t turnReady;  // 1 once it holds every stored row
 };
+
+// What an open image's record holds in `tag`, so that a live block of any
+// other kind (all zero, say, or another record's table) is never taken for
+// an image.
+constexpr uint32_t IMAGE_TAG = 0x49464954u;  // "TIFI" in memory on a little-endian machine
 
 // The fixed part of the record, rounded so that inBuf starts 8-byte aligned.
 constexpr uint32_t IMAGE_HEADER_BYTES = (uint32_t)((sizeof(TiffImage) + 7) & ~(size_t)7);

@@ -1,9 +1,13 @@
 /* minimal_host.c - a whole host of the tif plug-in: writes page PAGE (default
  * 0) of a TIFF file as a BMP file. Build and run it from the repository:
  *   cc -Iinclude docs/minimal_host.c -Lbuild -ltif -ltifmem -Wl,-rpath,build -o build/minimal_host
- *   build/minimal_host samples/sample.tif build/page2.bmp 2 */
+ *   build/minimal_host samples/sample.tif build/page2.bmp 2
+ * On Windows it links tif.dll's import library (see the host guide). */
 #include <stdio.h>
 #include <stdlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "tif_plugin.h"
 
@@ -73,9 +77,16 @@ int main(int argc, char **argv) {
             written = fclose(out) == 0;
         }
         free(rows);
-        uint32_t block = tifmem_handle(head); /* the header block is the host's to free */
+        /* The header block is the host's to free. */
+#ifdef _WIN32
+        HGLOBAL block = GlobalHandle(head);
+        GlobalUnlock(block);
+        GlobalFree(block);
+#else
+        uint32_t block = tifmem_handle(head);
         tifmem_unlock(block);
         tifmem_free(block);
+#endif
     }
     if (image != 0) ORFXclose_image(image);
     if (written) return printf("%s: page %u of %u\n", argv[2], page, (unsigned)info[20]), 0;

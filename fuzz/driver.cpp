@@ -21,6 +21,7 @@
 #include "decode/tiff_image.h"
 #include "host/memory_host.h"
 #include "platform/platform.h"
+#include "resources/limits.h"
 #include "tif_plugin.h"
 
 namespace {
@@ -32,8 +33,9 @@ namespace {
 // too; row jumps still reach any row of a page.
 constexpr uint64_t kWorkBudget = 8u << 20;
 constexpr uint64_t kRowCost = 2048;
-// A damaged CCITT row may take up to 4 x width + 64 codes before it is cut
-// off, far more work than its decoded size: each code is charged this much.
+// A damaged CCITT row may take its whole code budget (ccitt_code_budget)
+// before it is cut off, far more work than its decoded size: each code is
+// charged this much.
 constexpr uint64_t kCodeCost = 8;
 
 // An id no message has: the slot holds it while nothing was stored.
@@ -100,13 +102,13 @@ PageFacts peek_page(uint32_t handle) {
     // The CCITT decoders write bilevel rows only.
     const bool ccitt = facts.compression >= 2 && facts.compression <= 4;
     if (ccitt && p != 1) facts.hasDibForm = false;
-    if (ccitt) facts.rowWork += kCodeCost * (4 * (uint64_t)image->dir.width + 64);
+    if (ccitt) facts.rowWork += kCodeCost * ccitt_code_budget(image->dir.width);
     BandShape shape;
     if (page_uses_band(&image->dir) && plan_band_shape(&image->dir, &shape) == RC_OK) {
         // Each unit row of the band is decoded, with its CCITT codes.
         const uint64_t units = (uint64_t)shape.unitsAcross * shape.planes;
         uint64_t unitRowWork = shape.unitRowBytes + kRowCost;
-        if (ccitt) unitRowWork += kCodeCost * (4 * (uint64_t)shape.unitWidth + 64);
+        if (ccitt) unitRowWork += kCodeCost * ccitt_code_budget(shape.unitWidth);
         facts.bandRows = shape.unitRows;
         facts.bandWork = (uint64_t)shape.unitRows * units * unitRowWork;
     }
@@ -180,7 +182,7 @@ void Session::check(const char *what, int32_t rc, std::initializer_list<int32_t>
         case RC_READ_ERROR:
             ok = id == IDS_READ_ERROR || id == IDS_UNEXPECTED_EOF || id == IDS_NO_MEMORY ||
                  id == IDS_BAD_BITS_PER_SAMPLE || id == IDS_BAD_COMPRESSION || id == IDS_BAD_PHOTOMETRIC ||
-                 id == IDS_BAD_PREDICTOR || id == IDS_BAD_HEADER;
+                 id == IDS_BAD_PREDICTOR || id == IDS_BAD_HEADER || id == IDS_LINE_ERROR;
             break;
         case RC_OPEN_FAILED:
             ok = id == IDS_CANNOT_OPEN;

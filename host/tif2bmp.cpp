@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "host/tif2bmp_fields.h"
 #include "host/tif2bmp_progress.h"
 #include "host/tif2bmp_system.h"
+#include "host/tif2bmp_words.h"
 #include "tif_plugin.h"
 
 namespace {
@@ -46,23 +48,34 @@ const char kHelp[] =
     "followed by the rows it delivers (1, 4, 8 or 24 bits per pixel, bottom-up).\n"
     "Rows are read in bands; when standard error is a terminal a progress bar is\n"
     "drawn there, fed by the plug-in's progress callback, and Ctrl-C cancels the\n"
-    "conversion through the same callback.\n"
+    "conversion through the same callback, as SIGTERM and SIGHUP do.\n"
     "\n"
-    "--info prints, for each page: its index, width, length, bits per sample,\n"
-    "samples per pixel, compression, photometric interpretation and the DIB's\n"
-    "bits per pixel, as key=value pairs.\n"
+    "--info prints one line per page of key=value pairs: page, width, length,\n"
+    "bitsPerSample, samplesPerPixel, compression, photometric, planar, layout\n"
+    "(strips with rowsPerStrip, or tiles with tileWidth and tileLength), orientation,\n"
+    "predictor and extraSamples when the page has them, dibBitCount (the bits per\n"
+    "pixel of the DIB rows, or none), and rows: yes when the plug-in delivers the\n"
+    "page's first row, else no with the reason in parentheses. A value with a\n"
+    "published name has it beside the number, as in compression=5 (LZW); a field\n"
+    "that cannot be read is unknown, one the page lacks is missing. The exit\n"
+    "status is 0 only when every page's rows can be read.\n"
     "\n"
     "A BMP file is written to a temporary file beside the output and renamed into\n"
     "place when complete: a conversion that fails or is cancelled leaves no\n"
     "partial file under the output name. An output that is a symbolic link has\n"
     "the file it leads to written (the link stays); a character device such as\n"
-    "/dev/null (NUL on Windows), or a FIFO, is written through in place.\n"
+    "/dev/null (NUL on Windows), or a FIFO, is written through in place, once\n"
+    "the opened file is checked to be still a device or FIFO and not the input.\n"
+    "A replaced file keeps its permissions (and owner, where tif2bmp may set it),\n"
+    "and the new file is on the disk before it takes the old one's name.\n"
     "tif2bmp refuses to overwrite its input file, a directory, or anything\n"
     "else that is not a regular file, a character device or a FIFO.\n"
     "\n"
     "A failure prints the plug-in's message with the file name (and, for a page\n"
-    "that fails part-way, the row at which it failed) and the exit status is 1;\n"
-    "2 for a usage error or a refused output, 130 when cancelled.\n";
+    "that fails part-way, the row at which it failed), then what tif2bmp found\n"
+    "in the page that the plug-in refused, and the exit status is 1; 2 for a\n"
+    "usage error or a refused output, 130 when cancelled. With --all, an output\n"
+    "that cannot be written stops the conversion.\n";
 
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;  // also a refused output
@@ -273,6 +286,11 @@ int check_input(const std::string &input, FileIdentity *id) {
         report(input, "is empty (0 bytes), not a TIFF file");
         return EXIT_FAILED;
     }
+    // The header alone takes 8 bytes.
+    if (facts.size < 8) {
+        report(input, "a " + std::to_string(facts.size) + "-byte file is too short to be TIFF");
+        return EXIT_FAILED;
+    }
     std::FILE *f = open_for_reading(input);
     if (f == nullptr) {
         report(input, "cannot open: " + error_text(last_error()));
@@ -388,8 +406,12 @@ struct HeldHeader {
 
 class Converter {
 public:
-    Converter(const PluginApi &api, const Options &options)
-        : api_(api), input_(options.input), bandRows_(options.bandRows), partial_(options.partial) {}
+    Converter(const PluginApi &api, const Options &options, const FileIdentity &inputId)
+        : api_(api),
+          input_(options.input),
+          inputId_(inputId),
+          bandRows_(options.bandRows),
+          partial_(options.partial) {}
     ~Converter() {
         if (handle_ != 0) api_.close_image(handle_);
         if (hostFileId_ != 0) file_host_forget(hostFileId_);
@@ -420,6 +442,7 @@ public:
         }
         pageCount_ = static_cast<uint32_t>(info[20]);
         free_dib_header(api_, info[1]);
+        opened_ = true;
         return true;
     }
     uint32_t page_count() const { return pageCount_; }
@@ -428,9 +451,11 @@ public:
     int convert(uint32_t page, const OutputPlan &plan) {
         const std::string where = "page " + std::to_string(page);
         HostImageSlot info[32] = {};
+        outputFailed_ = false;
         int32_t rc = select_page(page, info);
         if (rc != RC_OK) {
-            fail(where + ": " + message(rc));
+            const std::string m = message(rc);
+            fail(with_words(where + ": " + m, explain(page, m, rc)));
             return EXIT_FAILED;
         }
         const HeldHeader held{api_, info[1]};
@@ -457,9 +482,15 @@ public:
 
         OutputFile out;
         std::string error;
-        if (!output_open(plan.target, plan.writeThrough, fileBytes, &out, &error)) {
+        if (!output_open(plan.target, plan.writeThrough, inputId_, fileBytes, &out, &error)) {
+            // A FIFO waits for its reader; a cancel ends the wait.
+            if (interrupted() && !out.refused) {
+                fail(where + ": cancelled");
+                return EXIT_CANCELLED;
+            }
             report(plan.name, error);
-            return EXIT_FAILED;
+            outputFailed_ = true;
+            return out.refused ? EXIT_USAGE : EXIT_FAILED;
         }
         uint8_t fileHeader[14] = {'B', 'M'};
         put32(fileHeader + 2, static_cast<uint32_t>(fileBytes));
@@ -468,6 +499,7 @@ public:
         if (!output_write(&out, fileHeader, 14, 0, &error) ||
             !output_write(&out, header, headerBytes, 14, &error)) {
             report(plan.name, error);
+            outputFailed_ = true;
             rows.result = EXIT_FAILED;
         } else {
             rows = write_rows(page, &out, plan.name, static_cast<uint32_t>(stride), length, 14 + headerBytes,
@@ -476,6 +508,7 @@ public:
         if (rows.keep) {
             if (!output_finish(&out, &error)) {
                 report(plan.name, error);
+                outputFailed_ = true;
                 return EXIT_FAILED;
             }
         } else {
@@ -484,29 +517,50 @@ public:
         return rows.result;
     }
 
-    // Prints one line per page; returns 0 or EXIT_FAILED.
+    // Whether the last convert() failed to write its output (or refused it).
+    bool output_failed() const { return outputFailed_; }
+
+    // Prints one line per page: its fields, the DIB's bits per pixel and
+    // whether the plug-in delivers its rows. Returns 0 when every page's
+    // rows can be read, EXIT_FAILED otherwise. After a failed open() the
+    // pages are those of the file's own chain, none of them readable.
     int info() {
-        const TiffFields &fields = tiff_fields();
+        uint64_t pages = pageCount_;
+        if (!opened_) {
+            TiffFieldsReader chain(input_);
+            if (!chain.header()) return EXIT_FAILED;
+            pages = chain.count_pages();
+            if (pages == 0) return EXIT_FAILED;
+        }
         int result = 0;
-        for (uint32_t page = 0; page < pageCount_; ++page) {
+        for (uint64_t index = 0; index < pages; ++index) {
             if (interrupted()) return EXIT_CANCELLED;
-            HostImageSlot slots[32] = {};
-            const int32_t rc = select_page(page, slots);
-            if (rc != RC_OK) {
-                fail("page " + std::to_string(page) + ": " + message(rc));
-                result = EXIT_FAILED;
-                continue;
+            const uint32_t page = static_cast<uint32_t>(index);
+            const PageFields f = fields_of(page);
+            std::string width = field_text(f, f.width), length = field_text(f, f.length);
+            std::string dib = "none", rows;
+            if (!opened_) {
+                rows = page == 0 ? openRefusal_ : "page 0 cannot be opened";
+            } else {
+                HostImageSlot slots[32] = {};
+                const int32_t rc = select_page(page, slots);
+                if (rc != RC_OK) {
+                    const std::string m = message(rc);
+                    rows = why(m, explain(page, m, rc));
+                } else {
+                    const HeldHeader held{api_, slots[1]};
+                    uint16_t bitCount;
+                    std::memcpy(&bitCount, reinterpret_cast<const uint8_t *>(slots[1]) + 14, 2);
+                    width = std::to_string(static_cast<uint32_t>(slots[3]));
+                    length = std::to_string(static_cast<uint32_t>(slots[4]));
+                    dib = std::to_string(bitCount);
+                    rows = probe_rows(page, static_cast<uint32_t>(slots[3]), bitCount);
+                }
             }
-            const HeldHeader held{api_, slots[1]};
-            uint16_t bitCount;
-            std::memcpy(&bitCount, reinterpret_cast<const uint8_t *>(slots[1]) + 14, 2);
-            const PageFields f = fields.page(page);
-            std::printf(
-                "page=%u width=%u length=%u bitsPerSample=%u samplesPerPixel=%u compression=%u "
-                "photometric=%u "
-                "dibBitCount=%u\n",
-                page, static_cast<uint32_t>(slots[3]), static_cast<uint32_t>(slots[4]), f.bitsPerSample,
-                f.samplesPerPixel, f.compression, f.photometric, bitCount);
+            if (!rows.empty()) result = EXIT_FAILED;
+            std::printf("page=%u %s dibBitCount=%s rows=%s\n", page,
+                        page_fields_text(f, width, length).c_str(), dib.c_str(),
+                        rows.empty() ? "yes" : ("no (" + rows + ")").c_str());
         }
         std::fflush(stdout);
         return result;
@@ -540,7 +594,8 @@ private:
         const std::string where = "page " + std::to_string(page);
         int32_t rc = api_.set_row(handle_, 0);
         if (rc != RC_OK) {
-            fail(where + ": " + message(rc) + " (at row 0)");
+            const std::string m = message(rc);
+            fail(with_words(where + ": " + m + " (at row 0)", explain(page, m, rc)));
             return {EXIT_FAILED, false};
         }
         const uint32_t bandLimit = 4u << 20;
@@ -579,7 +634,9 @@ private:
                         return {EXIT_CANCELLED, false};
                     }
                     if (!partial_) {
-                        fail(where + ": " + message(rc) + " (at row " + std::to_string(row) + ")");
+                        const std::string m = message(rc);
+                        fail(with_words(where + ": " + m + " (at row " + std::to_string(row) + ")",
+                                        row == 0 ? explain(page, m, rc) : ""));
                         return {EXIT_FAILED, false};
                     }
                     fail("warning: " + where + ": " + message(rc) + " at row " + std::to_string(row) + "; " +
@@ -597,6 +654,7 @@ private:
             if (!output_write(out, band.data(), static_cast<size_t>(n) * stride, at, &error)) {
                 clear_bar();
                 report(name, error);
+                outputFailed_ = true;
                 return {EXIT_FAILED, false};
             }
             first += n;
@@ -607,17 +665,22 @@ private:
 
     // The first page failed: the plug-in opens a file at page 0 and moves
     // to any other page from there, so nothing of the file can be read.
-    void fail_first_page(std::string why, bool allPages, uint32_t page) {
-        const TiffFields &fields = tiff_fields();
+    void fail_first_page(const std::string &plugin, bool allPages, uint32_t page) {
+        TiffFieldsReader chain(input_);
+        const PageFields first = chain.next();
         // A file whose header or first directory cannot even be found has
         // a failure that is not page 0's own; the plug-in's message says it.
-        if (!fields.page(0).found) {
-            fail(why);
+        if (!first.found) {
+            openRefusal_ = why(plugin, explain_header(chain.version()));
+            fail(with_words(plugin, explain_header(chain.version())));
             return;
         }
-        if (!why.empty() && why.back() != '.') why += '.';
-        std::string text = "page 0 cannot be opened: " + why;
-        const size_t pages = fields.pages.size();
+        std::string words = explain(first, plugin, RC_UNSUPPORTED);
+        if (words.empty()) words = explain_header(chain.version());
+        openRefusal_ = why(plugin, words);
+        std::string text = with_words("page 0 cannot be opened: " + plugin, words);
+        if (text.back() != '.') text += '.';
+        const uint64_t pages = 1 + chain.count_pages();
         const std::string reason = " The plug-in reaches every page through page 0, so ";
         if (allPages && pages > 1) {
             text += reason + "none of the file's " + pages_text(pages) + " can be read.";
@@ -627,12 +690,66 @@ private:
         fail(text);
     }
 
-    const TiffFields &tiff_fields() {
-        if (!fieldsRead_) {
-            fields_ = read_tiff_fields(input_);
-            fieldsRead_ = true;
+    // The fields of page `page`, read from the file's chain in order: pages
+    // asked for one after another cost one directory each.
+    PageFields fields_of(uint32_t page) {
+        if (!fields_ || page < fieldsNext_) {
+            fields_.reset(new TiffFieldsReader(input_));
+            fieldsNext_ = 0;
         }
-        return fields_;
+        PageFields f;
+        while (fieldsNext_ <= page) {
+            f = fields_->next();
+            ++fieldsNext_;
+        }
+        return f;
+    }
+
+    // tif2bmp's words for what page `page` holds that the plug-in refused
+    // with `plugin` (its message) and `rc`.
+    std::string explain(uint32_t page, const std::string &plugin, int32_t rc) {
+        return explain(fields_of(page), plugin, rc);
+    }
+    std::string explain(const PageFields &f, const std::string &plugin, int32_t rc) {
+        return explain_refusal(f, plugin, rc == RC_DECODE_ERROR && old_style_lzw(f));
+    }
+
+    // Whether the page's first strip starts as LZW in the old, bit-reversed
+    // form: its clear code (256) in nine bits, lowest bit first, is 0x00
+    // then a byte whose lowest bit is set; the current form starts 0x80.
+    bool old_style_lzw(const PageFields &f) const {
+        if (!f.found || f.compression.value != 5 || !f.firstData.known) return false;
+        std::FILE *file = open_for_reading(input_);
+        if (file == nullptr) return false;
+        uint8_t start[2] = {0x80, 0};
+        const bool read = f.firstData.value <= 0x7FFFFFFF &&
+                          std::fseek(file, static_cast<long>(f.firstData.value), SEEK_SET) == 0 &&
+                          std::fread(start, 1, 2, file) == 2;
+        std::fclose(file);
+        return read && start[0] == 0x00 && (start[1] & 1) != 0;
+    }
+
+    // Asks the plug-in for the current page's first row: "" when it comes,
+    // else why not.
+    std::string probe_rows(uint32_t page, uint32_t width, uint32_t bitCount) {
+        const uint64_t stride = (static_cast<uint64_t>(bitCount) * width + 31) / 32 * 4;
+        if (bitCount == 0) return "0 bits per pixel";
+        if (stride > 0x7FFFFFFF) return "a row is too large";
+        std::vector<uint8_t> row(static_cast<size_t>(stride));
+        int32_t rc = api_.set_row(handle_, 0);
+        if (rc == RC_OK)
+            rc = api_.read_rows(handle_, row.data(), 1, static_cast<uint32_t>(stride), 0, nullptr);
+        if (rc == RC_OK) return "";
+        const std::string m = message(rc);
+        return why(m, explain(page, m, rc));
+    }
+
+    // The reason in --info's rows=no (...): tif2bmp's words when it has
+    // them, else the plug-in's message without its full stop.
+    static std::string why(const std::string &plugin, const std::string &words) {
+        std::string text = words.empty() ? plugin : words;
+        while (!text.empty() && text.back() == '.') text.pop_back();
+        return text;
     }
 
     std::string message(int32_t rc) const {
@@ -651,14 +768,18 @@ private:
 
     const PluginApi &api_;
     std::string input_;
+    FileIdentity inputId_;
     uint32_t hostFileId_ = 0;
     uint32_t handle_ = 0;
     uint32_t pageCount_ = 0;
     uint32_t currentPage_ = 0;
     uint32_t bandRows_ = 0;
     bool partial_ = false;
-    bool fieldsRead_ = false;
-    TiffFields fields_;
+    bool opened_ = false;
+    bool outputFailed_ = false;
+    std::string openRefusal_;  // why page 0 could not be opened, for --info
+    std::unique_ptr<TiffFieldsReader> fields_;
+    uint32_t fieldsNext_ = 0;  // the page fields_ reads next
 };
 
 // Converts every page, once every output name has been accepted.
@@ -674,7 +795,11 @@ int convert_all(Converter &converter, const Options &options, const FileIdentity
     int result = 0;
     for (uint32_t page = 0; page < converter.page_count(); ++page) {
         const int r = converter.convert(page, plans[page]);
-        if (r == EXIT_CANCELLED) return r;
+        // A cancel, or an output refused because it changed under tif2bmp.
+        if (r == EXIT_CANCELLED || r == EXIT_USAGE) return r;
+        // An output that cannot be written (a full disk, a directory
+        // without write permission) fails every page after it the same way.
+        if (converter.output_failed()) return r;
         if (r != 0) result = r;
     }
     return result;
@@ -713,11 +838,14 @@ int main(int argc, char **argv) {
 
     int result = 0;
     {
-        Converter converter(api, options);
-        if (!converter.open(options.info || options.all, options.page)) {
-            result = EXIT_FAILED;
-        } else if (options.info) {
+        Converter converter(api, options, input);
+        const bool opened = converter.open(options.info || options.all, options.page);
+        if (options.info) {
+            // Even a file whose page 0 cannot be opened has its pages listed.
             result = converter.info();
+            if (!opened) result = EXIT_FAILED;
+        } else if (!opened) {
+            result = EXIT_FAILED;
         } else if (options.all) {
             result = convert_all(converter, options, input);
         } else if (options.page >= converter.page_count()) {

@@ -128,18 +128,42 @@ std::string failed(const char *what) {
 
 }  // namespace
 
-bool output_open(const std::string &target, bool writeThrough, uint64_t bytes, OutputFile *out,
-                 std::string *error) {
+bool output_open(const std::string &target, bool writeThrough, const FileIdentity &input, uint64_t bytes,
+                 OutputFile *out, std::string *error) {
     *out = OutputFile{};
     out->target = target;
     if (writeThrough) {
         // No O_CREAT and no O_TRUNC: the device or FIFO stays what it is.
-        // Opening a FIFO waits for its reader, as a shell redirection does.
+        // O_NOFOLLOW: the name was examined with its links already followed,
+        // so a link found here was put in its place since. Opening a FIFO
+        // waits for its reader, as a shell redirection does.
         do {
-            out->fd = open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        } while (out->fd < 0 && errno == EINTR);
+            out->fd = open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+        } while (out->fd < 0 && errno == EINTR && !interrupted());
         if (out->fd < 0) {
+            if (errno == ELOOP) {
+                *error = "is now a symbolic link; refusing to follow it";
+                out->refused = true;
+            } else {
+                *error = failed("cannot open");
+            }
+            return false;
+        }
+        // What was opened is what gets written: the name may have been
+        // replaced between the examination and the open.
+        struct stat st {};
+        if (fstat(out->fd, &st) != 0) {
             *error = failed("cannot open");
+            output_abandon(out);
+            return false;
+        }
+        const FileIdentity opened{true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+        if ((!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) || same_file(opened, input)) {
+            *error = same_file(opened, input)
+                         ? "is now the input file; refusing to overwrite it"
+                         : "is no longer a character device or FIFO; refusing to write to it";
+            output_abandon(out);
+            out->refused = true;
             return false;
         }
         if (lseek(out->fd, 0, SEEK_CUR) < 0) {
@@ -161,9 +185,31 @@ bool output_open(const std::string &target, bool writeThrough, uint64_t bytes, O
         return false;
     }
     out->temp = temp;
+    // A new file gets the permissions the umask leaves; a replaced one keeps
+    // its own, and its owner and group where this process may give them
+    // (the set-id bits only with the owner kept).
     const mode_t mask = umask(0);
     umask(mask);
-    if (fchmod(out->fd, 0666 & ~mask) != 0 || ftruncate(out->fd, static_cast<off_t>(bytes)) != 0) {
+    mode_t mode = 0666 & ~mask;
+    struct stat old {};
+    // lstat: the target's links were followed when it was planned, so a
+    // link found there now is what the rename replaces, not what it leads to.
+    if (lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        mode = old.st_mode & 07777;
+        struct stat mine {};
+        fstat(out->fd, &mine);
+        bool owner = mine.st_uid == old.st_uid && mine.st_gid == old.st_gid;
+        if (!owner) owner = fchown(out->fd, old.st_uid, old.st_gid) == 0;
+        if (!owner) {
+            if (fchown(out->fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+                // Others in the old group lose nothing they could not read
+                // before: the group bits go when the group cannot be kept.
+                mode &= ~static_cast<mode_t>(0070);
+            }
+            mode &= 0777;
+        }
+    }
+    if (fchmod(out->fd, mode) != 0 || ftruncate(out->fd, static_cast<off_t>(bytes)) != 0) {
         *error = failed("cannot write");
         output_abandon(out);
         return false;
@@ -205,6 +251,13 @@ bool output_finish(OutputFile *out, std::string *error) {
         std::fclose(out->spool);
         out->spool = nullptr;
     }
+    // The data reaches the disk before the name does: a crash after the
+    // rename must not leave an empty or partial file under the output name.
+    // A file system that cannot flush at all (EINVAL) has nothing to wait for.
+    if (ok && !out->temp.empty() && fsync(out->fd) != 0 && errno != EINVAL) {
+        *error = failed("cannot write");
+        ok = false;
+    }
     if (close(out->fd) != 0 && ok) {
         *error = failed("cannot write");
         ok = false;
@@ -216,6 +269,14 @@ bool output_finish(OutputFile *out, std::string *error) {
             ok = false;
         }
         if (!ok) unlink(out->temp.c_str());
+        if (ok) {
+            // And the rename itself, which lives in the directory.
+            const int dir = open(directory_of(out->target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir >= 0) {
+                fsync(dir);
+                close(dir);
+            }
+        }
         out->temp.clear();
     }
     return ok;
@@ -254,9 +315,11 @@ void install_interrupt_handler() {
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
-    // A second Ctrl-C ends the program at once.
+    // A second signal ends the program at once.
     action.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &action, nullptr);
+    // A terminal that closes (SIGHUP) and a polite kill (SIGTERM) cancel as
+    // Ctrl-C does, so that the temporary file goes and the old output stays.
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &action, nullptr);
     // A FIFO whose reader has gone answers EPIPE, reported as a write error.
     signal(SIGPIPE, SIG_IGN);
 }

@@ -77,15 +77,24 @@ struct OutputFile {
 #endif
     std::string temp;    // the temporary file to rename; "" when written through
     std::string target;  // the file that receives the result
+    // Set when output_open fails because `target` is no longer the device or
+    // FIFO it was when examined: the output is refused, not merely failed.
+    bool refused = false;
 };
 
 // Opens `target` for a file of `bytes` bytes; false with the reason in *error.
-bool output_open(const std::string &target, bool writeThrough, uint64_t bytes, OutputFile *out,
-                 std::string *error);
+// A device or FIFO (`writeThrough`) is opened without following a symbolic
+// link, and what was opened is checked again: it must still be a device or
+// FIFO, and not `input`. A replaced regular file's temporary file takes the
+// old file's permissions (and owner, where the process may give it).
+bool output_open(const std::string &target, bool writeThrough, const FileIdentity &input, uint64_t bytes,
+                 OutputFile *out, std::string *error);
 // Writes `bytes` at `offset` of the file.
 bool output_write(OutputFile *out, const void *data, size_t bytes, uint64_t offset, std::string *error);
-// Completes the file: renames the temporary file into place, or copies the
-// gathered file through. The output is closed either way.
+// Completes the file: flushes the temporary file to the disk, renames it into
+// place and flushes the directory, so that a crash leaves the old file or the
+// new one; or copies the gathered file through. The output is closed either
+// way.
 bool output_finish(OutputFile *out, std::string *error);
 // Closes the output and removes the temporary file, leaving the target as
 // it was.
@@ -102,9 +111,10 @@ std::vector<std::string> start_program(int argc, char **argv);
 // error is not a terminal (or, on Windows, a console that cannot take the
 // progress bar's escape sequences).
 int terminal_columns();
-// Ctrl-C (and Ctrl-Break on Windows) sets a flag that interrupted()
-// reports; a second one ends the program at once. A reader that goes away
-// becomes a write error, not a signal.
+// Ctrl-C, SIGTERM and SIGHUP (on Windows Ctrl-C, Ctrl-Break and the console
+// closing) set a flag that interrupted() reports, so that the conversion is
+// cancelled and its temporary file removed; a second one ends the program at
+// once. A reader that goes away becomes a write error, not a signal.
 void install_interrupt_handler();
 bool interrupted();
 // The directory that holds this program, or "" when it cannot be told.

@@ -217,20 +217,40 @@ std::string error_text(int error) {
 
 // ---- Output files ----------------------------------------------------------
 
-bool output_open(const std::string &target, bool writeThrough, uint64_t bytes, OutputFile *out,
-                 std::string *error) {
+bool output_open(const std::string &target, bool writeThrough, const FileIdentity &input, uint64_t bytes,
+                 OutputFile *out, std::string *error) {
     *out = OutputFile{};
     out->target = target;
     if (writeThrough) {
-        // OPEN_EXISTING: the device or pipe stays what it is.
-        const HANDLE h = CreateFileW(system_path(target).c_str(), GENERIC_WRITE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        // OPEN_EXISTING: the device or pipe stays what it is. The name was
+        // examined with its links already followed, so a reparse point found
+        // here is opened itself, not followed, and refused below.
+        const HANDLE h =
+            CreateFileW(system_path(target).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             *error = failed("cannot open");
             return false;
         }
         out->file = h;
-        if (GetFileType(h) == FILE_TYPE_DISK) return true;
+        // What was opened is what gets written: the name may have been
+        // replaced between the examination and the open.
+        const DWORD type = GetFileType(h);
+        if (type != FILE_TYPE_CHAR && type != FILE_TYPE_PIPE) {
+            BY_HANDLE_FILE_INFORMATION info;
+            FileIdentity opened;
+            if (GetFileInformationByHandle(h, &info)) {
+                opened.known = true;
+                opened.device = info.dwVolumeSerialNumber;
+                opened.inode = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+            }
+            *error = same_file(opened, input)
+                         ? "is now the input file; refusing to overwrite it"
+                         : "is no longer a character device or pipe; refusing to write to it";
+            output_abandon(out);
+            out->refused = true;
+            return false;
+        }
         // A device or pipe takes the file in order: it is gathered in a
         // temporary file that goes away when closed, and copied at the end.
         std::vector<wchar_t> dir(MAX_PATH + 1), name(MAX_PATH + 1);
@@ -310,14 +330,21 @@ bool output_finish(OutputFile *out, std::string *error) {
         }
         close_handle(out->spool);
     }
+    // The data reaches the disk before the name does: a crash after the
+    // rename must not leave an empty or partial file under the output name.
+    if (ok && !out->temp.empty() && !FlushFileBuffers(out->file)) {
+        *error = failed("cannot write");
+        ok = false;
+    }
     if (!CloseHandle(out->file) && ok) {
         *error = failed("cannot write");
         ok = false;
     }
     out->file = nullptr;
     if (!out->temp.empty()) {
+        // Write-through: the rename returns once it is on the disk.
         if (ok && !MoveFileExW(system_path(out->temp).c_str(), system_path(out->target).c_str(),
-                               MOVEFILE_REPLACE_EXISTING)) {
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
             *error = failed(("cannot rename " + out->temp + " to it").c_str());
             ok = false;
         }
@@ -351,8 +378,16 @@ std::atomic<int> g_interrupts{0};
 
 // Runs on a thread of its own. The first Ctrl-C asks the conversion to stop
 // (the progress callback answers 0); a second one is left to the system,
-// which ends the program.
+// which ends the program. A console that closes, a logoff or a shutdown
+// ends the process as soon as this returns: it asks the conversion to stop
+// and waits, so that the program cleans up and exits first (the system
+// allows a few seconds).
 BOOL WINAPI on_console_event(DWORD event) {
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        g_interrupts.fetch_add(1);
+        Sleep(5000);
+        return TRUE;
+    }
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
     return g_interrupts.fetch_add(1) == 0 ? TRUE : FALSE;
 }

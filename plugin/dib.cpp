@@ -59,9 +59,19 @@ static bool copy_color_map(uint8_t *table, uint32_t colours, const TiffDirectory
     uint32_t n = dir->bitsPerSample >= 16 ? 65536 : 1u << dir->bitsPerSample;
     if (n > entries / 3) n = entries / 3;
     uint32_t count = n < colours ? n : colours;
+    // Values are 16 bits wide and their upper byte is the colour, unless
+    // every one of them is below 256: some writers store 8-bit values, which
+    // read by their upper byte would make every colour black.
+    uint32_t shift = 0;
+    for (uint32_t i = 0; i < 3 * n; ++i) {
+        if (values[i] > 255) {
+            shift = 8;
+            break;
+        }
+    }
     for (uint32_t i = 0; i < count; ++i) {
-        set_entry(table, i, (uint8_t)(values[i] >> 8), (uint8_t)(values[n + i] >> 8),
-                  (uint8_t)(values[2 * n + i] >> 8));
+        set_entry(table, i, (uint8_t)(values[i] >> shift), (uint8_t)(values[n + i] >> shift),
+                  (uint8_t)(values[2 * n + i] >> shift));
     }
     global_unlock(dir->colorMap);
     return true;
@@ -72,12 +82,17 @@ void fill_palette(BitmapInfoHeader *header, TiffImage *image) {
     const TiffDirectory *dir = &image->dir;
     uint32_t colours = header->biClrUsed;
     if (colours == 2) {
+        if (dir->photometric == PHOTO_PALETTE && copy_color_map(table, 2, dir)) return;
         set_entry(table, 0, 0, 0, 0);
         set_entry(table, 1, 255, 255, 255);
     } else if (colours == 16) {
         if (dir->photometric == PHOTO_PALETTE && copy_color_map(table, colours, dir)) return;
+        // Grey pages span black to white, 17 x i; other pages without a
+        // ColorMap keep the steps of 16.
+        const bool grey = dir->photometric == PHOTO_WHITE_IS_ZERO || dir->photometric == PHOTO_BLACK_IS_ZERO;
+        const uint32_t step = grey ? 17 : 16;
         for (uint32_t i = 0; i < 16; ++i)
-            set_entry(table, i, (uint8_t)(16 * i), (uint8_t)(16 * i), (uint8_t)(16 * i));
+            set_entry(table, i, (uint8_t)(step * i), (uint8_t)(step * i), (uint8_t)(step * i));
         // Row delivery widens 2-bit pixels to 4 bits with their values 0 to
         // 3 kept, so a 2-bit grey page indexes only the first four entries:
         // they span black to white.

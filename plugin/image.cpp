@@ -24,9 +24,11 @@ TiffImage *lock_image(uint32_t handle) {
         return nullptr;
     }
     // A live block that is not an image (or not the size its own fields
-    // claim) would let inBuf or lineArrays run past the block.
+    // claim) would let inBuf or lineArrays run past the block, or hand the
+    // host's procedures an address that is not the host's.
     uint32_t size = global_size(handle);
-    if (size < IMAGE_HEADER_BYTES || image_block_bytes(image->inSize, image->lineToggle) == 0 ||
+    if (size < IMAGE_HEADER_BYTES || image->tag != IMAGE_TAG ||
+        image_block_bytes(image->inSize, image->lineToggle) == 0 ||
         image_block_bytes(image->inSize, image->lineToggle) > size) {
         global_unlock(handle);
         set_error_id(IDS_BAD_HANDLE);
@@ -119,6 +121,7 @@ int32_t ORFXAPI ORFXinit_image(uint32_t hostFileId, uint32_t *imageOut, uint32_t
     }
 
     auto *image = static_cast<TiffImage *>(global_lock(handle));
+    image->tag = IMAGE_TAG;
     image->dir = dir;
     image->file = file;
     image->io = io;
@@ -327,6 +330,8 @@ int32_t ORFXAPI ORFXclose_image(uint32_t handle) {
     image->jpeg = nullptr;
     if (image->pageOffsets != 0) global_free(image->pageOffsets);
     image->pageOffsets = 0;
+    // Whatever happens to the block's memory, it is no image any more.
+    image->tag = 0;
     global_unlock(handle);
     global_free(handle);
     return RC_OK;

@@ -32,16 +32,21 @@ bool decodes_in_place(const TiffImage *image, uint32_t rowStride) {
            row_buffer_bytes(&image->dir) <= image->dibStride;
 }
 
+// The band's scratch row, zero-initialised like every block. A planar page
+// gathers its three planes in it: on its own when the planes are
+// interleaved straight into the host's row, behind the decoded row when the
+// host's row is a slice of the DIB row.
 struct ScratchRow {
     uint32_t handle = 0;
     uint8_t *bytes = nullptr;
+    uint8_t *planes = nullptr;  // the planes' bytesPerRow bytes, for planar pages
 };
 
-// `zeroed` false: the caller never reads or delivers the row's bytes, which
-// then need not be cleared.
-bool alloc_scratch(const TiffDirectory &dir, ScratchRow *scratch, bool zeroed = true) {
-    const uint32_t flags = zeroed ? BLOCK_FLAGS : BLOCK_FLAGS & ~GMEM_ZEROINIT_FLAG;
-    scratch->handle = global_alloc(flags, scratch_row_bytes(&dir));
+// `rowBytes` bytes, and behind them `planeBytes` more for the planes.
+bool alloc_scratch(ScratchRow *scratch, uint32_t rowBytes, uint32_t planeBytes = 0) {
+    const uint64_t bytes = static_cast<uint64_t>(rowBytes) + planeBytes;
+    if (bytes > 0xFFFFFFFFu) return false;
+    scratch->handle = global_alloc(BLOCK_FLAGS, static_cast<uint32_t>(bytes));
     if (scratch->handle == 0) return false;
     scratch->bytes = static_cast<uint8_t *>(global_lock(scratch->handle));
     if (scratch->bytes == nullptr) {
@@ -58,6 +63,7 @@ void release_scratch(ScratchRow *scratch) {
     global_free(scratch->handle);
     scratch->handle = 0;
     scratch->bytes = nullptr;
+    scratch->planes = nullptr;
 }
 
 // The low 32 bits of an address, as the trace shows it in two halves.
@@ -65,28 +71,71 @@ uint32_t address_bits(const void *address) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address));
 }
 
-// Counts one delivered row in the host's progress block. Returns true when
-// more than `threshold` bytes have been delivered since the last call of its
-// procedure, which is then due.
-bool count_progress(ProgressInfo *progress, uint32_t rowStride) {
-    progress->accumulated += rowStride;
-    return progress->callback != nullptr && progress->accumulated > progress->threshold;
+// The share of the host's total that each row of a page of `length` rows
+// is worth: row r's share is total x (r + 1) / length - total x r / length,
+// so the shares of all the page's rows add up to `total` exactly and a host
+// may count the page in any unit (bytes, rows, percent, ...). Consecutive
+// rows take no division: with total = base x length + frac, a row is worth
+// base, and 1 more where frac x (r + 1) / length passes a whole number;
+// `rem` is frac x r modulo length for the row r counted next.
+struct RowShares {
+    bool ready = false;
+    uint32_t total = 0;
+    uint32_t length = 0;
+    uint32_t base = 0;
+    uint32_t frac = 0;
+    uint32_t rem = 0;
+};
+
+// Starts counting shares of `total` at row `row`.
+void start_shares(RowShares *shares, uint32_t total, uint32_t length, uint32_t row) {
+    shares->ready = true;
+    shares->total = total;
+    shares->length = length;
+    shares->base = length != 0 ? total / length : 0;
+    shares->frac = length != 0 ? total % length : 0;
+    shares->rem = length != 0 ? static_cast<uint32_t>(static_cast<uint64_t>(shares->frac) * row % length) : 0;
 }
 
-// Calls the host's progress procedure with the share done so far. Returns
+// The share of the next row, which lies on the page.
+uint32_t next_share(RowShares *shares) {
+    uint32_t share = shares->base;
+    const uint32_t room = shares->length - shares->frac;
+    if (shares->rem >= room) {
+        shares->rem -= room;
+        ++share;
+    } else {
+        shares->rem += shares->frac;
+    }
+    return share;
+}
+
+// Counts a row just delivered in the host's progress block: its `share` in
+// `done` (which stops at `total`) and its `rowStride` bytes in
+// `accumulated` (which stops at the largest 32-bit value). Returns true when
+// the host's procedure is due: more than `threshold` bytes have been
+// delivered since it last ran, or the row is the page's last.
+bool count_progress(ProgressInfo *progress, uint32_t rowStride, uint32_t share, bool lastRow) {
+    const uint64_t done = static_cast<uint64_t>(progress->done) + share;
+    progress->done = done > progress->total ? progress->total : static_cast<uint32_t>(done);
+    const uint64_t accumulated = static_cast<uint64_t>(progress->accumulated) + rowStride;
+    progress->accumulated = accumulated > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(accumulated);
+    return progress->callback != nullptr && (progress->accumulated > progress->threshold || lastRow);
+}
+
+// Calls the host's procedure with the share done so far; every byte
+// accumulated is then reported, and counting starts again from 0. Returns
 // false when the procedure asks to stop.
 bool call_progress(ProgressInfo *progress) {
-    uint64_t done = static_cast<uint64_t>(progress->done) + progress->accumulated;
-    if (done > progress->total) done = progress->total;
-    progress->done = static_cast<uint32_t>(done);
-    // 64-bit, so that totals above 42,949,672 bytes still give the right
+    progress->accumulated = 0;
+    // 64-bit, so that totals above 42,949,672 still give the right
     // percentage; done never exceeds total, so neither does 100. A total of
     // 0 counts nothing as done.
-    const uint32_t percent = progress->total != 0 ? static_cast<uint32_t>(done * 100 / progress->total) : 0;
-    if (progress->callback(progress->context, percent, progress->userData) == 0) return false;
-    // A threshold of 0 calls the procedure after every row.
-    progress->accumulated = progress->threshold != 0 ? progress->accumulated % progress->threshold : 0;
-    return true;
+    const uint32_t percent =
+        progress->total != 0
+            ? static_cast<uint32_t>(static_cast<uint64_t>(progress->done) * 100 / progress->total)
+            : 0;
+    return progress->callback(progress->context, percent, progress->userData) != 0;
 }
 
 // The byte of a 2-bit row widened to 4-bit pixels: DIB byte k holds the two
@@ -185,6 +234,19 @@ struct RowBand {
     BandView band;
     bool turned = false;
     TurnView turn;
+    // The DIB row's padding as it lies in the host's row: padCount bytes
+    // from padFrom, set to 0 once the row is complete, so that the same
+    // page always gives the same bytes whatever the host's buffer held.
+    // Padding of up to 4 bytes in a host row of 4 or more is cleared with
+    // one 32-bit store (padByWord): the word that ends with it, at padWord,
+    // keeps the bytes padKeep selects.
+    uint32_t padFrom = 0;
+    uint32_t padCount = 0;
+    bool padByWord = false;
+    uint32_t padWord = 0;
+    uint32_t padKeep = 0;
+    // The rows' shares of the host's progress total.
+    RowShares shares;
 
     RowBand(uint32_t lockedHandle, TiffImage *lockedImage) : handle(lockedHandle), image(lockedImage) {}
     RowBand(const RowBand &) = delete;
@@ -192,11 +254,28 @@ struct RowBand {
     ~RowBand();
 };
 
-// Gives the row read last on the LateFix path its fix-up. Every row is
-// fixed before anything else may look at it: before a progress procedure
-// is called, and before the call returns.
+// Clears the DIB row's padding in the host's row `dest`: the fix-ups work
+// on whole 32-bit units and complement or swap the bytes behind the last
+// pixel, and rows copied from the scratch row bring its bytes along.
+inline void clear_padding(const RowBand *band, uint8_t *dest) {
+    if (band->padByWord) {
+        uint32_t word;
+        std::memcpy(&word, dest + band->padWord, 4);
+        word &= band->padKeep;
+        std::memcpy(dest + band->padWord, &word, 4);
+    } else if (band->padCount != 0) {
+        std::memset(dest + band->padFrom, 0, band->padCount);
+    }
+}
+
+// Gives the row read last on the LateFix path its fix-up, and clears its
+// padding. Every row is fixed before anything else may look at it: before
+// a progress procedure is called, and before the call returns.
 void finish_pending(RowBand *band) {
-    if (band->pending != nullptr) fix_row_colours(band->image, band->pending);
+    if (band->pending != nullptr) {
+        fix_row_colours(band->image, band->pending);
+        clear_padding(band, band->pending);
+    }
     band->pending = nullptr;
 }
 
@@ -210,7 +289,8 @@ RowBand::~RowBand() {
 }
 
 // A row that does not decode straight into the host's row: decoded into
-// the scratch row, then the host's slice copied, or 2-bit pixels widened.
+// the scratch row (planes gathered behind it), then the host's slice
+// copied, or 2-bit pixels widened.
 int32_t deliver_converted(RowBand *band, uint8_t *dest) {
     TiffImage *image = band->image;
     uint8_t *scratch = band->scratch.bytes;
@@ -224,6 +304,8 @@ int32_t deliver_converted(RowBand *band, uint8_t *dest) {
         code = turn_row(image, &band->turn, &band->band, &band->strips, image->currentRow, scratch);
     else if (band->banded)
         code = band_row(image, &band->band, &band->strips, stored_row(dir, image->currentRow), scratch);
+    else if (band->scratch.planes != nullptr)
+        code = assemble_planar_into(image, scratch, band->scratch.planes, &band->strips);
     else
         code = decode_row(image, scratch);
     if (code != RC_OK) return code;
@@ -255,8 +337,9 @@ int32_t deliver_converted(RowBand *band, uint8_t *dest) {
     }
 
     // Depths that no conversion serves (16-bit samples, 3 or 5 to 7 bits per
-    // pixel, ...) never get here from the exports, which refuse such pages
-    // (check_row_layout); the row is decoded and the host's row left alone.
+    // pixel, a DIB header of another depth, ...) never get here from the
+    // exports, which refuse such pages (check_row_layout) and such headers;
+    // the row is decoded and the host's row left alone.
     return RC_OK;
 }
 
@@ -264,26 +347,58 @@ int32_t deliver_converted(RowBand *band, uint8_t *dest) {
 // `dest`, by the band's path.
 inline int32_t deliver_row(RowBand *band, uint8_t *dest) {
     TiffImage *image = band->image;
+    int32_t code = RC_OK;
     switch (band->path) {
         case RowPath::Direct:
-            return decode_row(image, dest);
-        case RowPath::LateFix: {
+            code = decode_row(image, dest);
+            break;
+        case RowPath::LateFix:
             // The previous row's fix-up runs once this row's bytes are read:
             // its bytes are then no longer in flight from the host's copy.
-            const int32_t code = read_raw_row(image, dest);
+            // Its padding is cleared with it.
+            code = read_raw_row(image, dest);
             finish_pending(band);
             if (code == RC_OK) band->pending = dest;
             return code;
-        }
         case RowPath::Planar:
-            return assemble_planar_into(image, dest, band->scratch.bytes, &band->strips);
+            code = assemble_planar_into(image, dest, band->scratch.bytes, &band->strips);
+            break;
         case RowPath::Banded:
-            return band_row(image, &band->band, &band->strips, image->currentRow, dest);
+            code = band_row(image, &band->band, &band->strips, image->currentRow, dest);
+            break;
         case RowPath::Converted:
         case RowPath::Oriented:
+            code = deliver_converted(band, dest);
             break;
     }
-    return deliver_converted(band, dest);
+    clear_padding(band, dest);
+    return code;
+}
+
+// Where the DIB row's padding lies in the band's host rows: the bytes from
+// the one after the last pixel up to dibStride. A host row holds DIB byte
+// firstByte + i at i when its row is copied or widened from the scratch
+// row, else DIB byte i; only the bytes inside the host's rowStride count.
+void plan_padding(RowBand *band) {
+    const TiffImage *image = band->image;
+    const uint64_t dataEnd = (static_cast<uint64_t>(image->dibBitCount) * image->dir.width + 7) / 8;
+    const uint64_t shift =
+        band->path == RowPath::Converted || band->path == RowPath::Oriented ? band->firstByte : 0;
+    const uint64_t from = dataEnd > shift ? dataEnd : shift;
+    uint64_t to = static_cast<uint64_t>(image->dibStride);
+    if (to > shift + band->rowStride) to = shift + band->rowStride;
+    if (to <= from) return;
+    band->padFrom = static_cast<uint32_t>(from - shift);
+    band->padCount = static_cast<uint32_t>(to - from);
+    // The word that ends with the padding, when the host's row holds it.
+    const uint32_t end = band->padFrom + band->padCount;
+    if (band->padCount <= 4 && end >= 4) {
+        band->padByWord = true;
+        band->padWord = end - 4;
+        uint8_t keep[4];
+        for (uint32_t i = 0; i < 4; ++i) keep[i] = band->padWord + i < band->padFrom ? 0xFF : 0x00;
+        std::memcpy(&band->padKeep, keep, 4);
+    }
 }
 
 // Chooses the band's path and gets the scratch row (and for tiled and
@@ -309,8 +424,9 @@ int32_t plan_band(RowBand *band) {
             const int32_t code = open_turn(image, &band->turn);
             if (code != RC_OK) return code;
         }
+        plan_padding(band);
         if (band->path == RowPath::Banded && band->rowStride > image->dibStride) return RC_OK;
-        if (alloc_scratch(dir, &band->scratch)) return RC_OK;
+        if (alloc_scratch(&band->scratch, scratch_row_bytes(&dir))) return RC_OK;
         set_error_id(IDS_NO_MEMORY);
         return RC_NO_MEMORY;
     }
@@ -326,13 +442,24 @@ int32_t plan_band(RowBand *band) {
                  : lateFix ? RowPath::LateFix
                  : planar  ? RowPath::Planar
                            : RowPath::Direct;
+    plan_padding(band);
     // A host row of exactly one DIB row still gets its scratch row; rows
     // decoded in place never touch it, unless planes are gathered there.
-    // Planar rows always get one, so that no row allocates its own.
+    // Planar rows always get one, so that no row allocates its own: the
+    // planes alone on the Planar path, the planes behind the decoded row on
+    // the Converted path.
     const bool needed = band->rowStride <= image->dibStride || band->path == RowPath::Converted ||
                         band->path == RowPath::Planar;
-    if (!needed || alloc_scratch(dir, &band->scratch, band->path == RowPath::Converted || planar))
-        return RC_OK;
+    if (!needed) return RC_OK;
+    const uint32_t rowBytes = scratch_row_bytes(&dir);
+    bool ok;
+    if (band->path != RowPath::Converted || !planar) {
+        ok = alloc_scratch(&band->scratch, rowBytes);
+    } else {
+        ok = alloc_scratch(&band->scratch, rowBytes, dir.bytesPerRow);
+        if (ok) band->scratch.planes = band->scratch.bytes + rowBytes;
+    }
+    if (ok) return RC_OK;
     set_error_id(IDS_NO_MEMORY);
     return RC_NO_MEMORY;
 }
@@ -365,6 +492,26 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
     int32_t code = image_check_ready(image);
     if (code == RC_OK) code = check_row_layout(&image->dir);
     if (code != RC_OK) return code;
+    // Rows are delivered in the form of the DIB header last built: one of
+    // the page's own depth, or of 4 bits for 2-bit pixels. Before any
+    // header, or after a page change to another depth without a new one,
+    // there is no such form and the rows would reach the host as nothing.
+    const uint32_t p = bits_per_pixel(image->dir);
+    if (p != image->dibBitCount && !(p == 2 && image->dibBitCount == 4)) {
+        set_error_id(IDS_LINE_ERROR);
+        return RC_READ_ERROR;
+    }
+    // Only the page's own rows: a band that runs past the last row gets the
+    // rows up to it, then fails. Past the last strip the decoders would
+    // start again at the first one, or read what follows the page.
+    // The picture's rows: a transposed page has as many as it is wide.
+    const uint32_t length = picture_length(image->dir);
+    const uint32_t onPage = image->currentRow < length ? length - image->currentRow : 0;
+    const uint32_t deliverable = rowCount < onPage ? rowCount : onPage;
+    if (deliverable == 0) {
+        set_error_id(IDS_LINE_ERROR);
+        return RC_READ_ERROR;
+    }
 
     band.firstByte = firstByte;
     band.rowStride = rowStride;
@@ -379,7 +526,7 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
     // per call rather than one per row.
     const uint32_t rowsPerStrip = rows_per_strip(image->dir);
     uint64_t stripEnd = (static_cast<uint64_t>(image->currentRow) / rowsPerStrip + 1) * rowsPerStrip;
-    for (uint32_t i = 0; i < rowCount; ++i) {
+    for (uint32_t i = 0; i < deliverable; ++i) {
         uint32_t rowsLeft = rowCount - 1 - i;
         debug_trace(32, &rowsLeft, 0);
         debug_trace(4, "\t%sRows = %d, lCodes = %lx", TRACE_SOURCE, rowsLeft,
@@ -399,7 +546,12 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
             next_strip(&band);
         }
 
-        if (progress != nullptr && count_progress(progress, rowStride)) {
+        if (progress == nullptr) continue;
+        // Counted from the host's total as it stands: a procedure that
+        // changes it has the rows after count their share of the new one.
+        if (!band.shares.ready || band.shares.total != progress->total)
+            start_shares(&band.shares, progress->total, length, image->currentRow - 1);
+        if (count_progress(progress, rowStride, next_share(&band.shares), image->currentRow == length)) {
             // The host's procedure sees every row delivered so far finished,
             // and the strip offsets unlocked.
             finish_pending(&band);
@@ -407,6 +559,10 @@ int32_t ORFXAPI ORFXread_rows(uint32_t handle, void *buffer, uint32_t rowCount, 
             if (!call_progress(progress)) return RC_CANCELLED;
             open_strip_table(image, &band.strips);
         }
+    }
+    if (deliverable < rowCount) {
+        set_error_id(IDS_LINE_ERROR);
+        return RC_READ_ERROR;
     }
     return RC_OK;
 }
@@ -452,7 +608,7 @@ int32_t seek_row(TiffImage *image, uint32_t rowIndex) {
     }
 
     ScratchRow scratch;
-    if (!alloc_scratch(dir, &scratch)) {
+    if (!alloc_scratch(&scratch, scratch_row_bytes(&dir))) {
         set_error_id(IDS_NO_MEMORY);
         return RC_NO_MEMORY;
     }

@@ -25,6 +25,24 @@ constexpr uint32_t CCITT_RUN_LIMIT = 1u << 28;
 // data (codecs/ccitt_2d.cpp).
 constexpr int64_t CCITT_POSITION_LIMIT = (int64_t)1 << 30;
 
+// Codes a CCITT row may read before it is taken for damaged data
+// (codecs/ccitt_1d.cpp, codecs/ccitt_2d.cpp): a correctly coded row needs
+// at most about two codes per pixel (a terminating code for each run,
+// make-up codes for long runs, a mode code per step); the budget allows
+// twice that and some.
+constexpr uint64_t ccitt_code_budget(uint32_t width) {
+    return 4 * (uint64_t)width + 64;
+}
+// The budget as the decoders count it, saturated for widths beyond
+// CCITT_MAX_WIDTH (whose rows fail in any case).
+constexpr uint32_t ccitt_row_budget(uint32_t width) {
+    return ccitt_code_budget(width) > UINT32_MAX ? UINT32_MAX : (uint32_t)ccitt_code_budget(width);
+}
+
+// Clear codes in a row that one LZW row takes before it is taken for damaged
+// data (codecs/lzw.cpp): input made of nothing else fails there.
+constexpr uint32_t LZW_CLEAR_RUN = 4096;
+
 // The LZW decoder decodes a row into its string history in pieces of at most
 // this many bytes, so that rows of any length keep the history's fast path
 // (codecs/lzw.cpp); its entries' offsets must reach across one piece.
@@ -44,8 +62,9 @@ static_assert(CCITT_RUN_LIMIT >= CCITT_MAX_WIDTH, "a correct run can reach the C
 static_assert((int64_t)CCITT_MAX_WIDTH + CCITT_RUN_LIMIT <= CCITT_POSITION_LIMIT,
               "CCITT positions can leave their bounds");
 static_assert(CCITT_POSITION_LIMIT <= INT32_MAX, "CCITT positions do not fit 32 bits");
-// The row budget of a CCITT row (four codes a pixel and some) fits 32 bits.
-static_assert(4 * (uint64_t)CCITT_MAX_WIDTH + 64 <= UINT32_MAX, "CCITT row budgets overflow");
+// The row budget of the widest CCITT row fits 32 bits: no row the decoders
+// accept has its budget cut by the saturation.
+static_assert(ccitt_code_budget(CCITT_MAX_WIDTH) <= UINT32_MAX, "CCITT row budgets overflow");
 // Rows longer than one history piece exist among the rows the directory
 // admits: the decoder's carry from piece to piece is reachable.
 static_assert(LZW_HISTORY_SEGMENT < MAX_BYTES_PER_ROW, "no page is decoded in more than one history piece");

@@ -9,9 +9,7 @@
 #   4  RGB, uncompressed, planar (one plane per colour)
 #   5  bilevel WhiteIsZero, CCITT Group 3 with fill bits, FillOrder 2
 #   6  bilevel WhiteIsZero, CCITT Modified Huffman (written by Pillow)
-# The CCITT pages are WhiteIsZero, the usual form of fax pages: the plug-in
-# decodes a CCITT BlackIsZero page as if it were WhiteIsZero, so such a page
-# would show reversed beside other TIFF readers (see docs/host-guide.md).
+# The CCITT pages are WhiteIsZero, the usual form of fax pages.
 # Needs /usr/bin/python3 with Pillow (python3-pil) and tiffcp (libtiff-tools).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)

@@ -170,7 +170,7 @@ inline bool id_fits_code(int32_t rc, uint32_t id) {
         case RC_READ_ERROR:
             return id == IDS_READ_ERROR || id == IDS_UNEXPECTED_EOF || id == IDS_NO_MEMORY ||
                    id == IDS_BAD_BITS_PER_SAMPLE || id == IDS_BAD_COMPRESSION || id == IDS_BAD_PHOTOMETRIC ||
-                   id == IDS_BAD_PREDICTOR || id == IDS_BAD_HEADER;
+                   id == IDS_BAD_PREDICTOR || id == IDS_BAD_HEADER || id == IDS_LINE_ERROR;
         case RC_NO_MEMORY:
             return id == IDS_NO_MEMORY;
         case RC_UNSUPPORTED:

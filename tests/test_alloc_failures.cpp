@@ -343,6 +343,9 @@ TEST(AllocFailures, MissingDecoderRefusesRowsUntilThePageIsReadAgain) {
     EXPECT_EQ(rows, std::vector<uint8_t>(64 * 11, 0xA5));
 
     EXPECT_EQ(ORFXset_page(handle, 1), RC_OK);
+    HostImageSlot info[21] = {};
+    ASSERT_EQ(ORFXbuildDIBhead(handle, info), RC_OK);
+    host_session::free_header(info[1]);
     EXPECT_EQ(ORFXset_row(handle, 0), RC_OK);
     EXPECT_EQ(ORFXread_rows(handle, rows.data(), 11, 32, 0, nullptr), RC_OK);
     EXPECT_EQ(ORFXclose_image(handle), RC_OK);

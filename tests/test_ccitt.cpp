@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codecs/ccitt.h"
+#include "resources/limits.h"
 #include "tests/ccitt_image.h"
 
 namespace {
@@ -150,7 +151,7 @@ TEST(CcittRow1d, RowsOfDamagedDataEnd) {
         }
         // Each row stopped after a bounded number of codes (of at most 10 bits).
         const int64_t consumed = (int64_t)page.image()->inPos * 8 - page.image()->bitCount;
-        EXPECT_LE(consumed, 3 * (4 * 16 + 64) * 10);
+        EXPECT_LE(consumed, 3 * (int64_t)ccitt_row_budget(16) * 10);
     }
 }
 
@@ -230,7 +231,7 @@ TEST(CcittRow1d, NoEolAfterStrayBitsFailsTheRow) {
         EXPECT_EQ(rc, RC_DECODE_ERROR);
     }
     const int64_t consumed = (int64_t)page.image()->inPos * 8 - page.image()->bitCount;
-    EXPECT_LE(consumed, 28 + 3 * (4 * 16 + 64));
+    EXPECT_LE(consumed, 28 + 3 * (int64_t)ccitt_row_budget(16));
 }
 
 // ---- Group 4 rows ----------------------------------------------------------------

@@ -4,10 +4,12 @@
 // row by row and strip by strip and compared with the page's own bits.
 //
 // The encoders code bit 1 of the stored data as a black run whatever the
-// photometric value; the decoders make black runs 0 once photometric 1 has
-// become 0. Every file here holds the bits of a Pillow bilevel image (1 =
-// white), so the decoded rows are the page's PBM bits (1 = black), and with
-// photometric 2 (white runs cleared) their complement.
+// photometric value, and the decoders give it back as 1 except on
+// WhiteIsZero pages, where black runs become 0. Every file here holds the
+// bits of a Pillow bilevel image (1 = white): decoded as the BlackIsZero
+// pages most of them are (or with photometric 2, white runs cleared as
+// well), the rows are the stored bits, the complement of the page's PBM
+// bits (1 = black); decoded as WhiteIsZero, they are the PBM bits.
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -72,7 +74,7 @@ struct Variant {
     const char *page;            // "text" or "wide"
     const char *source;          // "raw", "raw_white" (photometric set to 0) or a Pillow file
     const char *tiffcp;          // tiffcp options; nullptr: the Pillow file itself
-    uint32_t decodePhotometric;  // 2: decode with white runs cleared; else as decode_row sets it
+    uint32_t decodePhotometric;  // 2: decode with white runs cleared; else the file's own
 };
 
 const Variant VARIANTS[] = {
@@ -193,15 +195,14 @@ TEST_P(CcittFiles, RowsMatchThePage) {
         EXPECT_GT(offsets.size(), 1u) << "meant to have several strips";
     }
 
-    // photometric 1 becomes 0 before the decoders run, as row decoding does.
-    const uint32_t decodePhotometric = v.decodePhotometric == 2 ? 2 : (photometric == 1 ? 0 : photometric);
+    const uint32_t decodePhotometric = v.decodePhotometric == 2 ? 2 : photometric;
     CcittImage page(read_file(path_of(v)), width, decodePhotometric);
     page.image()->dir.fillOrder = fillOrder;
     page.image()->dir.compression = compression;
 
     const uint32_t bytes = (width + 7) / 8;
     const uint8_t lastMask = (uint8_t)(0xFF << ((8 - width % 8) % 8));
-    const uint8_t invert = v.decodePhotometric == 2 ? 0xFF : 0x00;
+    const uint8_t invert = decodePhotometric != 0 ? 0xFF : 0x00;
     uint32_t badRows = 0;
     for (uint32_t r = 0; r < length; ++r) {
         if (r % rowsPerStrip == 0) page.start_strip(offsets.at(r / rowsPerStrip));

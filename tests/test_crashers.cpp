@@ -1,7 +1,8 @@
 // test_crashers.cpp - replays every input the fuzzer ever failed on
 // (fuzz/crashers/) and the seed corpus (fuzz/seeds/) through the fuzzer's
-// own host session, so each fixed fault stays fixed in every build; the
-// sanitizer build catches the memory faults among them.
+// own host session (fuzz/driver.cpp, linked as the tif_fuzz_driver
+// library), so each fixed fault stays fixed in every build; the sanitizer
+// build catches the memory faults among them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/driver.cpp"  // the fuzzer's driver, built into this test
+#include "fuzz/driver.h"
 #include "tests/support/test_files.h"
 
 namespace {

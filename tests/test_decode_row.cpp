@@ -1,6 +1,6 @@
 // test_decode_row.cpp - one row of each compression with its fix-ups:
 // photometric inversion, red-blue exchange, the LZW predictor, planar
-// assembly, the CCITT byte alignment and photometric rewrite.
+// assembly, the CCITT byte alignment and photometric interpretation.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -275,14 +275,13 @@ TEST(DecodeRow, ModifiedHuffmanRowsStartOnAByteBoundary) {
         ci.image()->bitBuffer = c.bitBuffer;
         Bytes row = row_for(ci, 0);
         EXPECT_EQ(decode_row(ci.image(), row.data()), RC_OK);
-        // BlackIsZero is decoded like WhiteIsZero: black comes out as 0.
-        EXPECT_EQ(row[0], 0xC0);
+        // BlackIsZero: the samples as stored, the white run 0.
+        EXPECT_EQ(row[0], 0x3F);
         EXPECT_EQ(ci.image()->bitCount, c.bitCountAfter);
-        EXPECT_EQ(ci.dir().photometric, 0u);
     }
 }
 
-TEST(DecodeRow, CcittRewritesOnlyBlackIsZero) {
+TEST(DecodeRow, CcittRowsAreReadThroughThePhotometric) {
     for (uint32_t compression : {2u, 3u}) {
         for (uint32_t photometric : {0u, 1u, 2u, 3u}) {
             SCOPED_TRACE(testing::Message()
@@ -291,9 +290,10 @@ TEST(DecodeRow, CcittRewritesOnlyBlackIsZero) {
             set_page(ci, compression, 8, 1, 1, photometric);
             Bytes row = row_for(ci, 0);
             EXPECT_EQ(decode_row(ci.image(), row.data()), RC_OK);
-            EXPECT_EQ(ci.dir().photometric, photometric == 1 ? 0u : photometric);
-            // No further fix-up after the decoder: 2 and 3 clear the white run.
-            EXPECT_EQ(row[0], photometric <= 1 ? 0xC0 : 0x3F);
+            EXPECT_EQ(ci.dir().photometric, photometric);
+            // WhiteIsZero rows come out complemented, black 0; every other
+            // page has the samples as stored, the white run 0.
+            EXPECT_EQ(row[0], photometric == 0 ? 0xC0 : 0x3F);
         }
     }
 }

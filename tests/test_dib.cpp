@@ -87,7 +87,7 @@ struct Dib {
     HostImageSlot info[24];
 };
 
-enum class Palette { None, BlackWhite, Grey2, Grey16, Grey256, Map, Zero };
+enum class Palette { None, BlackWhite, Grey2, Grey16, Grey17, Grey256, Map, Zero };
 
 // Colour map for `n` colours: red i, green 0x40 + i, blue 0x80 + i in the
 // upper bytes, with low bytes that must be dropped.
@@ -125,6 +125,9 @@ TEST(DibHeader, BitCountColourTableAndRowSize) {
     std::vector<Case> cases = {
         {"bilevel 800", page(800, 1, 1, 0, ramp_map(2)), 1, 2, 100, Palette::BlackWhite, 0, 0},
         {"width 1 bilevel", page(1, 1, 1, 1), 1, 2, 4, Palette::BlackWhite, 0, 0},
+        {"1-bit palette", page(8, 1, 1, 3, ramp_map(2)), 1, 2, 4, Palette::Map, 2, 2},
+        {"1-bit palette without a map", page(8, 1, 1, 3), 1, 2, 4, Palette::BlackWhite, 0, 0},
+        {"1-bit map, photometric 1", page(8, 1, 1, 1, ramp_map(2)), 1, 2, 4, Palette::BlackWhite, 0, 0},
         {"2-bit grey", page(8, 1, 2, 1), 4, 16, 4, Palette::Grey2, 0, 0},
         {"2-bit WhiteIsZero", page(8, 1, 2, 0), 4, 16, 4, Palette::Grey2, 0, 0},
         {"2-bit palette", page(8, 1, 2, 3, ramp_map(4)), 4, 16, 4, Palette::Map, 4, 4},
@@ -132,9 +135,11 @@ TEST(DibHeader, BitCountColourTableAndRowSize) {
         {"2-bit map, photometric 1", page(8, 1, 2, 1, ramp_map(4)), 4, 16, 4, Palette::Grey2, 0, 0},
         {"2 x 1 bit", page(8, 2, 1, 1), 4, 16, 4, Palette::Grey2, 0, 0},
         {"3 x 1 bit", page(9, 3, 1, 2), 4, 16, 8, Palette::Grey16, 0, 0},
-        {"4-bit grey", page(9, 1, 4, 1), 4, 16, 8, Palette::Grey16, 0, 0},
+        {"4-bit grey", page(9, 1, 4, 1), 4, 16, 8, Palette::Grey17, 0, 0},
+        {"4-bit WhiteIsZero", page(9, 1, 4, 0), 4, 16, 8, Palette::Grey17, 0, 0},
         {"4-bit palette", page(9, 1, 4, 3, ramp_map(16)), 4, 16, 8, Palette::Map, 16, 16},
-        {"4-bit map, photometric 1", page(9, 1, 4, 1, ramp_map(16)), 4, 16, 8, Palette::Grey16, 0, 0},
+        {"4-bit palette without a map", page(9, 1, 4, 3), 4, 16, 8, Palette::Grey16, 0, 0},
+        {"4-bit map, photometric 1", page(9, 1, 4, 1, ramp_map(16)), 4, 16, 8, Palette::Grey17, 0, 0},
         {"8-bit grey", page(10, 1, 8, 1), 8, 256, 12, Palette::Grey256, 0, 0},
         {"8-bit map, photometric 1", page(10, 1, 8, 1, ramp_map(256)), 8, 256, 12, Palette::Map, 256, 256},
         {"map read before bits", early, 8, 256, 12, Palette::Map, 2, 2},
@@ -169,12 +174,18 @@ TEST(DibHeader, BitCountColourTableAndRowSize) {
                 case Palette::BlackWhite:
                     want[0] = want[1] = want[2] = i == 1 ? 255 : 0;
                     break;
-                // 2-bit pixels keep their values 0 to 3 when widened to 4 bits.
+                // 2-bit pixels keep their values 0 to 3 when widened to 4
+                // bits; the entries above them are those of the 4-bit ramp.
                 case Palette::Grey2:
-                    want[0] = want[1] = want[2] = (uint8_t)(i < 4 ? 85 * i : 16 * i);
+                    want[0] = want[1] = want[2] =
+                        (uint8_t)(i < 4 ? 85 * i : (c.page.photometric <= 1 ? 17 : 16) * i);
                     break;
                 case Palette::Grey16:
                     want[0] = want[1] = want[2] = (uint8_t)(16 * i);
+                    break;
+                // Grey pages: black to white.
+                case Palette::Grey17:
+                    want[0] = want[1] = want[2] = (uint8_t)(17 * i);
                     break;
                 case Palette::Grey256:
                     want[0] = want[1] = want[2] = (uint8_t)i;
@@ -215,6 +226,43 @@ TEST(DibHeader, PaletteTakesTheUpperByteOfEachColour) {
     EXPECT_EQ(e0[1], 0u);
     EXPECT_EQ(e0[0], 0u);
     EXPECT_EQ(dib.entry(1)[2], 0x12u);
+}
+
+// A map whose values are all below 256 holds 8-bit colours; one value of
+// 256 or more makes every value 16 bits wide, read by its upper byte.
+TEST(DibHeader, PaletteOfValuesBelow256IsEightBit) {
+    struct Case {
+        const char *name;
+        uint32_t bits;
+        uint32_t last;  // the map's last value (the last blue)
+        bool eightBit;
+    };
+    const Case cases[] = {
+        {"4-bit, last 255", 4, 255, true}, {"4-bit, last 256", 4, 256, false},
+        {"8-bit, last 255", 8, 255, true}, {"8-bit, last 0xFFFF", 8, 0xFFFF, false},
+        {"1-bit, last 255", 1, 255, true}, {"1-bit, last 256", 1, 256, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t n = 1u << c.bits;
+        std::vector<uint32_t> map(3 * n);
+        for (uint32_t i = 0; i < 3 * n; ++i) map[i] = (37 * i + 11) % 256;
+        map[3 * n - 1] = c.last;
+        PageLayout s;
+        s.bits = c.bits;
+        s.photometric = 3;
+        s.colorMap = map;
+        Dib dib(s);
+        ASSERT_EQ(dib.build_header(), RC_OK);
+        for (uint32_t i = 0; i < n; ++i) {
+            SCOPED_TRACE(i);
+            const uint8_t *e = dib.entry(i);
+            const uint32_t shift = c.eightBit ? 0 : 8;
+            EXPECT_EQ(e[2], (uint8_t)(map[i] >> shift));          // red
+            EXPECT_EQ(e[1], (uint8_t)(map[n + i] >> shift));      // green
+            EXPECT_EQ(e[0], (uint8_t)(map[2 * n + i] >> shift));  // blue
+        }
+    }
 }
 
 TEST(DibHeader, ResolutionInPixelsPerMetre) {

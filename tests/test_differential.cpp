@@ -1,7 +1,9 @@
 // test_differential.cpp - every page of a corpus written by independent
 // encoders (libtiff's tiffcp, Pillow) is decoded through the exports and
 // compared pixel by pixel with libtiff's decode of the same file, mapped to
-// the DIB form: bottom-up, BGR, 2-bit pixels widened, palette applied.
+// the DIB form: bottom-up, BGR, 2-bit pixels widened, palette applied; then
+// each pixel shown through the DIB's colour table is compared with libtiff's
+// RGBA picture of the page.
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -18,8 +20,8 @@
 #include "host/memory_host.h"
 #include "platform/platform.h"
 #include "resources/limits.h"
-#include "tests/host_session.h"
 #include "tests/support/dib_pixel.h"
+#include "tests/support/plugin_image.h"
 #include "tests/support/test_files.h"
 #include "tif_plugin.h"
 
@@ -60,11 +62,14 @@ struct OraclePage {
     uint32_t width = 0, length = 0, bitsPerSample = 1, samplesPerPixel = 1, photometric = 0;
     uint32_t compression = 1, planar = 1, fillOrder = 1, predictor = 1, rowsPerStrip = 0, group3Options = 0;
     bool bigEndian = false;
+    bool photometricGiven = false;
+    bool smallColorMap = false;  // every ColorMap value below 256
     uint32_t dibBits = 0;
     std::vector<std::vector<uint32_t>> pixels;
-    // CCITT BlackIsZero pages: what a decoder that honours the photometric
-    // interpretation would show, for the deliberate difference.
-    std::vector<std::vector<uint32_t>> byPhotometric;
+    // The page as libtiff's RGBA interface shows it, 0xRRGGBB per pixel;
+    // empty for pages without a PhotometricInterpretation entry, which it
+    // reads differently (below).
+    std::vector<std::vector<uint32_t>> shown;
     std::vector<uint32_t> colours;  // palette pages: 0xRRGGBB per index, from the ColorMap
     bool tiled = false;
     uint32_t tileWidth = 0, tileLength = 0;
@@ -112,7 +117,6 @@ void apply_orientation(OraclePage &page) {
         return picture;
     };
     page.pixels = turn(page.pixels);
-    if (!page.byPhotometric.empty()) page.byPhotometric = turn(page.byPhotometric);
     if (o >= 5) std::swap(page.width, page.length);
 }
 
@@ -167,7 +171,15 @@ std::vector<OraclePage> read_with_libtiff(const std::string &path) {
         TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &page.length);
         if (TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &v16)) page.bitsPerSample = v16;
         if (TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &v16)) page.samplesPerPixel = v16;
-        if (TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &v16)) page.photometric = v16;
+        if (TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &v16)) {
+            page.photometric = v16;
+            page.photometricGiven = true;
+        } else if (page.samplesPerPixel == 3 && page.bitsPerSample == 8) {
+            // Three 8-bit samples without the entry are RGB. libtiff's RGBA
+            // interface makes a grey page of them with two extra samples,
+            // so its samples are the oracle here, read as RGB.
+            page.photometric = 2;
+        }
         if (TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &v16)) page.compression = v16;
         if (TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &v16)) page.planar = v16;
         if (TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &v16)) page.fillOrder = v16;
@@ -183,9 +195,39 @@ std::vector<OraclePage> read_with_libtiff(const std::string &path) {
         if (page.photometric == 3) {
             uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
             if (TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue)) {
-                for (uint32_t i = 0; i < (1u << page.bitsPerSample); ++i)
-                    page.colours.push_back(uint32_t(red[i] >> 8) << 16 | uint32_t(green[i] >> 8) << 8 |
-                                           (blue[i] >> 8));
+                // Values all below 256 are 8-bit colours, as libtiff reads them.
+                const uint32_t n = 1u << page.bitsPerSample;
+                page.smallColorMap = true;
+                for (uint32_t i = 0; i < n; ++i)
+                    if (red[i] > 255 || green[i] > 255 || blue[i] > 255) page.smallColorMap = false;
+                const uint32_t shift = page.smallColorMap ? 0 : 8;
+                for (uint32_t i = 0; i < n; ++i)
+                    page.colours.push_back(uint32_t(red[i] >> shift) << 16 |
+                                           uint32_t(green[i] >> shift) << 8 | (blue[i] >> shift));
+            }
+        }
+
+        if (page.photometricGiven) {
+            // On a handle of its own: scanlines read after the RGBA
+            // interface on the same handle fail.
+            std::vector<uint32_t> raster(static_cast<size_t>(page.width) * page.length);
+            TIFF *rgba = TIFFOpen(path.c_str(), "r");
+            const bool read = rgba != nullptr && TIFFSetDirectory(rgba, static_cast<tdir_t>(pages.size())) &&
+                              TIFFReadRGBAImageOriented(rgba, page.width, page.length, raster.data(),
+                                                        ORIENTATION_TOPLEFT, 0);
+            if (rgba != nullptr) TIFFClose(rgba);
+            if (!read) {
+                ADD_FAILURE() << "libtiff cannot read the RGBA picture of " << path;
+                TIFFClose(tif);
+                return {};
+            }
+            for (uint32_t y = 0; y < page.length; ++y) {
+                std::vector<uint32_t> row(page.width);
+                for (uint32_t x = 0; x < page.width; ++x) {
+                    const uint32_t abgr = raster[static_cast<size_t>(y) * page.width + x];
+                    row[x] = TIFFGetR(abgr) << 16 | TIFFGetG(abgr) << 8 | TIFFGetB(abgr);
+                }
+                page.shown.push_back(row);
             }
         }
 
@@ -224,7 +266,7 @@ std::vector<OraclePage> read_with_libtiff(const std::string &path) {
                     return {};
                 }
             }
-            std::vector<uint32_t> row(page.width), photometricRow;
+            std::vector<uint32_t> row(page.width);
             for (uint32_t x = 0; x < page.width; ++x) {
                 if (p == 24) {
                     uint32_t rgb[3];
@@ -236,79 +278,27 @@ std::vector<OraclePage> read_with_libtiff(const std::string &path) {
                     row[x] = invert ? maxValue - v : v;
                 }
             }
-            // CCITT data code black runs and white runs; here black runs
-            // always come out black (0), also on BlackIsZero pages, where
-            // libtiff's samples carry the opposite value.
-            if (is_ccitt(page.compression) && page.photometric == 1) {
-                photometricRow = row;
-                for (uint32_t &v : row) v ^= 1;
-                page.byPhotometric.push_back(photometricRow);
-            }
             page.pixels.push_back(row);
         }
         if (TIFFGetField(tif, TIFFTAG_ORIENTATION, &v16)) page.orientation = v16;
         apply_orientation(page);
+        // libtiff's RGBA picture does not turn pages of Orientation 5 to 8,
+        // and puts the pixels of tiles whose rows end inside a byte out of
+        // place: there the samples, turned upright above, are the oracle.
+        if (page.orientation >= 5 || (page.tiled && page.tileWidth * p % 8 != 0)) page.shown.clear();
         pages.push_back(page);
     } while (TIFFReadDirectory(tif));
     TIFFClose(tif);
     return pages;
 }
 
-// An image over the file's bytes behind `baseOffset` filler bytes.
-class Image {
-public:
-    Image(const Bytes &file, uint32_t baseOffset) : host_(with_prefix(file, baseOffset)) {
-        rc_ = ORFXinit_image(host_.host_file_id(), &handle_, host_.open_file(), baseOffset, 0,
-                             MemoryHost::procs());
-    }
-    ~Image() {
-        free_header();
-        if (rc_ == RC_OK) ORFXclose_image(handle_);
-    }
-    int32_t rc() const { return rc_; }
-    uint32_t handle() const { return handle_; }
-    // Builds the DIB header; the stride, bit count and page count from it.
-    bool build(uint32_t *stride, uint32_t *bits, uint32_t *pages, int32_t *width, int32_t *height) {
-        free_header();
-        HostImageSlot info[32] = {};
-        if (ORFXbuildDIBhead(handle_, info) != RC_OK) return false;
-        header_ = reinterpret_cast<uint8_t *>(info[1]);
-        uint16_t bitCount;
-        std::memcpy(&bitCount, header_ + 14, 2);
-        std::memcpy(width, header_ + 4, 4);
-        std::memcpy(height, header_ + 8, 4);
-        *bits = bitCount;
-        *stride = (bitCount * static_cast<uint32_t>(*width) + 31) / 32 * 4;
-        *pages = static_cast<uint32_t>(info[20]);
-        return true;
-    }
-    // Colour table entry i as 0xRRGGBB.
-    uint32_t colour(uint32_t i) const {
-        const uint8_t *q = header_ + 40 + 4 * i;
-        return uint32_t(q[2]) << 16 | uint32_t(q[1]) << 8 | q[0];
-    }
-    uint32_t colours() const {
-        uint32_t n;
-        std::memcpy(&n, header_ + 32, 4);
-        return n;
-    }
-
-private:
-    static Bytes with_prefix(const Bytes &file, uint32_t baseOffset) {
-        Bytes bytes(baseOffset, 0xA5);
-        bytes.insert(bytes.end(), file.begin(), file.end());
-        return bytes;
-    }
-    void free_header() {
-        if (header_ == nullptr) return;
-        host_session::free_header(reinterpret_cast<HostImageSlot>(header_));
-        header_ = nullptr;
-    }
-    MemoryHost host_;
-    uint32_t handle_ = 0;
-    int32_t rc_ = 0;
-    uint8_t *header_ = nullptr;
-};
+// The file behind `baseOffset` bytes of other data, as a host's container
+// file holds it.
+Bytes with_prefix(const Bytes &file, uint32_t baseOffset) {
+    Bytes bytes(baseOffset, 0xA5);
+    bytes.insert(bytes.end(), file.begin(), file.end());
+    return bytes;
+}
 
 // Compares DIB rows (bottom-up in `band`, `count` rows from `first`) with
 // the oracle; reports the first difference only.
@@ -349,7 +339,7 @@ void compare_file(const std::string &path, uint32_t baseOffset, uint32_t seed, C
         std::filesystem::path(path).filename().string() + " @" + std::to_string(baseOffset);
     const std::vector<OraclePage> pages = read_with_libtiff(path);
     if (pages.empty()) return;
-    Image image(read_file(path), baseOffset);
+    PluginImage image(with_prefix(read_file(path), baseOffset), PluginImage::Setup::Init, baseOffset);
     ASSERT_EQ(image.rc(), RC_OK) << name;
     std::mt19937 rng(seed);
 
@@ -359,13 +349,12 @@ void compare_file(const std::string &path, uint32_t baseOffset, uint32_t seed, C
         if (index > 0) {
             ASSERT_EQ(ORFXset_page(image.handle(), static_cast<int32_t>(index)), RC_OK) << where;
         }
-        uint32_t stride = 0, bits = 0, pageCount = 0;
-        int32_t width = 0, height = 0;
-        ASSERT_TRUE(image.build(&stride, &bits, &pageCount, &width, &height)) << where;
-        EXPECT_EQ(pageCount, pages.size()) << where;
-        EXPECT_EQ(static_cast<uint32_t>(width), page.width) << where;
-        EXPECT_EQ(static_cast<uint32_t>(height), page.length) << where;
-        ASSERT_EQ(bits, page.dibBits) << where;
+        ASSERT_NE(image.build_header(), nullptr) << where;
+        const uint32_t stride = image.header_stride();
+        EXPECT_EQ(image.info(20), pages.size()) << where;
+        EXPECT_EQ(static_cast<uint32_t>(image.header_width()), page.width) << where;
+        EXPECT_EQ(static_cast<uint32_t>(image.header_height()), page.length) << where;
+        ASSERT_EQ(image.bit_count(), page.dibBits) << where;
 
         if (page.photometric == 3) {
             // Palette applied: the DIB's table holds the ColorMap's colours.
@@ -389,16 +378,40 @@ void compare_file(const std::string &path, uint32_t baseOffset, uint32_t seed, C
             if (!same_rows(page, band, stride, first, count, where + " after a jump")) break;
         }
 
-        if (!page.byPhotometric.empty()) {
-            // The deliberate difference is a real one on these pages.
-            EXPECT_NE(page.byPhotometric, page.pixels) << where;
-            coverage->features.insert("ccitt black-is-zero");
+        if (!page.shown.empty()) {
+            // The picture: each pixel through the colour table.
+            const Bytes band = read_band(image.handle(), 0, page.length, stride, where + " picture");
+            for (uint32_t y = 0, bad = 0; y < page.length && bad == 0; ++y) {
+                const uint8_t *dib = band.data() + static_cast<size_t>(page.length - 1 - y) * stride;
+                for (uint32_t x = 0; x < page.width && bad == 0; ++x) {
+                    const uint32_t got = dib_pixel(dib, page.dibBits, x);
+                    const uint32_t colour = page.dibBits == 24 ? got : image.colour(got);
+                    if (colour != page.shown[y][x]) {
+                        ADD_FAILURE() << where << ": row " << y << ", pixel " << x << " shows 0x" << std::hex
+                                      << colour << ", libtiff 0x" << page.shown[y][x];
+                        bad = 1;
+                    }
+                }
+            }
         }
         if (page.orientation != 1) {
             coverage->features.insert("orientation " + std::to_string(page.orientation));
             if (page.tiled) coverage->features.insert("oriented tiles");
             if (page.planar == 2) coverage->features.insert("oriented planes");
         }
+
+        if (is_ccitt(page.compression)) {
+            if (page.photometric == 1) coverage->features.insert("ccitt black-is-zero");
+            if (page.photometric == 3) coverage->features.insert("ccitt palette");
+            if (name.rfind("pillow_", 0) == 0)
+                coverage->features.insert("pillow ccitt " + std::to_string(page.compression));
+        }
+        if (page.photometric == 3 && page.dibBits == 1) coverage->features.insert("1-bit palette");
+        if (page.smallColorMap) coverage->features.insert("8-bit colour map");
+        if (!page.photometricGiven && page.photometric == 2)
+            coverage->features.insert("rgb without photometric");
+        if (page.bitsPerSample == 4 && page.photometric <= 1)
+            coverage->features.insert("4-bit grey " + std::to_string(page.photometric));
         coverage->compressions.insert(page.compression);
         coverage->depths.insert(page.bitsPerSample * page.samplesPerPixel);
         coverage->photometrics.insert(page.photometric);
@@ -442,9 +455,8 @@ void compare_file(const std::string &path, uint32_t baseOffset, uint32_t seed, C
     // Back to the first page after the others.
     if (pages.size() > 1 && baseOffset == 0) {
         ASSERT_EQ(ORFXset_page(image.handle(), 0), RC_OK) << name;
-        uint32_t stride = 0, bits = 0, pageCount = 0;
-        int32_t width = 0, height = 0;
-        ASSERT_TRUE(image.build(&stride, &bits, &pageCount, &width, &height)) << name;
+        ASSERT_NE(image.build_header(), nullptr) << name;
+        const uint32_t stride = image.header_stride();
         const Bytes band = read_band(image.handle(), 0, pages[0].length, stride, name + " page 0 again");
         same_rows(pages[0], band, stride, 0, pages[0].length, name + " page 0 again");
     }
@@ -462,6 +474,14 @@ TEST(Differential, EveryCorpusPageMatchesLibtiff) {
     EXPECT_EQ(coverage.depths, (std::set<uint32_t>{1, 2, 4, 8, 24}));
     EXPECT_EQ(coverage.photometrics, (std::set<uint32_t>{0, 1, 2, 3}));
     for (const char *feature : {"ccitt black-is-zero",
+                                "ccitt palette",
+                                "pillow ccitt 3",
+                                "pillow ccitt 4",
+                                "1-bit palette",
+                                "8-bit colour map",
+                                "rgb without photometric",
+                                "4-bit grey 0",
+                                "4-bit grey 1",
                                 "big-endian",
                                 "little-endian",
                                 "fill order 2",

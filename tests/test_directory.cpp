@@ -106,6 +106,33 @@ TEST_F(DirectoryTest, EmptyIfdGivesEveryDefault) {
     EXPECT_EQ(dir.predictor, 1u);
 }
 
+// Without a PhotometricInterpretation entry three 8-bit samples are RGB;
+// every other page keeps WhiteIsZero, and a given value always holds.
+TEST_F(DirectoryTest, MissingPhotometricIsRgbOnlyForThreeEightBitSamples) {
+    struct Case {
+        uint32_t samples, bits;
+        int32_t photometric;  // -1: no entry
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {3, 8, -1, 2}, {1, 8, -1, 0}, {1, 1, -1, 0}, {3, 4, -1, 0}, {3, 8, 1, 1}, {3, 8, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.samples << " x " << c.bits << " bits, photometric " << c.photometric);
+        TiffWriter w;
+        TiffIfd &ifd = add_page(w);
+        ifd.short_entry(256, 4).short_entry(257, 2).short_entry(277, c.samples);
+        if (c.samples == 3)
+            ifd.entry(258, SHORT, {c.bits, c.bits, c.bits});
+        else
+            ifd.short_entry(258, c.bits);
+        if (c.photometric >= 0) ifd.short_entry(262, (uint32_t)c.photometric);
+        ASSERT_EQ(read_one(w, ifd), RC_OK);
+        EXPECT_EQ(dir.photometric, c.expected);
+    }
+}
+
 TEST_F(DirectoryTest, PlainEntriesTakeTheirLow16Bits) {
     TiffWriter w;
     TiffIfd &ifd = add_page(w);

@@ -5,16 +5,18 @@
 #include <cstdint>
 #include <vector>
 
+#include "decode/input.h"
 #include "decode/tiff_image.h"
 #include "host/memory_host.h"
 #include "platform/platform.h"
 #include "plugin/image.h"
+#include "tests/support/plugin_image.h"
 #include "tests/support/tiff_writer.h"
 #include "tif_plugin.h"
 
 namespace {
 
-constexpr uint32_t kUnwritten = 0xDEADBEEF;
+constexpr uint32_t kUnwritten = PluginImage::kUnwritten;
 
 // A bilevel uncompressed page of `width` x `length` pixels in one strip.
 void add_page(TiffWriter &w, uint32_t width, uint32_t length, uint32_t compression = 1) {
@@ -56,42 +58,20 @@ private:
 };
 
 // One image over an in-memory file.
-struct Image {
-    explicit Image(std::vector<uint8_t> bytes) : host(std::move(bytes)) {}
-    ~Image() {
-        if (handle != 0 && rc == RC_OK) ORFXclose_image(handle);
-    }
-    int32_t init(uint32_t baseOffset = 0) {
-        file = host.open_file();
-        handle = kUnwritten;
-        rc = ORFXinit_image(host.host_file_id(), &handle, file, baseOffset, 0, MemoryHost::procs());
-        return rc;
-    }
-    uint32_t page() {
-        uint32_t p = kUnwritten;
-        EXPECT_EQ(ORFXget_page(handle, &p), RC_OK);
-        return p;
-    }
-    MemoryHost host;
-    uint32_t file = 0;
-    uint32_t handle = 0;
-    int32_t rc = 0;
-};
-
 TEST(Lifecycle, InitSetsUpPageZeroAtItsFirstStrip) {
     TiffWriter w(false, 16);
     add_page(w, 64, 3);
     add_page(w, 32, 2);
-    Image img(w.build());
+    PluginImage img(w.build(), PluginImage::Setup::HostOnly);
     uint32_t before = global_live_blocks();
     ASSERT_EQ(img.init(16), RC_OK);
-    EXPECT_NE(img.handle, kUnwritten);
+    EXPECT_NE(img.handle(), kUnwritten);
     EXPECT_EQ(img.page(), 0u);
     {
-        Locked image(img.handle);
+        Locked image(img.handle());
         ASSERT_NE(image.get(), nullptr);
-        EXPECT_EQ(image->hostFileId, img.host.host_file_id());
-        EXPECT_EQ(image->file, img.file);
+        EXPECT_EQ(image->hostFileId, img.host().host_file_id());
+        EXPECT_EQ(image->file, img.file());
         EXPECT_EQ(image->io, MemoryHost::procs());
         EXPECT_EQ(image->baseOffset, 16u);
         EXPECT_EQ(image->dir.width, 64u);
@@ -107,17 +87,17 @@ TEST(Lifecycle, InitSetsUpPageZeroAtItsFirstStrip) {
         EXPECT_EQ(image_line_arrays(image.get())[0], 64);
         EXPECT_EQ(image_line_arrays(image.get())[1], 64);
         // The file stands at the first strip: base offset + strip offset.
-        EXPECT_EQ(img.host.position(img.file), 16u + image->dir.stripOffset);
+        EXPECT_EQ(img.host().position(img.file()), 16u + image->dir.stripOffset);
         EXPECT_EQ(image_check_ready(image.get()), RC_OK);
         EXPECT_NE(image->pageOffsets, 0u);
     }
     // The block, the LZW decoder and the page table are the image's only
     // blocks.
     EXPECT_EQ(global_live_blocks(), before + 3);
-    EXPECT_EQ(ORFXclose_image(img.handle), RC_OK);
-    img.handle = 0;
+    EXPECT_EQ(ORFXclose_image(img.handle()), RC_OK);
+    img.forget();
     EXPECT_EQ(global_live_blocks(), before);
-    EXPECT_EQ(close_calls(img.host, img.file), 1u);
+    EXPECT_EQ(close_calls(img.host(), img.file()), 1u);
 }
 
 TEST(Lifecycle, BufferAndLineArraysAreSizedFromTheWidth) {
@@ -127,13 +107,13 @@ TEST(Lifecycle, BufferAndLineArraysAreSizedFromTheWidth) {
     for (Case c : {Case{1728, 4096, 3458}, Case{2048, 4096, 4098}, Case{2049, 4100, 4100},
                    Case{3000, 6000, 6002}, Case{40000, 80000, 80002}}) {
         SCOPED_TRACE(c.width);
-        Image img(pages_of_widths({c.width}));
+        PluginImage img(pages_of_widths({c.width}), PluginImage::Setup::HostOnly);
         ASSERT_EQ(img.init(), RC_OK);
-        Locked image(img.handle);
+        Locked image(img.handle());
         EXPECT_EQ(image->inSize, c.inSize);
         EXPECT_EQ(image->inPos, c.inSize);
         EXPECT_EQ(image->lineToggle, c.lineToggle);
-        EXPECT_EQ(global_size(img.handle), IMAGE_HEADER_BYTES + c.inSize + 8 * c.lineToggle);
+        EXPECT_EQ(global_size(img.handle()), IMAGE_HEADER_BYTES + c.inSize + 8 * c.lineToggle);
     }
 }
 
@@ -141,32 +121,32 @@ TEST(Lifecycle, TwoPageLife) {
     TiffWriter w;
     add_page(w, 64, 3);
     add_page(w, 32, 5);
-    Image img(w.build());
+    PluginImage img(w.build(), PluginImage::Setup::HostOnly);
     ASSERT_EQ(img.init(), RC_OK);
 
-    ASSERT_EQ(ORFXset_page(img.handle, 1), RC_OK);
+    ASSERT_EQ(ORFXset_page(img.handle(), 1), RC_OK);
     EXPECT_EQ(img.page(), 1u);
     {
-        Locked image(img.handle);
+        Locked image(img.handle());
         EXPECT_EQ(image->dir.width, 32u);
         EXPECT_EQ(image->dir.length, 5u);
         EXPECT_EQ(image->dir.pageCount, 2u);
         // The new page starts decoding at its first strip.
-        EXPECT_EQ(img.host.position(img.file), image->dir.stripOffset);
+        EXPECT_EQ(img.host().position(img.file()), image->dir.stripOffset);
         EXPECT_EQ(image_line_arrays(image.get())[0], 32);
         EXPECT_NE(image->lzw, nullptr);
         image->currentRow = 4;
         image->inPos = 0;
     }
 
-    const LzwDecoder *decoder = Locked(img.handle)->lzw;
+    const LzwDecoder *decoder = Locked(img.handle())->lzw;
     for (int32_t bad : {2, -1, 1000, INT32_MIN}) {
         SCOPED_TRACE(bad);
         set_error_id(0);
-        EXPECT_EQ(ORFXset_page(img.handle, bad), RC_BAD_PAGE);
+        EXPECT_EQ(ORFXset_page(img.handle(), bad), RC_BAD_PAGE);
         EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_PAGE);
         EXPECT_EQ(img.page(), 1u);
-        Locked image(img.handle);
+        Locked image(img.handle());
         EXPECT_EQ(image->dir.width, 32u);
         EXPECT_EQ(image->currentRow, 4u);
         // The decoding state stays as it was: input and LZW decoder alike.
@@ -175,31 +155,31 @@ TEST(Lifecycle, TwoPageLife) {
     }
 
     // The current page again: its directory is read anew and rows restart.
-    img.host.clear_log();
-    ASSERT_EQ(ORFXset_page(img.handle, 1), RC_OK);
-    EXPECT_GT(img.host.calls(MemoryHostCall::Read), 0u);
+    img.host().clear_log();
+    ASSERT_EQ(ORFXset_page(img.handle(), 1), RC_OK);
+    EXPECT_GT(img.host().calls(MemoryHostCall::Read), 0u);
     {
-        Locked image(img.handle);
+        Locked image(img.handle());
         EXPECT_EQ(image->currentRow, 0u);
         EXPECT_EQ(image->inPos, image->inSize);
     }
-    ASSERT_EQ(ORFXset_page(img.handle, 0), RC_OK);
+    ASSERT_EQ(ORFXset_page(img.handle(), 0), RC_OK);
     EXPECT_EQ(img.page(), 0u);
-    Locked image(img.handle);
+    Locked image(img.handle());
     EXPECT_EQ(image->dir.width, 64u);
 }
 
 TEST(Lifecycle, WiderLaterPageGrowsTheBlockKeepingTheHandle) {
-    Image img(pages_of_widths({100, 40000, 50}));
+    PluginImage img(pages_of_widths({100, 40000, 50}), PluginImage::Setup::HostOnly);
     ASSERT_EQ(img.init(), RC_OK);
     {
-        Locked image(img.handle);
+        Locked image(img.handle());
         EXPECT_EQ(image->inSize, 4096u);
         EXPECT_EQ(image->lineToggle, 202u);
     }
-    ASSERT_EQ(ORFXset_page(img.handle, 1), RC_OK);
+    ASSERT_EQ(ORFXset_page(img.handle(), 1), RC_OK);
     {
-        Locked image(img.handle);
+        Locked image(img.handle());
         ASSERT_NE(image.get(), nullptr);
         EXPECT_EQ(image->dir.width, 40000u);
         EXPECT_EQ(image->inSize, 80000u);
@@ -208,12 +188,12 @@ TEST(Lifecycle, WiderLaterPageGrowsTheBlockKeepingTheHandle) {
         EXPECT_EQ(image->refLineOffset, 0u);
         EXPECT_EQ(image_line_arrays(image.get())[0], 40000);
         EXPECT_EQ(image_line_arrays(image.get())[1], 40000);
-        EXPECT_GE(global_size(img.handle), IMAGE_HEADER_BYTES + 80000u + 8 * 80002u);
+        EXPECT_GE(global_size(img.handle()), IMAGE_HEADER_BYTES + 80000u + 8 * 80002u);
         EXPECT_EQ(image_check_ready(image.get()), RC_OK);
     }
     // A narrower page afterwards keeps the larger block.
-    ASSERT_EQ(ORFXset_page(img.handle, 2), RC_OK);
-    Locked image(img.handle);
+    ASSERT_EQ(ORFXset_page(img.handle(), 2), RC_OK);
+    Locked image(img.handle());
     EXPECT_EQ(image->inSize, 80000u);
     EXPECT_EQ(image->lineToggle, 80002u);
     EXPECT_EQ(image_line_arrays(image.get())[0], 50);
@@ -224,17 +204,17 @@ TEST(Lifecycle, SetPageDirectoryFailureKeepsThePageAndResetsRows) {
     TiffWriter w;
     add_page(w, 64, 3);
     add_page(w, 64, 3, 7);
-    Image img(w.build());
+    PluginImage img(w.build(), PluginImage::Setup::HostOnly);
     ASSERT_EQ(img.init(), RC_OK);
     {
-        Locked image(img.handle);
+        Locked image(img.handle());
         image->currentRow = 2;
     }
     set_error_id(0);
-    EXPECT_EQ(ORFXset_page(img.handle, 1), RC_READ_ERROR);
+    EXPECT_EQ(ORFXset_page(img.handle(), 1), RC_READ_ERROR);
     EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_COMPRESSION);
     EXPECT_EQ(img.page(), 1u);
-    Locked image(img.handle);
+    Locked image(img.handle());
     EXPECT_EQ(image->currentRow, 0u);
     EXPECT_EQ(image->inPos, image->inSize);
     EXPECT_NE(image->lzw, nullptr);
@@ -263,13 +243,13 @@ TEST(Lifecycle, InitFailuresCloseTheFileOnce) {
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
         uint32_t before = global_live_blocks();
-        Image img(c.bytes);
+        PluginImage img(c.bytes, PluginImage::Setup::HostOnly);
         set_error_id(0);
         EXPECT_EQ(img.init(), c.rc);
         EXPECT_EQ(get_error_id(), c.id);
-        EXPECT_EQ(img.handle, kUnwritten);
-        EXPECT_EQ(close_calls(img.host, img.file), 1u);
-        EXPECT_EQ(img.host.open_files(), 0u);
+        EXPECT_EQ(img.handle(), kUnwritten);
+        EXPECT_EQ(close_calls(img.host(), img.file()), 1u);
+        EXPECT_EQ(img.host().open_files(), 0u);
         EXPECT_EQ(global_live_blocks(), before);
     }
 }
@@ -293,25 +273,25 @@ TEST(Lifecycle, EveryFailedReadOfInitCleansUp) {
 
     uint32_t reads;
     {
-        Image probe(bytes);
+        PluginImage probe(bytes, PluginImage::Setup::HostOnly);
         ASSERT_EQ(probe.init(), RC_OK);
-        reads = probe.host.calls(MemoryHostCall::Read);
+        reads = probe.host().calls(MemoryHostCall::Read);
     }
     ASSERT_GT(reads, 5u);
     bool sawPageCountFailure = false;
     for (uint32_t nth = 1; nth <= reads; ++nth) {
         SCOPED_TRACE(nth);
         uint32_t before = global_live_blocks();
-        Image img(bytes);
-        img.host.fail_read(nth);
+        PluginImage img(bytes, PluginImage::Setup::HostOnly);
+        img.host().fail_read(nth);
         set_error_id(0);
         int32_t rc = img.init();
         if (rc == RC_OK) continue;
         EXPECT_EQ(rc, RC_READ_ERROR);
         EXPECT_TRUE(get_error_id() == IDS_READ_ERROR || get_error_id() == IDS_NO_MEMORY) << get_error_id();
-        EXPECT_TRUE(img.handle == kUnwritten || img.handle == 0);
-        if (img.handle == 0) sawPageCountFailure = true;
-        EXPECT_EQ(close_calls(img.host, img.file), 1u);
+        EXPECT_TRUE(img.handle() == kUnwritten || img.handle() == 0);
+        if (img.handle() == 0) sawPageCountFailure = true;
+        EXPECT_EQ(close_calls(img.host(), img.file()), 1u);
         EXPECT_EQ(global_live_blocks(), before);
     }
     EXPECT_TRUE(sawPageCountFailure);
@@ -346,7 +326,7 @@ TEST(Lifecycle, EveryFailedAllocationOfInitCleansUp) {
     std::vector<uint8_t> bytes = allocating_file();
     uint32_t allocations;
     {
-        Image probe(bytes);
+        PluginImage probe(bytes, PluginImage::Setup::HostOnly);
         uint32_t start = global_alloc_calls();
         ASSERT_EQ(probe.init(), RC_OK);
         allocations = global_alloc_calls() - start;
@@ -357,14 +337,14 @@ TEST(Lifecycle, EveryFailedAllocationOfInitCleansUp) {
         SCOPED_TRACE(nth);
         uint32_t before = global_live_blocks();
         {
-            Image img(bytes);
+            PluginImage img(bytes, PluginImage::Setup::HostOnly);
             global_fail_nth_alloc(nth);
             set_error_id(0);
             int32_t rc = img.init();
             global_fail_nth_alloc(0);
             if (rc == RC_OK) {
                 // Only the ColorMap may fail without failing the page.
-                Locked image(img.handle);
+                Locked image(img.handle());
                 EXPECT_EQ(image->dir.colorMap, 0u);
                 continue;
             }
@@ -374,11 +354,11 @@ TEST(Lifecycle, EveryFailedAllocationOfInitCleansUp) {
                 // The block, the page table or the LZW decoder: imageOut
                 // holds no handle.
                 ++noMemory;
-                EXPECT_EQ(img.handle, 0u);
+                EXPECT_EQ(img.handle(), 0u);
             } else {
-                EXPECT_EQ(img.handle, kUnwritten);
+                EXPECT_EQ(img.handle(), kUnwritten);
             }
-            EXPECT_EQ(close_calls(img.host, img.file), 1u);
+            EXPECT_EQ(close_calls(img.host(), img.file()), 1u);
         }
         EXPECT_EQ(global_live_blocks(), before);
     }
@@ -389,10 +369,10 @@ TEST(Lifecycle, EveryFailedAllocationOfSetPageLeavesAUsableRecord) {
     std::vector<uint8_t> bytes = allocating_file();
     uint32_t allocations;
     {
-        Image probe(bytes);
+        PluginImage probe(bytes, PluginImage::Setup::HostOnly);
         ASSERT_EQ(probe.init(), RC_OK);
         uint32_t start = global_alloc_calls();
-        ASSERT_EQ(ORFXset_page(probe.handle, 1), RC_OK);
+        ASSERT_EQ(ORFXset_page(probe.handle(), 1), RC_OK);
         allocations = global_alloc_calls() - start;
     }
     // StripOffsets, ColorMap, the larger block, the LZW decoder.
@@ -402,11 +382,11 @@ TEST(Lifecycle, EveryFailedAllocationOfSetPageLeavesAUsableRecord) {
         SCOPED_TRACE(nth);
         uint32_t before = global_live_blocks();
         {
-            Image img(bytes);
+            PluginImage img(bytes, PluginImage::Setup::HostOnly);
             ASSERT_EQ(img.init(), RC_OK);
             global_fail_nth_alloc(nth);
             set_error_id(0);
-            int32_t rc = ORFXset_page(img.handle, 1);
+            int32_t rc = ORFXset_page(img.handle(), 1);
             global_fail_nth_alloc(0);
             EXPECT_EQ(img.page(), 1u);
             if (rc != RC_OK) {
@@ -417,19 +397,19 @@ TEST(Lifecycle, EveryFailedAllocationOfSetPageLeavesAUsableRecord) {
                 ++noMemory;
                 // Decoding refuses until a page change succeeds.
                 {
-                    Locked image(img.handle);
+                    Locked image(img.handle());
                     set_error_id(0);
                     EXPECT_EQ(image_check_ready(image.get()), RC_NO_MEMORY);
                     EXPECT_EQ(get_error_id(), (uint32_t)IDS_NO_MEMORY);
                 }
-                EXPECT_EQ(ORFXopen(img.handle, 0), RC_OK);
-                ASSERT_EQ(ORFXset_page(img.handle, 1), RC_OK);
-                Locked image(img.handle);
+                EXPECT_EQ(ORFXopen(img.handle(), 0), RC_OK);
+                ASSERT_EQ(ORFXset_page(img.handle(), 1), RC_OK);
+                Locked image(img.handle());
                 EXPECT_EQ(image_check_ready(image.get()), RC_OK);
                 EXPECT_EQ(image->lineToggle, 10002u);
             }
-            EXPECT_EQ(ORFXclose_image(img.handle), RC_OK);
-            img.handle = 0;
+            EXPECT_EQ(ORFXclose_image(img.handle()), RC_OK);
+            img.forget();
         }
         EXPECT_EQ(global_live_blocks(), before);
     }
@@ -438,92 +418,95 @@ TEST(Lifecycle, EveryFailedAllocationOfSetPageLeavesAUsableRecord) {
 }
 
 TEST(Lifecycle, CloseKeepAndOpen) {
-    Image img(pages_of_widths({64}));
+    PluginImage img(pages_of_widths({64}), PluginImage::Setup::HostOnly);
     ASSERT_EQ(img.init(), RC_OK);
     uint32_t stripAt;
     {
-        Locked image(img.handle);
+        Locked image(img.handle());
         stripAt = image->dir.stripOffset;
     }
-    img.host.clear_log();
-    EXPECT_EQ(ORFXclose_keep(img.handle), RC_OK);
-    EXPECT_EQ(ORFXclose_keep(img.handle), RC_OK);
-    EXPECT_EQ(img.host.calls(MemoryHostCall::Close), 1u);
-    EXPECT_EQ(close_calls(img.host, img.file), 1u);
+    img.host().clear_log();
+    EXPECT_EQ(ORFXclose_keep(img.handle()), RC_OK);
+    EXPECT_EQ(ORFXclose_keep(img.handle()), RC_OK);
+    EXPECT_EQ(img.host().calls(MemoryHostCall::Close), 1u);
+    EXPECT_EQ(close_calls(img.host(), img.file()), 1u);
     {
-        Locked image(img.handle);
+        Locked image(img.handle());
         EXPECT_EQ(image->file, 0u);
     }
 
     // A failing open leaves the file closed.
-    img.host.fail_open(true);
+    img.host().fail_open(true);
     set_error_id(0);
-    EXPECT_EQ(ORFXopen(img.handle, 0), RC_OPEN_FAILED);
+    EXPECT_EQ(ORFXopen(img.handle(), 0), RC_OPEN_FAILED);
     EXPECT_EQ(get_error_id(), (uint32_t)IDS_CANNOT_OPEN);
     {
-        Locked image(img.handle);
+        Locked image(img.handle());
         EXPECT_EQ(image->file, 0u);
     }
-    img.host.fail_open(false);
+    img.host().fail_open(false);
 
-    img.host.clear_log();
+    img.host().clear_log();
     {
-        Locked image(img.handle);
+        Locked image(img.handle());
         image->currentRow = 3;
         image->inPos = 0;
     }
-    EXPECT_EQ(ORFXopen(img.handle, 0), RC_OK);
-    ASSERT_EQ(img.host.calls(MemoryHostCall::Open), 1u);
-    const MemoryHostCall &open = img.host.log().front();
+    EXPECT_EQ(ORFXopen(img.handle(), 0), RC_OK);
+    ASSERT_EQ(img.host().calls(MemoryHostCall::Open), 1u);
+    const MemoryHostCall &open = img.host().log().front();
     EXPECT_EQ(open.op, MemoryHostCall::Open);
-    EXPECT_EQ(open.arg1, img.host.host_file_id());
+    EXPECT_EQ(open.arg1, img.host().host_file_id());
     EXPECT_EQ(open.arg2, 0u);
     uint32_t reopened;
     {
-        Locked image(img.handle);
+        Locked image(img.handle());
         reopened = image->file;
         EXPECT_NE(reopened, 0u);
         EXPECT_EQ(reopened, open.file);
         EXPECT_EQ(image->currentRow, 3u);
         EXPECT_EQ(image->inPos, image->inSize);
-        EXPECT_EQ(img.host.position(reopened), stripAt);
+        EXPECT_EQ(img.host().position(reopened), stripAt);
     }
 
     // Open again: no open, only the seek to the first strip.
-    img.host.clear_log();
+    img.host().clear_log();
     {
-        Locked image(img.handle);
+        Locked image(img.handle());
         image->inPos = 0;
     }
-    EXPECT_EQ(ORFXopen(img.handle, 0), RC_OK);
-    EXPECT_EQ(img.host.calls(MemoryHostCall::Open), 0u);
-    ASSERT_EQ(img.host.calls(MemoryHostCall::Seek), 1u);
-    EXPECT_EQ(img.host.log().back().arg1, stripAt);
-    EXPECT_EQ(img.host.log().back().arg2, 0u);
+    EXPECT_EQ(ORFXopen(img.handle(), 0), RC_OK);
+    EXPECT_EQ(img.host().calls(MemoryHostCall::Open), 0u);
+    ASSERT_EQ(img.host().calls(MemoryHostCall::Seek), 1u);
+    EXPECT_EQ(img.host().log().back().arg1, stripAt);
+    EXPECT_EQ(img.host().log().back().arg2, 0u);
     {
-        Locked image(img.handle);
+        Locked image(img.handle());
         EXPECT_EQ(image->inPos, image->inSize);
     }
 
     // Release after close_keep closes nothing more.
-    EXPECT_EQ(ORFXclose_keep(img.handle), RC_OK);
-    img.host.clear_log();
-    EXPECT_EQ(ORFXclose_image(img.handle), RC_OK);
-    EXPECT_EQ(img.host.calls(MemoryHostCall::Close), 0u);
-    img.handle = 0;
+    EXPECT_EQ(ORFXclose_keep(img.handle()), RC_OK);
+    img.host().clear_log();
+    EXPECT_EQ(ORFXclose_image(img.handle()), RC_OK);
+    EXPECT_EQ(img.host().calls(MemoryHostCall::Close), 0u);
+    img.forget();
 }
 
 TEST(Lifecycle, InvalidHandlesAreRefusedByEveryExport) {
-    Image img(pages_of_widths({64}));
+    PluginImage img(pages_of_widths({64}), PluginImage::Setup::HostOnly);
     ASSERT_EQ(img.init(), RC_OK);
-    uint32_t released = img.handle;
+    uint32_t released = img.handle();
     ASSERT_EQ(ORFXclose_image(released), RC_OK);
-    img.handle = 0;
-    // A live block that is too small to be an image.
+    img.forget();
+    // A live block that is too small to be an image, and one of an image
+    // block's size whose fields, all zero, would pass for the sizes of one.
     uint32_t small = global_alloc(BLOCK_FLAGS, 16);
     ASSERT_NE(small, 0u);
+    uint32_t zeroed = global_alloc(BLOCK_FLAGS, image_block_bytes(input_capacity(64), line_toggle_for(64)));
+    ASSERT_NE(zeroed, 0u);
 
-    for (uint32_t handle : {0u, released, small}) {
+    for (uint32_t handle : {0u, released, small, zeroed}) {
         SCOPED_TRACE(handle);
         uint32_t page = kUnwritten;
         HostImageSlot info[32] = {};
@@ -544,7 +527,9 @@ TEST(Lifecycle, InvalidHandlesAreRefusedByEveryExport) {
     }
     // A refused handle is not left locked.
     EXPECT_FALSE(global_unlock(small));
+    EXPECT_FALSE(global_unlock(zeroed));
     global_free(small);
+    global_free(zeroed);
 }
 
 }  // namespace

@@ -13,14 +13,13 @@
 
 #include "host/memory_host.h"
 #include "platform/platform.h"
-#include "support/tiff_writer.h"
-#include "tests/host_session.h"
+#include "tests/support/plugin_image.h"
+#include "tests/support/tiff_writer.h"
 #include "tif_plugin.h"
 
 namespace {
 
-using host_session::Bytes;
-using host_session::free_header;
+using Bytes = std::vector<uint8_t>;
 
 // Page k: 8-bit grey, its own width and length, pixels that name the page.
 uint32_t page_width(uint32_t k) {
@@ -50,34 +49,19 @@ Bytes grey_pages(bool big, uint32_t base, uint32_t pages) {
     return w.build();
 }
 
-struct Image {
-    MemoryHost &host;
-    uint32_t handle = 0;
-
-    explicit Image(MemoryHost &h, uint32_t base = 0) : host(h) {
-        EXPECT_EQ(
-            ORFXinit_image(host.host_file_id(), &handle, host.open_file(), base, 0, MemoryHost::procs()),
-            RC_OK);
-    }
-    ~Image() {
-        if (handle != 0) ORFXclose_image(handle);
-    }
-    // The page's width and rows (each padded to its DIB stride), read one
-    // row per call so that no band turns them round; empty on a failure.
-    Bytes rows(uint32_t *width) {
-        HostImageSlot info[24] = {};
-        if (ORFXbuildDIBhead(handle, info) != RC_OK) return {};
-        free_header(info[1]);
-        *width = (uint32_t)info[3];
-        const uint32_t length = (uint32_t)info[4], stride = (*width + 3) / 4 * 4;
-        Bytes rows((size_t)stride * length, 0);
-        if (ORFXset_row(handle, 0) != RC_OK) return {};
-        for (uint32_t y = 0; y < length; ++y)
-            if (ORFXread_rows(handle, rows.data() + (size_t)y * stride, 1, stride, 0, nullptr) != RC_OK)
-                return {};
-        return rows;
-    }
-};
+// The page's width and rows (each padded to its DIB stride), read one row
+// per call so that no band turns them round; empty on a failure.
+Bytes page_rows(PluginImage &image, uint32_t *width) {
+    if (image.build_header() == nullptr) return {};
+    *width = (uint32_t)image.info(3);
+    const uint32_t length = (uint32_t)image.info(4), stride = (*width + 3) / 4 * 4;
+    Bytes rows((size_t)stride * length, 0);
+    if (ORFXset_row(image.handle(), 0) != RC_OK) return {};
+    for (uint32_t y = 0; y < length; ++y)
+        if (ORFXread_rows(image.handle(), rows.data() + (size_t)y * stride, 1, stride, 0, nullptr) != RC_OK)
+            return {};
+    return rows;
+}
 
 Bytes expected_rows(uint32_t k) {
     const uint32_t width = page_width(k), stride = (width + 3) / 4 * 4;
@@ -96,8 +80,8 @@ TEST(PageTable, EveryPageInAnyOrderDecodesAsAFreshImageDoes) {
         for (uint32_t base : {0u, 24u}) {
             SCOPED_TRACE(std::string(big ? "MM" : "II") + " base " + std::to_string(base));
             MemoryHost host(grey_pages(big, base, pages));
-            Image image(host, base);
-            ASSERT_NE(image.handle, 0u);
+            PluginImage image(host, PluginImage::Setup::Init, base);
+            ASSERT_EQ(image.rc(), RC_OK);
 
             std::vector<uint32_t> order;
             for (uint32_t k = pages; k-- > 0;) order.push_back(k);
@@ -109,21 +93,22 @@ TEST(PageTable, EveryPageInAnyOrderDecodesAsAFreshImageDoes) {
                 const uint32_t k = order[i];
                 SCOPED_TRACE("page " + std::to_string(k));
                 if (i == pages) {
-                    ASSERT_EQ(ORFXclose_keep(image.handle), RC_OK);
-                    ASSERT_EQ(ORFXopen(image.handle, 0), RC_OK);
+                    ASSERT_EQ(ORFXclose_keep(image.handle()), RC_OK);
+                    ASSERT_EQ(ORFXopen(image.handle(), 0), RC_OK);
                 }
-                ASSERT_EQ(ORFXset_page(image.handle, (int32_t)k), RC_OK);
+                ASSERT_EQ(ORFXset_page(image.handle(), (int32_t)k), RC_OK);
                 uint32_t width = 0;
-                const Bytes rows = image.rows(&width);
+                const Bytes rows = page_rows(image, &width);
                 EXPECT_EQ(width, page_width(k));
                 EXPECT_EQ(rows, expected_rows(k));
                 if (i < pages) {
-                    Image fresh(host, base);
+                    PluginImage fresh(host, PluginImage::Setup::Init, base);
+                    ASSERT_EQ(fresh.rc(), RC_OK);
                     if (k != 0) {
-                        ASSERT_EQ(ORFXset_page(fresh.handle, (int32_t)k), RC_OK);
+                        ASSERT_EQ(ORFXset_page(fresh.handle(), (int32_t)k), RC_OK);
                     }
                     uint32_t freshWidth = 0;
-                    EXPECT_EQ(fresh.rows(&freshWidth), rows);
+                    EXPECT_EQ(page_rows(fresh, &freshWidth), rows);
                 }
             }
         }
@@ -182,22 +167,20 @@ TEST(PageTable, DamagedChainsKeepTheirAnswers) {
             // The file ends inside the last IFD's entry count.
             if (c.damage == CountCutOff) bytes.resize(ifds[3]->offset() + 1);
             MemoryHost host(bytes);
-            Image image(host);
-            ASSERT_NE(image.handle, 0u);
-            HostImageSlot info[24] = {};
-            ASSERT_EQ(ORFXbuildDIBhead(image.handle, info), RC_OK);
-            free_header(info[1]);
-            EXPECT_EQ((uint32_t)info[20], c.pages);
+            PluginImage image(host);
+            ASSERT_EQ(image.rc(), RC_OK);
+            ASSERT_NE(image.header(), nullptr);
+            EXPECT_EQ((uint32_t)image.info(20), c.pages);
             for (uint32_t k = c.pages; k-- > 0;) {
                 SCOPED_TRACE(k);
-                EXPECT_EQ(ORFXset_page(image.handle, (int32_t)k), RC_OK);
+                EXPECT_EQ(ORFXset_page(image.handle(), (int32_t)k), RC_OK);
                 uint32_t width = 0;
-                image.rows(&width);
+                page_rows(image, &width);
                 EXPECT_EQ(width, page_width(k));
             }
             for (int32_t page : {(int32_t)c.pages, (int32_t)c.pages + 1, -1}) {
                 set_error_id(0);
-                EXPECT_EQ(ORFXset_page(image.handle, page), RC_BAD_PAGE) << page;
+                EXPECT_EQ(ORFXset_page(image.handle(), page), RC_BAD_PAGE) << page;
                 EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_PAGE);
             }
         }
@@ -224,9 +207,10 @@ TEST(PageTable, PageChangeReadsDoNotGrowWithThePage) {
         for (uint32_t k : {1u, 2u, 17u, 200u, 399u, 0u}) {
             SCOPED_TRACE(k);
             MemoryHost host(bytes);
-            Image image(host);
+            PluginImage image(host, PluginImage::Setup::Init);
+            ASSERT_EQ(image.rc(), RC_OK);
             const HostCalls init = host_calls(host);
-            ASSERT_EQ(ORFXset_page(image.handle, (int32_t)k), RC_OK);
+            ASSERT_EQ(ORFXset_page(image.handle(), (int32_t)k), RC_OK);
             const HostCalls after = host_calls(host);
             const HostCalls change{after.reads - init.reads, after.seeks - init.seeks};
             if (k == 1) first = change;
@@ -236,7 +220,8 @@ TEST(PageTable, PageChangeReadsDoNotGrowWithThePage) {
         std::vector<uint32_t> initReads;
         for (uint32_t pages : {50u, 100u, 200u, 400u}) {
             MemoryHost host(grey_pages(big, 0, pages));
-            Image image(host);
+            PluginImage image(host, PluginImage::Setup::Init);
+            ASSERT_EQ(image.rc(), RC_OK);
             initReads.push_back(host.calls(MemoryHostCall::Read));
         }
         const uint32_t per50 = initReads[1] - initReads[0];

@@ -237,6 +237,125 @@ TEST(GlobalMemory, OneBlockLockedFromManyThreads) {
     EXPECT_EQ(global_lock(h), nullptr);
 }
 
+// A freed handle fails for as long as a host may keep it: none of the next
+// 100,000 alloc/free pairs gets it back, nor any handle of those pairs twice,
+// whether one block lives beside them or many.
+TEST(GlobalMemory, FreedHandlesStayDeadForAHundredThousandPairs) {
+    for (uint32_t besides : {0u, 1u, 40u}) {
+        SCOPED_TRACE(besides);
+        std::vector<uint32_t> live;
+        for (uint32_t i = 0; i < besides; ++i) live.push_back(global_alloc(BLOCK_FLAGS, 8));
+        const uint32_t closed = global_alloc(BLOCK_FLAGS, 64);
+        ASSERT_NE(closed, 0u);
+        ASSERT_EQ(global_free(closed), 0u);
+        std::set<uint32_t> seen = {closed};
+        uint32_t repeats = 0;
+        for (uint32_t pair = 0; pair < 100000; ++pair) {
+            const uint32_t h = global_alloc(BLOCK_FLAGS, 64);
+            ASSERT_NE(h, 0u);
+            if (!seen.insert(h).second && ++repeats == 1)
+                ADD_FAILURE() << "handle back after " << pair << " pairs";
+            ASSERT_EQ(global_free(h), 0u);
+        }
+        EXPECT_EQ(repeats, 0u);
+        EXPECT_EQ(global_lock(closed), nullptr);
+        EXPECT_EQ(global_size(closed), 0u);
+        EXPECT_EQ(global_free(closed), closed);
+        for (uint32_t h : live) global_free(h);
+    }
+}
+
+// Counts the blocks of `bytes` bytes that can be allocated until the layer
+// refuses, in `blocks`.
+uint32_t fill_layer(std::vector<uint32_t> *blocks, uint32_t bytes) {
+    for (;;) {
+        const uint32_t h = global_alloc(BLOCK_FLAGS, bytes);
+        if (h == 0) return static_cast<uint32_t>(blocks->size());
+        blocks->push_back(h);
+    }
+}
+
+// Slots freed by one thread serve every other: after one thread has filled
+// the layer and freed it all, new threads (each with a shard of its own)
+// allocate at once, and filling it again from all of them at once gives
+// the same number of blocks, each block once.
+TEST(GlobalMemory, AllocationFailsOnlyWhenTheWholeLayerIsFull) {
+    std::vector<uint32_t> first;
+    uint32_t capacity = 0;
+    std::thread([&] { capacity = fill_layer(&first, 0); }).join();
+    ASSERT_GT(capacity, 1000000u);
+    for (uint32_t h : first) ASSERT_EQ(global_free(h), 0u);
+
+    constexpr int kThreads = 16;
+    std::vector<std::vector<uint32_t>> blocks(kThreads);
+    std::vector<uint32_t> single(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            single[t] = global_alloc(BLOCK_FLAGS, 64);
+            if (single[t] != 0) global_free(single[t]);
+            fill_layer(&blocks[t], 0);
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    std::set<uint32_t> handles;
+    size_t total = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_NE(single[t], 0u) << "thread " << t;
+        total += blocks[t].size();
+        handles.insert(blocks[t].begin(), blocks[t].end());
+    }
+    EXPECT_EQ(total, capacity);
+    EXPECT_EQ(handles.size(), total);
+    for (const std::vector<uint32_t> &mine : blocks)
+        for (uint32_t h : mine) global_free(h);
+    const uint32_t after = global_alloc(BLOCK_FLAGS, 64);
+    EXPECT_NE(after, 0u);
+    global_free(after);
+}
+
+// A block is found by the address it has now: among many, after others
+// around it were freed in any order, and after it moved.
+TEST(GlobalMemory, AddressLookupFollowsEveryBlock) {
+    struct Block {
+        uint32_t handle;
+        void *address;
+        bool live;
+    };
+    std::vector<Block> blocks;
+    for (uint32_t i = 0; i < 20000; ++i) {
+        const uint32_t h = global_alloc(BLOCK_FLAGS, 1 + i % 100);
+        ASSERT_NE(h, 0u);
+        void *p = global_lock(h);
+        global_unlock(h);
+        blocks.push_back({h, p, true});
+    }
+    // Free two in three, in an order unrelated to the addresses.
+    for (uint32_t k = 0; k < blocks.size(); ++k) {
+        Block &b = blocks[(k * 7919u) % blocks.size()];
+        if (k % 3 == 0) continue;
+        ASSERT_EQ(global_free(b.handle), 0u);
+        b.live = false;
+    }
+    uint32_t wrong = 0;
+    for (const Block &b : blocks)
+        if (global_handle(b.address) != (b.live ? b.handle : 0u)) ++wrong;
+    EXPECT_EQ(wrong, 0u);
+    for (Block &b : blocks) {
+        if (!b.live) continue;
+        ASSERT_EQ(global_realloc(b.handle, 5000, BLOCK_FLAGS), b.handle);
+        void *moved = global_lock(b.handle);
+        global_unlock(b.handle);
+        if (moved != b.address && global_handle(b.address) != 0) ++wrong;
+        b.address = moved;
+    }
+    for (const Block &b : blocks)
+        if (b.live && global_handle(b.address) != b.handle) ++wrong;
+    EXPECT_EQ(wrong, 0u);
+    for (const Block &b : blocks)
+        if (b.live) global_free(b.handle);
+}
+
 TEST(ThreadLocal, EachThreadHasItsOwnValueStartingAtZero) {
     uint32_t slot = tls_alloc();
     ASSERT_NE(slot, TLS_OUT_OF_INDEXES);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,8 @@
 #include "host/memory_host.h"
 #include "platform/platform.h"
 #include "plugin/rows.h"
-#include "tests/host_session.h"
 #include "tests/row_fixtures.h"
+#include "tests/support/plugin_image.h"
 #include "tests/support/tiff_writer.h"
 #include "tif_plugin.h"
 
@@ -23,7 +24,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct PageSpec {
+struct PageDesc {
     uint32_t width = 8;
     uint32_t length = 1;
     uint32_t bitsPerSample = 8;
@@ -34,15 +35,15 @@ struct PageSpec {
     uint32_t predictor = 1;
 };
 
-uint32_t row_bytes(const PageSpec &spec) {
-    return (spec.width * spec.bitsPerSample * spec.samplesPerPixel + 7) / 8;
+uint32_t row_bytes(const PageDesc &page) {
+    return (page.width * page.bitsPerSample * page.samplesPerPixel + 7) / 8;
 }
 
 // The rows of a page: row r, byte i holds (r * 7 + i) mod 256.
-std::vector<Bytes> numbered_rows(const PageSpec &spec) {
+std::vector<Bytes> numbered_rows(const PageDesc &page) {
     std::vector<Bytes> rows;
-    for (uint32_t r = 0; r < spec.length; ++r) {
-        Bytes row(row_bytes(spec));
+    for (uint32_t r = 0; r < page.length; ++r) {
+        Bytes row(row_bytes(page));
         for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>(r * 7 + i);
         rows.push_back(row);
     }
@@ -52,102 +53,47 @@ std::vector<Bytes> numbered_rows(const PageSpec &spec) {
 // Codes the rows strip by strip in the page's compression (1, 5 or 32773);
 // every strip is followed by bytes that decode as nonsense, so that a
 // decoder that runs on past its strip shows.
-std::vector<Bytes> encode_strips(const PageSpec &spec, const std::vector<Bytes> &rows) {
-    const uint32_t perStrip = spec.rowsPerStrip != 0 ? spec.rowsPerStrip : spec.length;
+std::vector<Bytes> encode_strips(const PageDesc &page, const std::vector<Bytes> &rows) {
+    const uint32_t perStrip = page.rowsPerStrip != 0 ? page.rowsPerStrip : page.length;
     std::vector<Bytes> strips;
     for (uint32_t first = 0; first < rows.size(); first += perStrip) {
         Bytes raw, coded;
         for (uint32_t r = first; r < first + perStrip && r < rows.size(); ++r) {
             Bytes row = rows[r];
-            if (spec.predictor == 2)
+            if (page.predictor == 2)
                 for (size_t i = row.size(); i-- > 1;) row[i] = static_cast<uint8_t>(row[i] - row[i - 1]);
-            if (spec.compression == 32773) {
+            if (page.compression == 32773) {
                 Bytes packed = packbits_literals(row);
                 coded.insert(coded.end(), packed.begin(), packed.end());
             }
             raw.insert(raw.end(), row.begin(), row.end());
         }
-        if (spec.compression == 1) coded = raw;
-        if (spec.compression == 5) coded = lzw_literals(raw, false);
+        if (page.compression == 1) coded = raw;
+        if (page.compression == 5) coded = lzw_literals(raw, false);
         coded.insert(coded.end(), 8, 0xFF);
         strips.push_back(coded);
     }
     return strips;
 }
 
-void add_page(TiffWriter &w, const PageSpec &spec, const std::vector<Bytes> &strips) {
+void add_page(TiffWriter &w, const PageDesc &page, const std::vector<Bytes> &strips) {
     TiffIfd &ifd = w.add_ifd();
-    ifd.short_entry(256, spec.width).short_entry(257, spec.length).short_entry(259, spec.compression);
-    if (spec.samplesPerPixel == 3) {
-        ifd.entry(258, 3, {spec.bitsPerSample, spec.bitsPerSample, spec.bitsPerSample});
+    ifd.short_entry(256, page.width).short_entry(257, page.length).short_entry(259, page.compression);
+    if (page.samplesPerPixel == 3) {
+        ifd.entry(258, 3, {page.bitsPerSample, page.bitsPerSample, page.bitsPerSample});
     } else {
-        ifd.short_entry(258, spec.bitsPerSample);
+        ifd.short_entry(258, page.bitsPerSample);
     }
-    ifd.short_entry(262, spec.photometric).short_entry(277, spec.samplesPerPixel).strips(strips);
-    if (spec.rowsPerStrip != 0) ifd.short_entry(278, spec.rowsPerStrip);
-    if (spec.predictor != 1) ifd.short_entry(317, spec.predictor);
+    ifd.short_entry(262, page.photometric).short_entry(277, page.samplesPerPixel).strips(strips);
+    if (page.rowsPerStrip != 0) ifd.short_entry(278, page.rowsPerStrip);
+    if (page.predictor != 1) ifd.short_entry(317, page.predictor);
 }
 
-Bytes page_file(const PageSpec &spec, const std::vector<Bytes> &rows) {
+Bytes page_file(const PageDesc &page, const std::vector<Bytes> &rows) {
     TiffWriter w;
-    add_page(w, spec, encode_strips(spec, rows));
+    add_page(w, page, encode_strips(page, rows));
     return w.build();
 }
-
-// One image over an in-memory file, with its DIB header built.
-class Image {
-public:
-    explicit Image(Bytes bytes) : host_(std::move(bytes)) {
-        rc_ = ORFXinit_image(host_.host_file_id(), &handle_, host_.open_file(), 0, 0, MemoryHost::procs());
-        EXPECT_EQ(rc_, RC_OK);
-        if (rc_ == RC_OK) build_dib();
-    }
-    ~Image() {
-        free_dib();
-        if (rc_ == RC_OK) ORFXclose_image(handle_);
-    }
-    Image(const Image &) = delete;
-    Image &operator=(const Image &) = delete;
-
-    uint32_t handle() const { return handle_; }
-    MemoryHost &host() { return host_; }
-
-    void build_dib() {
-        free_dib();
-        HostImageSlot info[32] = {};
-        ASSERT_EQ(ORFXbuildDIBhead(handle_, info), RC_OK);
-        header_ = reinterpret_cast<void *>(info[1]);
-    }
-    // Reads `rows` rows into a buffer of rows x stride bytes that starts out
-    // as 0xCC everywhere.
-    Bytes read(uint32_t rows, uint32_t stride, uint32_t firstByte = 0, ProgressInfo *progress = nullptr,
-               int32_t expected = RC_OK) {
-        Bytes buffer(static_cast<size_t>(rows) * stride + 16, 0xCC);
-        EXPECT_EQ(ORFXread_rows(handle_, buffer.data(), rows, stride, firstByte, progress), expected);
-        return buffer;
-    }
-    uint32_t current_row() { return record()->currentRow; }
-    uint32_t dib_stride() { return record()->dibStride; }
-    uint32_t strip_start_of(uint32_t strip) { return strip_start(record(), strip); }
-    TiffImage *record() {
-        // The block is movable but never moves while nothing else holds it;
-        // lock and unlock at once only to read the fields.
-        auto *image = static_cast<TiffImage *>(global_lock(handle_));
-        global_unlock(handle_);
-        return image;
-    }
-
-private:
-    void free_dib() {
-        if (header_ == nullptr) return;
-        host_session::free_header(reinterpret_cast<HostImageSlot>(header_));
-        header_ = nullptr;
-    }
-    MemoryHost host_;
-    uint32_t handle_ = 0;
-    int32_t rc_ = 0;
-    void *header_ = nullptr;
-};
 
 // Row `r` of a band read into `buffer` (rows delivered bottom-up).
 Bytes band_row(const Bytes &buffer, uint32_t rows, uint32_t stride, uint32_t r, uint32_t bytes) {
@@ -163,9 +109,9 @@ std::vector<uint32_t> absolute_seeks(const MemoryHost &host) {
 }
 
 TEST(ReadRows, RowCountZeroWritesNothing) {
-    PageSpec spec;
-    spec.width = 100, spec.length = 20;
-    Image image(page_file(spec, numbered_rows(spec)));
+    PageDesc page;
+    page.width = 100, page.length = 20;
+    PluginImage image(page_file(page, numbered_rows(page)));
     image.read(4, 100);
     Bytes buffer = image.read(0, 100);
     EXPECT_EQ(buffer, Bytes(16, 0xCC));
@@ -173,10 +119,10 @@ TEST(ReadRows, RowCountZeroWritesNothing) {
 }
 
 TEST(ReadRows, BandIsStoredBottomUp) {
-    PageSpec spec;
-    spec.width = 100, spec.length = 20;
-    const std::vector<Bytes> rows = numbered_rows(spec);
-    Image image(page_file(spec, rows));
+    PageDesc page;
+    page.width = 100, page.length = 20;
+    const std::vector<Bytes> rows = numbered_rows(page);
+    PluginImage image(page_file(page, rows));
     ASSERT_EQ(ORFXset_row(image.handle(), 10), RC_OK);
     Bytes buffer = image.read(3, 100);
     EXPECT_EQ(Bytes(buffer.begin() + 200, buffer.begin() + 300), rows[10]);
@@ -186,10 +132,10 @@ TEST(ReadRows, BandIsStoredBottomUp) {
 }
 
 TEST(ReadRows, WholeRowsDirectAndSlices) {
-    PageSpec spec;
-    spec.width = 800, spec.length = 3, spec.bitsPerSample = 1;
-    const std::vector<Bytes> rows = numbered_rows(spec);
-    Image image(page_file(spec, rows));
+    PageDesc page;
+    page.width = 800, page.length = 3, page.bitsPerSample = 1;
+    const std::vector<Bytes> rows = numbered_rows(page);
+    PluginImage image(page_file(page, rows));
     ASSERT_EQ(image.dib_stride(), 100u);
 
     // A host row longer than the DIB row: decoded in place, no scratch row.
@@ -213,10 +159,11 @@ TEST(ReadRows, WholeRowsDirectAndSlices) {
     EXPECT_EQ(sliced[120], 0xCC);
 }
 
-// Planes gathered for host rows longer than the DIB row, and for exact ones:
-// the band gets one scratch row for its planes, not a block per row.
+// Planes gathered for host rows longer than the DIB row, for exact ones and
+// for slices of it (rows 4 or 6 bytes long, from byte 0 or 2): the band gets
+// one scratch row for its planes, not a block per row.
 TEST(ReadRows, PlanarRowsGatherTheirPlanesInOneScratchRow) {
-    PageSpec plane;
+    PageDesc plane;
     plane.width = 2, plane.length = 5;
     std::vector<Bytes> planes(3);
     for (uint32_t p = 0; p < 3; ++p)
@@ -226,28 +173,33 @@ TEST(ReadRows, PlanarRowsGatherTheirPlanesInOneScratchRow) {
     TiffIfd &ifd = w.add_ifd();
     ifd.short_entry(256, plane.width).short_entry(257, plane.length).short_entry(259, 1);
     ifd.entry(258, 3, {8, 8, 8}).short_entry(262, 2).short_entry(277, 3).short_entry(284, 2).strips(planes);
-    Image image(w.build());
+    PluginImage image(w.build());
     ASSERT_EQ(image.dib_stride(), 8u);
-    for (uint32_t stride : {8u, 12u}) {
-        SCOPED_TRACE(testing::Message() << "rowStride " << stride);
+    struct Case {
+        uint32_t stride, firstByte;
+    };
+    for (const Case c : {Case{4, 0}, Case{6, 0}, Case{4, 2}, Case{8, 0}, Case{12, 0}}) {
+        SCOPED_TRACE(testing::Message() << "rowStride " << c.stride << ", firstByte " << c.firstByte);
         ASSERT_EQ(ORFXset_row(image.handle(), 0), RC_OK);
         const uint32_t allocations = global_alloc_calls();
-        const Bytes band = image.read(5, stride);
+        const Bytes band = image.read(5, c.stride, c.firstByte);
         EXPECT_EQ(global_alloc_calls() - allocations, 1u);
+        const uint32_t shown = std::min(c.stride, 6 - c.firstByte);
         for (uint32_t r = 0; r < 5; ++r) {
             // Pixel j: blue, green, red from planes 2, 1, 0.
             Bytes expected;
             for (uint32_t j = 0; j < 2; ++j)
                 for (uint32_t p = 3; p-- > 0;) expected.push_back(planes[p][2 * r + j]);
-            EXPECT_EQ(band_row(band, 5, stride, r, 6), expected) << "row " << r;
+            expected = Bytes(expected.begin() + c.firstByte, expected.begin() + c.firstByte + shown);
+            EXPECT_EQ(band_row(band, 5, c.stride, r, shown), expected) << "row " << r;
         }
     }
 }
 
 TEST(ReadRows, TwoBitPixelsWidenToFourBits) {
-    PageSpec spec;
-    spec.width = 8, spec.length = 2, spec.bitsPerSample = 2;
-    Image image(page_file(spec, {{0xE4, 0x1B}, {0x00, 0xFF}}));
+    PageDesc page;
+    page.width = 8, page.length = 2, page.bitsPerSample = 2;
+    PluginImage image(page_file(page, {{0xE4, 0x1B}, {0x00, 0xFF}}));
     ASSERT_EQ(image.dib_stride(), 4u);
 
     struct Case {
@@ -287,17 +239,17 @@ TEST(ReadRows, LayoutsWithoutADibFormAreRefused) {
                           Case{8, 1, 4}, Case{4, 1, 3}, Case{2, 1, 2}}) {
         SCOPED_TRACE(testing::Message()
                      << c.samplesPerPixel << " x " << c.bitsPerSample << " compression " << c.compression);
-        PageSpec odd;
+        PageDesc odd;
         odd.width = 2, odd.length = 3, odd.bitsPerSample = c.bitsPerSample, odd.compression = c.compression;
         odd.samplesPerPixel = c.samplesPerPixel, odd.photometric = c.samplesPerPixel == 3 ? 2 : 1;
-        PageSpec grey;
+        PageDesc grey;
         grey.width = 4, grey.length = 2;
         const std::vector<Bytes> greyRows = numbered_rows(grey);
         TiffWriter w;
         add_page(w, odd, encode_strips(odd, numbered_rows(odd)));
         add_page(w, grey, encode_strips(grey, greyRows));
         // Opening the file and the DIB header are as before.
-        Image image(w.build());
+        PluginImage image(w.build());
         const uint32_t stride = image.dib_stride();
         ASSERT_GT(stride, 0u);
 
@@ -312,7 +264,7 @@ TEST(ReadRows, LayoutsWithoutADibFormAreRefused) {
 
         // The other page reads as ever.
         ASSERT_EQ(ORFXset_page(image.handle(), 1), RC_OK);
-        image.build_dib();
+        image.build_header();
         ASSERT_EQ(ORFXset_row(image.handle(), 0), RC_OK);
         buffer = image.read(2, 4);
         for (uint32_t r = 0; r < 2; ++r) EXPECT_EQ(band_row(buffer, 2, 4, r, 4), greyRows[r]);
@@ -328,22 +280,22 @@ TEST(ReadRows, PlanesThatAreNotThreeBytesAreRefused) {
     for (const Case &c : {Case{1, 4, 2}, Case{32773, 4, 2}}) {
         SCOPED_TRACE(testing::Message() << "compression " << c.compression << ", " << c.samplesPerPixel
                                         << " x " << c.bitsPerSample);
-        PageSpec spec;
-        spec.width = 4, spec.length = 2, spec.compression = c.compression;
-        spec.bitsPerSample = c.bitsPerSample, spec.samplesPerPixel = c.samplesPerPixel;
-        spec.photometric = c.samplesPerPixel == 3 ? 2 : 1;
+        PageDesc page;
+        page.width = 4, page.length = 2, page.compression = c.compression;
+        page.bitsPerSample = c.bitsPerSample, page.samplesPerPixel = c.samplesPerPixel;
+        page.photometric = c.samplesPerPixel == 3 ? 2 : 1;
         TiffWriter w;
         TiffIfd &ifd = w.add_ifd();
-        ifd.short_entry(256, spec.width).short_entry(257, spec.length).short_entry(259, spec.compression);
+        ifd.short_entry(256, page.width).short_entry(257, page.length).short_entry(259, page.compression);
         ifd.entry(258, 3, std::vector<uint32_t>(c.samplesPerPixel == 3 ? 3 : 1, c.bitsPerSample));
-        ifd.short_entry(262, spec.photometric).short_entry(277, spec.samplesPerPixel).short_entry(284, 2);
-        PageSpec plane = spec;
+        ifd.short_entry(262, page.photometric).short_entry(277, page.samplesPerPixel).short_entry(284, 2);
+        PageDesc plane = page;
         plane.samplesPerPixel = 1;
         std::vector<Bytes> strips;
         for (uint32_t s = 0; s < c.samplesPerPixel; ++s)
             strips.push_back(encode_strips(plane, numbered_rows(plane))[0]);
         ifd.strips(strips);
-        Image image(w.build());
+        PluginImage image(w.build());
         ASSERT_EQ(image.handle() != 0 ? image.record()->dir.planarConfig : 0, 2u);
         const uint32_t stride = image.dib_stride();
 
@@ -402,7 +354,7 @@ TEST(ReadRows, BandedPagesRefuseWhatTheirBandCannotHoldOrTheFileLacks) {
          },
          RC_READ_ERROR, IDS_UNEXPECTED_EOF},
     };
-    PageSpec grey;
+    PageDesc grey;
     grey.width = 4, grey.length = 2;
     const std::vector<Bytes> greyRows = numbered_rows(grey);
     for (const Case &c : cases) {
@@ -410,7 +362,7 @@ TEST(ReadRows, BandedPagesRefuseWhatTheirBandCannotHoldOrTheFileLacks) {
         TiffWriter w;
         c.entries(w.add_ifd());
         add_page(w, grey, encode_strips(grey, greyRows));
-        Image image(w.build());
+        PluginImage image(w.build());
         const uint32_t stride = image.dib_stride();
         set_error_id(0);
         image.read(2, stride, 0, nullptr, c.rc);
@@ -421,7 +373,7 @@ TEST(ReadRows, BandedPagesRefuseWhatTheirBandCannotHoldOrTheFileLacks) {
             EXPECT_EQ(get_error_id(), (uint32_t)IDS_NO_MEMORY);
         }
         ASSERT_EQ(ORFXset_page(image.handle(), 1), RC_OK);
-        image.build_dib();
+        image.build_header();
         const Bytes buffer = image.read(2, 4);
         for (uint32_t r = 0; r < 2; ++r) EXPECT_EQ(band_row(buffer, 2, 4, r, 4), greyRows[r]);
     }
@@ -440,10 +392,10 @@ TEST(ReadRows, TiledPagesHoldOneRowOfTilesAndStripPagesNoBand) {
     std::vector<uint32_t> offsets;
     for (uint32_t t = 0; t < 15; ++t) offsets.push_back(w.place(Bytes(128, static_cast<uint8_t>(t))));
     tiled.entry(324, 4, offsets);
-    PageSpec big;
+    PageDesc big;
     big.width = 3000, big.length = 40;
     add_page(w, big, encode_strips(big, numbered_rows(big)));
-    Image image(w.build());
+    PluginImage image(w.build());
     const uint32_t stride = image.dib_stride();
     for (uint32_t band : {1u, 7u, 32u}) {
         ASSERT_EQ(ORFXset_row(image.handle(), 3), RC_OK);
@@ -456,7 +408,7 @@ TEST(ReadRows, TiledPagesHoldOneRowOfTilesAndStripPagesNoBand) {
     }
     ASSERT_EQ(ORFXset_page(image.handle(), 1), RC_OK);
     EXPECT_EQ(image.record()->band, 0u);
-    image.build_dib();
+    image.build_header();
     image.read(40, image.dib_stride());
     EXPECT_EQ(image.record()->band, 0u);
     EXPECT_EQ(image.record()->turn, 0u);
@@ -489,9 +441,168 @@ TEST(ReadRows, FillOrder2ReversesTheBitsOfUncompressedAndPackBitsStrips) {
             .short_entry(266, 2)
             .strips({c.strip, c.strip})
             .short_entry(278, 1);
-        Image image(w.build());
+        PluginImage image(w.build());
         Bytes band = image.read(2, 4);
         for (uint32_t r = 0; r < 2; ++r) EXPECT_EQ(band_row(band, 2, 4, r, 2), c.row) << "row " << r;
+    }
+}
+
+// The DIB row that row `fileRow` of a chunky page becomes: WhiteIsZero
+// complemented, RGB as BGR, 2-bit pixels widened to 4 bits; the bytes
+// behind the last pixel's byte are padding, 0.
+Bytes dib_row(const PageDesc &spec, const Bytes &fileRow, uint32_t dibStride) {
+    Bytes row = fileRow;
+    if (spec.photometric == 0)
+        for (uint8_t &b : row) b = static_cast<uint8_t>(~b);
+    if (spec.samplesPerPixel == 3)
+        for (size_t i = 0; i + 2 < row.size(); i += 3) std::swap(row[i], row[i + 2]);
+    if (spec.bitsPerSample == 2) {
+        Bytes wide;
+        for (uint32_t k = 0; k < (4 * spec.width + 7) / 8; ++k) {
+            const uint32_t pair = k % 2 == 0 ? row[k / 2] >> 4 : row[k / 2] & 0x0F;
+            wide.push_back(static_cast<uint8_t>((((pair >> 2) & 3) << 4) | (pair & 3)));
+        }
+        row = wide;
+    }
+    row.resize(dibStride, 0);
+    return row;
+}
+
+// Whatever the host's buffer held, every delivered row's padding is 0: on
+// every path (the late fix-up of short uncompressed rows, rows decoded in
+// place, planes interleaved, rows copied or widened from the scratch row),
+// after the complement of WhiteIsZero rows, which works on whole 32-bit
+// units, and the colour swap.
+TEST(ReadRows, PaddingOfEveryDeliveredRowIsZero) {
+    struct Case {
+        const char *name;
+        uint32_t width, bitsPerSample, samplesPerPixel, photometric, compression;
+        uint32_t stride, firstByte;  // stride 0: the DIB row size
+    };
+    const Case cases[] = {
+        {"WhiteIsZero, uncompressed", 5, 8, 1, 0, 1, 0, 0},
+        {"WhiteIsZero, uncompressed, long rows", 2049, 8, 1, 0, 1, 0, 0},
+        {"WhiteIsZero, LZW", 5, 8, 1, 0, 5, 0, 0},
+        {"WhiteIsZero, PackBits", 5, 8, 1, 0, 32773, 0, 0},
+        {"WhiteIsZero, LZW, host rows wider", 5, 8, 1, 0, 5, 12, 0},
+        {"WhiteIsZero, 1 bit", 9, 1, 1, 0, 1, 0, 0},
+        {"WhiteIsZero, 2 bits widened", 5, 2, 1, 0, 1, 0, 0},
+        {"WhiteIsZero, LZW, a slice", 5, 8, 1, 0, 5, 4, 4},
+        {"WhiteIsZero, LZW, a slice of padding only", 5, 8, 1, 0, 5, 2, 6},
+        {"RGB, uncompressed", 5, 8, 3, 2, 1, 0, 0},
+        {"RGB, LZW", 5, 8, 3, 2, 5, 0, 0},
+        {"planar RGB", 5, 8, 3, 2, 1, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PageDesc spec;
+        spec.width = c.width, spec.length = 6, spec.rowsPerStrip = 4;
+        spec.bitsPerSample = c.bitsPerSample, spec.samplesPerPixel = c.samplesPerPixel;
+        spec.photometric = c.photometric, spec.compression = c.compression;
+        const std::vector<Bytes> rows = numbered_rows(spec);
+        const bool planar = std::string(c.name) == "planar RGB";
+        Bytes file;
+        if (planar) {
+            // Every row's pixels in three planes, one strip each.
+            std::vector<Bytes> planes(3);
+            for (const Bytes &row : rows)
+                for (size_t i = 0; i < row.size(); ++i) planes[i % 3].push_back(row[i]);
+            TiffWriter w;
+            w.add_ifd()
+                .short_entry(256, spec.width)
+                .short_entry(257, spec.length)
+                .short_entry(259, 1)
+                .entry(258, 3, {8, 8, 8})
+                .short_entry(262, 2)
+                .short_entry(277, 3)
+                .short_entry(284, 2)
+                .strips(planes);
+            file = w.build();
+        } else {
+            file = page_file(spec, rows);
+        }
+        PluginImage image(file);
+        const uint32_t dibStride = image.dib_stride();
+        const uint32_t stride = c.stride != 0 ? c.stride : dibStride;
+        ASSERT_GT(dibStride * 8,
+                  (spec.bitsPerSample == 2 ? 4 : spec.bitsPerSample * spec.samplesPerPixel) * spec.width)
+            << "the DIB row has padding";
+        // Twice into the same buffer, as a host that reuses its band does.
+        Bytes buffer(static_cast<size_t>(spec.length) * stride, 0xCC);
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass);
+            ASSERT_EQ(ORFXset_row(image.handle(), 0), RC_OK);
+            ASSERT_EQ(ORFXread_rows(image.handle(), buffer.data(), spec.length, stride, c.firstByte, nullptr),
+                      RC_OK);
+            for (uint32_t r = 0; r < spec.length; ++r) {
+                const Bytes dib = dib_row(spec, rows[r], dibStride);
+                const uint32_t count = std::min(stride, dibStride - c.firstByte);
+                EXPECT_EQ(band_row(buffer, spec.length, stride, r, count),
+                          Bytes(dib.begin() + c.firstByte, dib.begin() + c.firstByte + count))
+                    << "row " << r;
+            }
+        }
+    }
+}
+
+// Rows are delivered only in the form of a DIB header built for the page's
+// depth, and only the page's own rows: a read that would deliver nothing
+// in the host's form, or rows the page does not have, fails with
+// RC_READ_ERROR and "Error processing TIFF Image Lines.".
+TEST(ReadRows, ReadsOutOfOrderAreRefused) {
+    PageDesc grey, bilevel;
+    grey.width = 12, grey.length = 6;
+    bilevel.width = 16, bilevel.bitsPerSample = 1, bilevel.length = 6;
+    const std::vector<Bytes> greyRows = numbered_rows(grey), bilevelRows = numbered_rows(bilevel);
+    TiffWriter w;
+    add_page(w, grey, encode_strips(grey, greyRows));
+    add_page(w, bilevel, encode_strips(bilevel, bilevelRows));
+    add_page(w, grey, encode_strips(grey, greyRows));
+    PluginImage image(w.build(), PluginImage::Setup::Init);
+    ASSERT_EQ(image.rc(), RC_OK);
+    const auto refused = [&](uint32_t rows, uint32_t expectedRow) {
+        set_error_id(0);
+        const Bytes buffer = image.read(rows, 12, 0, nullptr, RC_READ_ERROR);
+        EXPECT_EQ(get_error_id(), (uint32_t)IDS_LINE_ERROR);
+        EXPECT_EQ(buffer, Bytes(buffer.size(), 0xCC));
+        EXPECT_EQ(image.current_row(), expectedRow);
+    };
+    {
+        SCOPED_TRACE("before any DIB header");
+        refused(2, 0);
+    }
+    ASSERT_NE(image.build_header(), nullptr);
+    {
+        SCOPED_TRACE("a page of another depth, its header not built");
+        ASSERT_EQ(ORFXset_page(image.handle(), 1), RC_OK);
+        ASSERT_EQ(ORFXset_row(image.handle(), 0), RC_OK);
+        refused(2, 0);
+    }
+    {
+        SCOPED_TRACE("a page of the same depth, its header not built: delivered as before");
+        ASSERT_EQ(ORFXset_page(image.handle(), 2), RC_OK);
+        ASSERT_EQ(ORFXset_row(image.handle(), 0), RC_OK);
+        EXPECT_EQ(band_row(image.read(1, 12), 1, 12, 0, 12), greyRows[0]);
+    }
+    {
+        SCOPED_TRACE("a band past the last row: the page's rows, then the refusal");
+        ASSERT_EQ(ORFXset_row(image.handle(), 4), RC_OK);
+        set_error_id(0);
+        const Bytes buffer = image.read(5, 12, 0, nullptr, RC_READ_ERROR);
+        EXPECT_EQ(get_error_id(), (uint32_t)IDS_LINE_ERROR);
+        EXPECT_EQ(band_row(buffer, 5, 12, 0, 12), greyRows[4]);
+        EXPECT_EQ(band_row(buffer, 5, 12, 1, 12), greyRows[5]);
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 3 * 12), Bytes(3 * 12, 0xCC));
+        EXPECT_EQ(image.current_row(), 6u);
+    }
+    {
+        SCOPED_TRACE("at the end of the page");
+        refused(1, 6);
+    }
+    {
+        SCOPED_TRACE("a row past the page, which ORFXset_row accepts");
+        ASSERT_EQ(ORFXset_row(image.handle(), 9), RC_OK);
+        refused(1, 9);
     }
 }
 
@@ -503,25 +614,25 @@ const StripCase kStripCases[] = {
     {"uncompressed", 1, 1}, {"PackBits", 32773, 1}, {"LZW", 5, 1}, {"LZW predictor", 5, 2}};
 
 // The page of a strip case: rows of 12 bytes, 50 of them, 10 to a strip.
-PageSpec strip_page(const StripCase &c) {
-    PageSpec spec;
-    spec.width = 12, spec.length = 50, spec.rowsPerStrip = 10;
-    spec.compression = c.compression, spec.predictor = c.predictor;
-    return spec;
+PageDesc strip_page(const StripCase &c) {
+    PageDesc page;
+    page.width = 12, page.length = 50, page.rowsPerStrip = 10;
+    page.compression = c.compression, page.predictor = c.predictor;
+    return page;
 }
 
 TEST(ReadRows, StripChangesResetTheDecodingState) {
     for (const StripCase &c : kStripCases) {
         SCOPED_TRACE(c.name);
-        const PageSpec spec = strip_page(c);
-        const std::vector<Bytes> rows = numbered_rows(spec);
-        Image image(page_file(spec, rows));
+        const PageDesc page = strip_page(c);
+        const std::vector<Bytes> rows = numbered_rows(page);
+        PluginImage image(page_file(page, rows));
         image.host().clear_log();
 
         Bytes band = image.read(25, 12);
         for (uint32_t r = 0; r < 25; ++r) EXPECT_EQ(band_row(band, 25, 12, r, 12), rows[r]) << "row " << r;
         EXPECT_EQ(absolute_seeks(image.host()),
-                  (std::vector<uint32_t>{image.strip_start_of(1), image.strip_start_of(2)}));
+                  (std::vector<uint32_t>{strip_start(image.record(), 1), strip_start(image.record(), 2)}));
 
         // The state carries over into the next call.
         band = image.read(25, 12);
@@ -537,14 +648,14 @@ TEST(ReadRows, RefusedPageChangeKeepsTheDecodingState) {
     for (const StripCase &c : kStripCases) {
         if (c.compression == 1) continue;
         SCOPED_TRACE(c.name);
-        PageSpec spec = strip_page(c);
-        spec.rowsPerStrip = 0;
-        const std::vector<Bytes> rows = numbered_rows(spec);
-        Image image(page_file(spec, rows));
+        PageDesc page = strip_page(c);
+        page.rowsPerStrip = 0;
+        const std::vector<Bytes> rows = numbered_rows(page);
+        PluginImage image(page_file(page, rows));
         image.read(5, 12);
-        for (int32_t page : {1, -1, INT32_MAX}) {
+        for (int32_t badPage : {1, -1, INT32_MAX}) {
             set_error_id(0);
-            EXPECT_EQ(ORFXset_page(image.handle(), page), RC_BAD_PAGE);
+            EXPECT_EQ(ORFXset_page(image.handle(), badPage), RC_BAD_PAGE);
             EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_PAGE);
         }
         Bytes band = image.read(5, 12);
@@ -558,16 +669,17 @@ TEST(SetRow, CompressedPagesDecodeForwardFromTheStripStart) {
     for (const StripCase &c : kStripCases) {
         if (c.compression == 1) continue;
         SCOPED_TRACE(c.name);
-        const PageSpec spec = strip_page(c);
-        const std::vector<Bytes> rows = numbered_rows(spec);
-        Image image(page_file(spec, rows));
+        const PageDesc page = strip_page(c);
+        const std::vector<Bytes> rows = numbered_rows(page);
+        PluginImage image(page_file(page, rows));
         image.read(3, 12);
 
         for (uint32_t target : {19u, 20u, 0u, 49u, 31u}) {
             SCOPED_TRACE(target);
             image.host().clear_log();
             ASSERT_EQ(ORFXset_row(image.handle(), target), RC_OK);
-            EXPECT_EQ(absolute_seeks(image.host()), std::vector<uint32_t>{image.strip_start_of(target / 10)});
+            EXPECT_EQ(absolute_seeks(image.host()),
+                      std::vector<uint32_t>{strip_start(image.record(), target / 10)});
             EXPECT_EQ(image.current_row(), target);
             EXPECT_EQ(band_row(image.read(1, 12), 1, 12, 0, 12), rows[target]);
         }
@@ -577,16 +689,15 @@ TEST(SetRow, CompressedPagesDecodeForwardFromTheStripStart) {
 TEST(SetRow, FarPastThePageDecodesNoFurtherThanItsEnd) {
     // A faulty host asks for rows far beyond the page: the skip ends with
     // the page's last row, so the call costs at most one page's decoding.
-    // It answers RC_OK and the rows from there are whatever follows the
-    // page, as reading on past its last row gives.
+    // It answers RC_OK; reading rows from there is refused.
     for (const StripCase &c : kStripCases) {
         if (c.compression == 1) continue;
         for (uint32_t perStrip : {0u, 10u}) {
             SCOPED_TRACE(testing::Message() << c.name << ", rows per strip " << perStrip);
-            PageSpec spec = strip_page(c);
-            spec.rowsPerStrip = perStrip;
-            const std::vector<Bytes> rows = numbered_rows(spec);
-            Image image(page_file(spec, rows));
+            PageDesc page = strip_page(c);
+            page.rowsPerStrip = perStrip;
+            const std::vector<Bytes> rows = numbered_rows(page);
+            PluginImage image(page_file(page, rows));
             for (uint32_t row : {50u, 51u, 10000000u, 0xFFFFFFFFu}) {
                 SCOPED_TRACE(row);
                 image.host().clear_log();
@@ -604,16 +715,16 @@ TEST(SetRow, FarPastThePageDecodesNoFurtherThanItsEnd) {
 }
 
 TEST(SetRow, UncompressedPagesSeekOnce) {
-    PageSpec spec;
-    spec.width = 100, spec.length = 50, spec.rowsPerStrip = 10;
-    const std::vector<Bytes> rows = numbered_rows(spec);
-    Image image(page_file(spec, rows));
+    PageDesc page;
+    page.width = 100, page.length = 50, page.rowsPerStrip = 10;
+    const std::vector<Bytes> rows = numbered_rows(page);
+    PluginImage image(page_file(page, rows));
     image.host().clear_log();
     ASSERT_EQ(ORFXset_row(image.handle(), 25), RC_OK);
     const std::vector<MemoryHostCall> &log = image.host().log();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].op, MemoryHostCall::Seek);
-    EXPECT_EQ(log[0].arg1, image.strip_start_of(2));
+    EXPECT_EQ(log[0].arg1, strip_start(image.record(), 2));
     EXPECT_EQ(log[0].arg2, 0u);
     EXPECT_EQ(log[1].op, MemoryHostCall::Seek);
     EXPECT_EQ(log[1].arg1, 500u);
@@ -636,7 +747,7 @@ TEST(SetRow, UncompressedRowPastFourGigabytesSeeksToTheEnd) {
         .short_entry(277, 3)
         .long_entry(273, 0x80000000u)
         .long_entry(278, 30000);
-    Image image(tw.build());
+    PluginImage image(tw.build());
     image.host().clear_log();
     ASSERT_EQ(ORFXset_row(image.handle(), 25000), RC_OK);
     const std::vector<MemoryHostCall> &log = image.host().log();
@@ -685,9 +796,11 @@ TEST(ReadRows, CcittStripsAndSeeks) {
         for (uint32_t photometric : {0u, 1u}) {
             SCOPED_TRACE(testing::Message()
                          << "compression " << compression << " photometric " << photometric);
-            Image image(ccitt_page(compression, photometric, 3));
-            // Black is 0 for BlackIsZero pages as well.
-            auto expected = [](uint32_t r) { return r % 4 == 3 ? 0x00 : 0xFF; };
+            PluginImage image(ccitt_page(compression, photometric, 3));
+            // The black row's samples are 1 and the white rows' 0: WhiteIsZero
+            // complements them, BlackIsZero shows them as they are.
+            const uint8_t blackRow = photometric == 0 ? 0x00 : 0xFF;
+            auto expected = [blackRow](uint32_t r) { return r % 4 == 3 ? blackRow : 0xFF ^ blackRow; };
             Bytes band = image.read(12, 4);
             for (uint32_t r = 0; r < 12; ++r) EXPECT_EQ(band_row(band, 12, 4, r, 1)[0], expected(r)) << r;
             for (uint32_t target : {7u, 4u, 11u, 2u}) {
@@ -702,100 +815,232 @@ TEST(ReadRows, CcittStripsAndSeeks) {
     }
 }
 
-TEST(ReadRows, CcittPhotometricRewriteLastsUntilThePageChanges) {
+TEST(ReadRows, CcittRowsLeaveThePhotometricAsTheDirectorySaysIt) {
     TiffWriter w;
     for (int page = 0; page < 2; ++page) {
         w.add_ifd().short_entry(256, 8).short_entry(257, 1).short_entry(259, 4).short_entry(262, 1).strips(
             {BitWriter().bits("1").align().bytes()});
     }
-    Image image(w.build());
+    PluginImage image(w.build());
+    // A white run's samples are 0: black on a BlackIsZero page.
+    EXPECT_EQ(image.read(1, 4)[0], 0x00);
     EXPECT_EQ(image.record()->dir.photometric, 1u);
-    image.read(1, 4);
-    EXPECT_EQ(image.record()->dir.photometric, 0u);
     ASSERT_EQ(ORFXset_page(image.handle(), 1), RC_OK);
+    EXPECT_EQ(image.read(1, 4)[0], 0x00);
     EXPECT_EQ(image.record()->dir.photometric, 1u);
 }
 
-// Progress: a grey page of 300-byte rows.
+// Every path of a band allocates at most its one scratch row, however many
+// rows and strips it covers: none when the rows decode straight into host
+// rows longer than the DIB row, one otherwise (exact rows, slices, widened
+// 2-bit rows). Planar pages are counted in the planar test above.
+TEST(ReadRows, ABandAllocatesAtMostOneScratchRowOnEveryPath) {
+    struct Case {
+        const char *name;
+        Bytes file;
+        bool widened;  // 2-bit pixels into a 4-bit DIB: always through the scratch row
+    };
+    auto page_of = [](uint32_t width, uint32_t bits, uint32_t samples, uint32_t photometric,
+                      uint32_t compression, uint32_t predictor) {
+        PageDesc page;
+        page.width = width, page.length = 12, page.bitsPerSample = bits, page.samplesPerPixel = samples;
+        page.photometric = photometric, page.compression = compression, page.predictor = predictor;
+        page.rowsPerStrip = 3;
+        return page_file(page, numbered_rows(page));
+    };
+    const Case cases[] = {
+        {"grey", page_of(40, 8, 1, 1, 1, 1), false},
+        {"white-is-zero", page_of(40, 8, 1, 0, 1, 1), false},
+        {"rgb", page_of(20, 8, 3, 2, 1, 1), false},
+        {"2-bit", page_of(16, 2, 1, 1, 1, 1), true},
+        {"lzw with predictor", page_of(40, 8, 1, 1, 5, 2), false},
+        {"packbits rgb", page_of(20, 8, 3, 2, 32773, 1), false},
+        {"group 4", ccitt_page(4, 0, 3), false},
+    };
+    for (const Case &c : cases) {
+        PluginImage image(c.file);
+        const uint32_t dib = image.dib_stride();
+        ASSERT_GT(dib, 0u) << c.name;
+        const uint32_t length = image.record()->dir.length;
+        for (uint32_t stride : {dib + 4, dib, dib / 2}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", rowStride " << stride << " of " << dib);
+            ASSERT_EQ(ORFXset_row(image.handle(), 0), RC_OK);
+            const uint32_t before = global_alloc_calls();
+            image.read(length, stride);
+            EXPECT_EQ(global_alloc_calls() - before, stride > dib && !c.widened ? 0u : 1u);
+            EXPECT_EQ(image.current_row(), length);
+        }
+    }
+}
+
+// Progress: a grey page of 8 rows of 300 bytes, counted in bytes (total
+// 2400) unless a case says otherwise.
 class Progress : public testing::Test {
 protected:
     static int32_t HOSTCALL record(uint32_t context, uint32_t percent, uint32_t userData) {
-        calls.push_back({context, percent, userData});
+        calls.push_back({context, percent, userData, watched->done, watched->accumulated});
         return cancelAt != 0 && calls.size() >= cancelAt ? 0 : 1;
     }
     void SetUp() override {
         calls.clear();
         cancelAt = 0;
-        progress = ProgressInfo{record, 1000, 10000, 0, 0, 77, 55};
+        progress = ProgressInfo{record, 1000, 2400, 0, 0, 77, 55};
+        watched = &progress;
+    }
+    std::vector<uint32_t> percents() const {
+        std::vector<uint32_t> out;
+        for (const Call &call : calls) out.push_back(call.percent);
+        return out;
     }
     struct Call {
-        uint32_t context, percent, userData;
+        uint32_t context, percent, userData, done, accumulated;
     };
     static std::vector<Call> calls;
     static size_t cancelAt;
+    static ProgressInfo *watched;
     ProgressInfo progress{};
-    PageSpec spec = [] {
-        PageSpec s;
+    PageDesc page = [] {
+        PageDesc s;
         s.width = 300, s.length = 8;
         return s;
     }();
 };
 std::vector<Progress::Call> Progress::calls;
 size_t Progress::cancelAt = 0;
+ProgressInfo *Progress::watched = nullptr;
 
-TEST_F(Progress, CallsOnceMoreThanThresholdBytesAccumulate) {
-    Image image(page_file(spec, numbered_rows(spec)));
+// The procedure runs once more than threshold bytes have come since it last
+// ran, and with the page's last row; done is then exactly what has been
+// delivered, and the count of bytes starts again from 0.
+TEST_F(Progress, DoneIsWhatHasBeenDeliveredAndReachesTotalWithTheLastRow) {
+    PluginImage image(page_file(page, numbered_rows(page)));
     image.read(7, 300, 0, &progress);
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].percent, 12u);
-    EXPECT_EQ(calls[1].percent, 23u);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].percent, 50u);
+    EXPECT_EQ(calls[0].done, 1200u);
+    EXPECT_EQ(calls[0].accumulated, 0u);
     EXPECT_EQ(calls[0].context, 55u);
     EXPECT_EQ(calls[0].userData, 77u);
-    EXPECT_EQ(progress.done, 2300u);
-    EXPECT_EQ(progress.accumulated, 100u);
+    // Rows 5 to 7 are counted, the procedure not yet due.
+    EXPECT_EQ(progress.done, 2100u);
+    EXPECT_EQ(progress.accumulated, 900u);
+    // Row 8 makes 1200 bytes since the last call, and ends the page.
+    image.read(1, 300, 0, &progress);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].percent, 100u);
+    EXPECT_EQ(progress.done, 2400u);
+    EXPECT_EQ(progress.accumulated, 0u);
+}
+
+TEST_F(Progress, TheNaturalThresholdOfAPercentCountsEveryRowOnce) {
+    // Rows larger than total / 100: the procedure runs after every row, and
+    // each report is exactly the rows delivered, up to 100 with the last.
+    PageDesc narrow;
+    narrow.width = 30, narrow.length = 80;
+    PluginImage image(page_file(narrow, numbered_rows(narrow)));
+    const uint32_t total = 32 * 80;
+    progress = ProgressInfo{record, total / 100, total, 0, 0, 0, 0};
+    for (int band = 0; band < 8; ++band) image.read(10, 32, 0, &progress);
+    ASSERT_EQ(calls.size(), 80u);
+    for (uint32_t n = 1; n <= 80; ++n) {
+        EXPECT_EQ(calls[n - 1].done, 32 * n) << "row " << n;
+        EXPECT_EQ(calls[n - 1].percent, n * 100 / 80) << "row " << n;
+    }
+}
+
+TEST_F(Progress, TotalCountsThePageInTheHostsUnits) {
+    // Each row is worth an equal share of total, the shares adding up to
+    // total exactly: bytes, rows, percent or the widest 32-bit figure, so
+    // a page of more than 4 GiB is expressed in rows or any other unit.
+    struct Case {
+        const char *name;
+        uint32_t total;
+        std::vector<uint32_t> doneAfterEachRow;
+    };
+    const Case cases[] = {
+        {"bytes", 2400, {300, 600, 900, 1200, 1500, 1800, 2100, 2400}},
+        {"rows", 8, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"percent", 100, {12, 25, 37, 50, 62, 75, 87, 100}},
+        {"3 for 8 rows", 3, {0, 0, 1, 1, 1, 2, 2, 3}},
+        {"widest",
+         0xFFFFFFFFu,
+         {536870911, 1073741823, 1610612735, 2147483647, 2684354559, 3221225471, 3758096383, 0xFFFFFFFFu}},
+        {"0", 0, {0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.clear();
+        PluginImage image(page_file(page, numbered_rows(page)));
+        progress = ProgressInfo{record, 0, c.total, 0, 0, 0, 0};
+        // In bands of 3, 3 and 2 rows: each band goes on from the last.
+        for (uint32_t rows : {3u, 3u, 2u}) image.read(rows, 300, 0, &progress);
+        ASSERT_EQ(calls.size(), 8u);
+        for (size_t r = 0; r < 8; ++r) {
+            EXPECT_EQ(calls[r].done, c.doneAfterEachRow[r]) << "row " << r;
+            const uint64_t percent = c.total != 0 ? uint64_t{c.doneAfterEachRow[r]} * 100 / c.total : 0;
+            EXPECT_EQ(calls[r].percent, percent) << "row " << r;
+        }
+    }
 }
 
 TEST_F(Progress, EdgesOfTheCount) {
     struct Case {
         const char *name;
         bool callback;
-        uint32_t threshold, total, done, stride, rows;
+        uint32_t threshold, total, done, accumulated, stride, firstRow, rows;
         std::vector<uint32_t> percents;
         uint32_t doneAfter, accumulatedAfter;
     };
     const Case cases[] = {
-        {"exactly threshold", true, 1000, 10000, 0, 500, 2, {}, 0, 1000},
-        {"done stops at total", true, 100, 1000, 900, 300, 1, {100}, 1000, 0},
+        {"exactly threshold", true, 1000, 2400, 0, 0, 500, 0, 2, {}, 600, 1000},
+        {"done stops at total", true, 100, 2400, 2300, 0, 300, 0, 1, {100}, 2400, 0},
         // done x 100 would overflow 32 bits.
-        {"large total", true, 100, 100000000, 49999700, 300, 1, {50}, 50000000, 0},
-        {"no callback", false, 1000, 10000, 0, 300, 5, {}, 0, 1500},
-        // Broken limits: a threshold of 0 calls after every row, a total of 0
-        // counts nothing as done.
-        {"threshold 0", true, 0, 10000, 0, 300, 3, {3, 6, 9}, 900, 0},
-        {"total 0", true, 100, 0, 0, 300, 2, {0, 0}, 0, 0},
+        {"large total", true, 100, 100000000, 37500000, 0, 300, 0, 1, {50}, 50000000, 0},
+        {"no callback", false, 1000, 2400, 0, 0, 300, 0, 5, {}, 1500, 1500},
+        // accumulated stops at the widest value instead of wrapping to 0.
+        {"accumulated saturates", false, 0, 2400, 0, 0xFFFFFF00u, 300, 0, 1, {}, 300, 0xFFFFFFFFu},
+        {"threshold 0", true, 0, 2400, 0, 0, 300, 0, 3, {12, 25, 37}, 900, 0},
+        {"total 0", true, 100, 0, 0, 0, 300, 0, 2, {0, 0}, 0, 0},
+        // Rows read from the middle count as what they are; the last row
+        // of the page calls the procedure.
+        {"from row 6", true, 1000, 2400, 0, 0, 300, 6, 2, {25}, 600, 0},
+        // The host's rows are wider than the DIB row: bytes delivered count
+        // for the threshold, the page's share for done.
+        {"wide rows", true, 1000, 2400, 0, 0, 400, 0, 3, {37}, 900, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         calls.clear();
-        Image image(page_file(spec, numbered_rows(spec)));
-        progress = ProgressInfo{c.callback ? record : nullptr, c.threshold, c.total, c.done, 0, 0, 0};
+        PluginImage image(page_file(page, numbered_rows(page)));
+        ASSERT_EQ(ORFXset_row(image.handle(), c.firstRow), RC_OK);
+        progress =
+            ProgressInfo{c.callback ? record : nullptr, c.threshold, c.total, c.done, c.accumulated, 0, 0};
         image.read(c.rows, c.stride, 0, &progress);
-        std::vector<uint32_t> percents;
-        for (const Call &call : calls) percents.push_back(call.percent);
-        EXPECT_EQ(percents, c.percents);
+        EXPECT_EQ(percents(), c.percents);
         EXPECT_EQ(progress.done, c.doneAfter);
         EXPECT_EQ(progress.accumulated, c.accumulatedAfter);
     }
 }
 
+TEST_F(Progress, RowsReadAgainNeverTakeDonePastTotal) {
+    PluginImage image(page_file(page, numbered_rows(page)));
+    progress.threshold = 0;
+    image.read(8, 300, 0, &progress);
+    ASSERT_EQ(ORFXset_row(image.handle(), 4), RC_OK);
+    image.read(4, 300, 0, &progress);
+    EXPECT_EQ(progress.done, 2400u);
+    EXPECT_EQ(calls.back().percent, 100u);
+}
+
 TEST_F(Progress, CancelKeepsTheRowsDelivered) {
-    Image image(page_file(spec, numbered_rows(spec)));
-    const std::vector<Bytes> rows = numbered_rows(spec);
+    PluginImage image(page_file(page, numbered_rows(page)));
+    const std::vector<Bytes> rows = numbered_rows(page);
     progress.threshold = 299;
     cancelAt = 2;
     set_error_id(IDS_BAD_PAGE);
     Bytes buffer = image.read(5, 300, 0, &progress, RC_CANCELLED);
     EXPECT_EQ(calls.size(), 2u);
+    EXPECT_EQ(progress.done, 600u);
     EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_PAGE);
     EXPECT_EQ(image.current_row(), 2u);
     EXPECT_EQ(band_row(buffer, 5, 300, 0, 300), rows[0]);
@@ -806,10 +1051,10 @@ TEST_F(Progress, CancelKeepsTheRowsDelivered) {
 TEST(ReadRows, FailingRowsStopTheBand) {
     {
         SCOPED_TRACE("short uncompressed read");
-        PageSpec spec;
-        spec.width = 16, spec.length = 6;
-        const std::vector<Bytes> rows = numbered_rows(spec);
-        Image image(page_file(spec, rows));
+        PageDesc page;
+        page.width = 16, page.length = 6;
+        const std::vector<Bytes> rows = numbered_rows(page);
+        PluginImage image(page_file(page, rows));
         image.host().short_read(4, 3);
         set_error_id(0);
         Bytes buffer = image.read(6, 16, 0, nullptr, RC_READ_ERROR);
@@ -819,12 +1064,12 @@ TEST(ReadRows, FailingRowsStopTheBand) {
     }
     {
         SCOPED_TRACE("damaged PackBits row");
-        PageSpec spec;
-        spec.width = 4, spec.length = 3, spec.compression = 32773;
+        PageDesc page;
+        page.width = 4, page.length = 3, page.compression = 32773;
         TiffWriter w;
         // Row 1 is a run of 6 bytes in a 4-byte row.
-        add_page(w, spec, {{0x03, 1, 2, 3, 4, 0xFB, 9, 0x03, 5, 6, 7, 8}});
-        Image image(w.build());
+        add_page(w, page, {{0x03, 1, 2, 3, 4, 0xFB, 9, 0x03, 5, 6, 7, 8}});
+        PluginImage image(w.build());
         set_error_id(IDS_BAD_PAGE);
         Bytes buffer = image.read(3, 4, 0, nullptr, RC_DECODE_ERROR);
         EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_PAGE);
@@ -849,10 +1094,10 @@ TEST(ReadRows, StripsCutShortByTheEndOfTheFile) {
     {
         // 8-bit grey, 4 pixels a row: raw, PackBits literals, LZW literals
         // (9 bits a code after a clear code; no end code).
-        PageSpec spec;
-        spec.width = 4, spec.length = rows;
+        PageDesc page;
+        page.width = 4, page.length = rows;
         Bytes raw, packed;
-        for (const Bytes &row : numbered_rows(spec)) {
+        for (const Bytes &row : numbered_rows(page)) {
             raw.insert(raw.end(), row.begin(), row.end());
             const Bytes p = packbits_literals(row);
             packed.insert(packed.end(), p.begin(), p.end());
@@ -861,7 +1106,7 @@ TEST(ReadRows, StripsCutShortByTheEndOfTheFile) {
         cases.push_back({"PackBits", 32773, 8, 1, 4, {packed}, 5 * cutRow + 3});
         cases.push_back({"LZW", 5, 8, 1, 4, {lzw_literals(raw, false)}, (9 + 36 * cutRow) / 8 + 2});
         // Planar RGB, 2 pixels a row: the blue plane's strip ends the file.
-        PageSpec plane;
+        PageDesc plane;
         plane.width = 2, plane.length = rows;
         std::vector<Bytes> planes(3);
         for (uint32_t p = 0; p < 3; ++p)
@@ -899,12 +1144,12 @@ TEST(ReadRows, StripsCutShortByTheEndOfTheFile) {
         ASSERT_TRUE(std::equal(last.begin(), last.end(), file.end() - static_cast<long>(last.size())))
             << "the strip ends the file";
 
-        Image whole(file);
+        PluginImage whole(file);
         const uint32_t stride = whole.dib_stride();
         const Bytes all = whole.read(rows, stride);
         EXPECT_EQ(whole.current_row(), rows);
 
-        Image cut(Bytes(file.begin(), file.end() - static_cast<long>(last.size() - c.cut)));
+        PluginImage cut(Bytes(file.begin(), file.end() - static_cast<long>(last.size() - c.cut)));
         set_error_id(0);
         const Bytes band = cut.read(rows, stride, 0, nullptr, RC_READ_ERROR);
         EXPECT_EQ(get_error_id(), (uint32_t)IDS_UNEXPECTED_EOF);
@@ -921,10 +1166,116 @@ TEST(ReadRows, StripsCutShortByTheEndOfTheFile) {
     }
 }
 
+// An LZW strip of literal codes at the widths the decoder reads them: a
+// clear code before each run of `runs` literals (9 bits wide, 10 once a run
+// has made 253 entries) and an end code after the last. Beside the bytes:
+// the bit at which the code of each decoded byte ends, and where each clear
+// code and the end code stand.
+struct LzwControl {
+    uint32_t start, width, bytesBefore;  // first bit, width, decoded bytes before it
+};
+struct LzwStrip {
+    Bytes bytes;
+    std::vector<uint32_t> byteEnds;
+    std::vector<LzwControl> controls;
+};
+
+LzwStrip lzw_with_resets(const Bytes &data, const std::vector<uint32_t> &runs) {
+    LzwStrip strip;
+    BitWriter w;
+    uint32_t bit = 0, width = 9, next = 258;
+    auto put = [&](uint32_t code) {
+        w.code(code, width);
+        bit += width;
+    };
+    size_t i = 0;
+    for (uint32_t run : runs) {
+        strip.controls.push_back({bit, width, static_cast<uint32_t>(i)});
+        put(256);
+        width = 9, next = 258;
+        for (uint32_t k = 0; k < run && i < data.size(); ++k, ++i) {
+            put(data[i]);
+            strip.byteEnds.push_back(bit);
+            // Every code but the first after a clear makes an entry; the
+            // width grows when the next entry would be the last of its width.
+            if (k != 0 && ++next == (1u << width) - 1) ++width;
+        }
+    }
+    strip.controls.push_back({bit, width, static_cast<uint32_t>(i)});
+    put(257);
+    strip.bytes = w.align().bytes();
+    return strip;
+}
+
+TEST(ReadRows, LzwStripCutAtEveryByte) {
+    // One strip with table resets ends the file; it is cut after every one
+    // of its bytes. A row comes out exactly when the file delivered all the
+    // bits of its codes; the first row that lacks any fails as cut short,
+    // however the 1 bits behind the cut read: a clear code without its last
+    // bit reads as the end code, which must not end the row. A whole last
+    // row succeeds without the end code behind it.
+    const uint32_t width = 5, rows = 100;
+    PageDesc page;
+    page.width = width, page.length = rows;
+    Bytes raw;
+    for (const Bytes &row : numbered_rows(page)) raw.insert(raw.end(), row.begin(), row.end());
+    const LzwStrip strip = lzw_with_resets(raw, {1, 0, 37, 8, 13, 12, 12, 4, 20, 260, 1, 19, 113});
+    ASSERT_EQ(strip.byteEnds.size(), raw.size());
+    // The clear codes end at every bit position of a byte. A 9-bit and a
+    // 10-bit one inside a row, the first and the end code have their last
+    // bit first in a byte: the cut before it leaves all their bits but the
+    // last.
+    std::set<uint32_t> phases, atByteInRow;
+    for (const LzwControl &control : strip.controls) {
+        const uint32_t last = control.start + control.width - 1;
+        phases.insert(last % 8);
+        if (last % 8 == 0 && control.bytesBefore % width != 0) atByteInRow.insert(control.width);
+    }
+    EXPECT_EQ(phases.size(), 8u);
+    EXPECT_EQ(atByteInRow, (std::set<uint32_t>{9, 10}));
+    EXPECT_EQ(strip.controls.front().width - 1, 8u);
+    EXPECT_EQ((strip.controls.back().start + strip.controls.back().width - 1) % 8, 0u);
+
+    TiffWriter w;
+    TiffIfd &ifd = w.add_ifd();
+    ifd.short_entry(256, width).short_entry(257, rows).short_entry(258, 8).short_entry(259, 5);
+    ifd.short_entry(262, 1).short_entry(277, 1).strips({strip.bytes});
+    const Bytes file = w.build();
+    ASSERT_TRUE(std::equal(strip.bytes.begin(), strip.bytes.end(),
+                           file.end() - static_cast<long>(strip.bytes.size())));
+
+    PluginImage whole(file);
+    const uint32_t stride = whole.dib_stride();
+    const Bytes all = whole.read(rows, stride);
+    ASSERT_EQ(whole.current_row(), rows);
+    for (uint32_t r = 0; r < rows; ++r)
+        ASSERT_EQ(band_row(all, rows, stride, r, width), numbered_rows(page)[r]);
+
+    for (uint32_t kept = 0; kept <= strip.bytes.size(); ++kept) {
+        SCOPED_TRACE("bytes kept " + std::to_string(kept));
+        uint32_t whole_rows = 0;
+        while (whole_rows < rows && strip.byteEnds[(whole_rows + 1) * width - 1] <= 8 * kept) ++whole_rows;
+        PluginImage cut(Bytes(file.begin(), file.end() - static_cast<long>(strip.bytes.size() - kept)));
+        set_error_id(0);
+        const Bytes band = cut.read(rows, stride, 0, nullptr, whole_rows == rows ? RC_OK : RC_READ_ERROR);
+        EXPECT_EQ(get_error_id(), whole_rows == rows ? 0u : (uint32_t)IDS_UNEXPECTED_EOF);
+        EXPECT_EQ(cut.current_row(), whole_rows);
+        for (uint32_t r = 0; r < whole_rows; ++r)
+            EXPECT_EQ(band_row(band, rows, stride, r, width), band_row(all, rows, stride, r, width))
+                << "row " << r;
+        if (whole_rows + 1 < rows) {
+            // Skipping to a row behind the cut meets it as well.
+            set_error_id(0);
+            EXPECT_EQ(ORFXset_row(cut.handle(), whole_rows + 1), RC_READ_ERROR);
+            EXPECT_EQ(get_error_id(), (uint32_t)IDS_UNEXPECTED_EOF);
+        }
+    }
+}
+
 TEST(ReadRows, ScratchRowFailures) {
-    PageSpec spec;
-    spec.width = 12, spec.length = 20, spec.rowsPerStrip = 10, spec.compression = 32773;
-    Image image(page_file(spec, numbered_rows(spec)));
+    PageDesc page;
+    page.width = 12, page.length = 20, page.rowsPerStrip = 10, page.compression = 32773;
+    PluginImage image(page_file(page, numbered_rows(page)));
     set_error_id(0);
     global_fail_nth_alloc(1);
     Bytes buffer = image.read(2, 12, 0, nullptr, RC_NO_MEMORY);
@@ -942,11 +1293,11 @@ TEST(ReadRows, ScratchRowFailures) {
 }
 
 TEST(SetRow, FailingSkippedRowKeepsCurrentRow) {
-    PageSpec spec;
-    spec.width = 4, spec.length = 3, spec.compression = 32773;
+    PageDesc page;
+    page.width = 4, page.length = 3, page.compression = 32773;
     TiffWriter w;
-    add_page(w, spec, {{0x03, 1, 2, 3, 4, 0xFB, 9, 0x03, 5, 6, 7, 8}});
-    Image image(w.build());
+    add_page(w, page, {{0x03, 1, 2, 3, 4, 0xFB, 9, 0x03, 5, 6, 7, 8}});
+    PluginImage image(w.build());
     EXPECT_EQ(ORFXset_row(image.handle(), 2), RC_DECODE_ERROR);
     EXPECT_EQ(image.current_row(), 0u);
 }
@@ -963,9 +1314,9 @@ TEST(ReadRows, BadHandle) {
 
 TEST(ReadRows, RequestsPastTheScratchRowReadNothingOutsideIt) {
     // Width 8 bilevel: one byte per row, a 4-byte scratch row.
-    PageSpec spec;
-    spec.width = 8, spec.length = 1, spec.bitsPerSample = 1;
-    Image image(page_file(spec, {{0x5A}}));
+    PageDesc page;
+    page.width = 8, page.length = 1, page.bitsPerSample = 1;
+    PluginImage image(page_file(page, {{0x5A}}));
     ASSERT_EQ(scratch_row_bytes(&image.record()->dir), 4u);
     struct Case {
         uint32_t stride, firstByte;
@@ -989,12 +1340,12 @@ TEST(ReadRows, StaleDibStrideNeverOverrunsTheHostRow) {
     // Page 0 is 4 pixels wide, page 1 64: until the DIB header is built again
     // dibStride is 4, and a 4-byte host row must not receive a 64-byte row.
     TiffWriter w;
-    PageSpec narrow, wide;
+    PageDesc narrow, wide;
     narrow.width = 4;
     wide.width = 64;
     add_page(w, narrow, encode_strips(narrow, numbered_rows(narrow)));
     add_page(w, wide, encode_strips(wide, numbered_rows(wide)));
-    Image image(w.build());
+    PluginImage image(w.build());
     ASSERT_EQ(ORFXset_page(image.handle(), 1), RC_OK);
     const Bytes row0 = numbered_rows(wide)[0];
     for (uint32_t stride : {4u, 8u}) {
@@ -1020,7 +1371,7 @@ TEST(ReadRows, CcittRowsLongerThanBytesPerRowStayInTheScratchRow) {
         .short_entry(259, 2)
         .short_entry(262, 0)
         .strips({bits.align().bytes()});
-    Image image(w.build());
+    PluginImage image(w.build());
     ASSERT_EQ(image.record()->dir.bytesPerRow, 0u);
     ASSERT_EQ(scratch_row_bytes(&image.record()->dir), 8u);
     Bytes buffer = image.read(1, 6, 0, nullptr, RC_UNSUPPORTED);
@@ -1028,12 +1379,12 @@ TEST(ReadRows, CcittRowsLongerThanBytesPerRowStayInTheScratchRow) {
 }
 
 TEST(ReadRows, FailedPageChangeLeavesNoUsableDecoder) {
-    PageSpec spec;
-    spec.width = 8, spec.length = 2;
+    PageDesc page;
+    page.width = 8, page.length = 2;
     TiffWriter w;
-    add_page(w, spec, encode_strips(spec, numbered_rows(spec)));
-    add_page(w, spec, encode_strips(spec, numbered_rows(spec)));
-    Image image(w.build());
+    add_page(w, page, encode_strips(page, numbered_rows(page)));
+    add_page(w, page, encode_strips(page, numbered_rows(page)));
+    PluginImage image(w.build());
     // The page change's one allocation is its LZW decoder.
     global_fail_nth_alloc(1);
     EXPECT_EQ(ORFXset_page(image.handle(), 1), RC_NO_MEMORY);

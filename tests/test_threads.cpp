@@ -283,8 +283,11 @@ TEST(Threads, EachThreadReadsItsOwnLastFailure) {
         MemoryHost host(good);
         if (ORFXinit_image(host.host_file_id(), &handle, host.open_file(), 0, 0, MemoryHost::procs()) ==
             RC_OK) {
+            HostImageSlot info[21] = {};
+            EXPECT_EQ(ORFXbuildDIBhead(handle, info), RC_OK);
+            free_header(info[1]);
             std::vector<uint8_t> rows(4 * 11);
-            ORFXread_rows(handle, rows.data(), 11, 4, 0, nullptr);
+            EXPECT_EQ(ORFXread_rows(handle, rows.data(), 11, 4, 0, nullptr), RC_OK);
             ORFXclose_image(handle);
         }
         afterSuccess[t] = last_message();

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +62,10 @@ ToolRun run_tool(const std::string &args, const std::string &environment = "") {
 
 std::string quoted(const std::string &s) {
     return "'" + s + "'";
+}
+
+std::string base_name_of(const std::string &path) {
+    return fs::path(path).filename().string();
 }
 
 // A fresh directory for one test's outputs.
@@ -167,22 +175,36 @@ void expect_same_picture(const std::string &bmpPath, const std::string &tiff, ui
 
 // The bundled sample's pages (see samples/make_sample.sh).
 const char *const kSampleInfo =
-    "page=0 width=128 length=80 bitsPerSample=8 samplesPerPixel=3 compression=5 photometric=2 "
-    "dibBitCount=24\n"
-    "page=1 width=128 length=80 bitsPerSample=1 samplesPerPixel=1 compression=4 photometric=0 dibBitCount=1\n"
-    "page=2 width=128 length=80 bitsPerSample=8 samplesPerPixel=1 compression=32773 photometric=1 "
-    "dibBitCount=8\n"
-    "page=3 width=128 length=80 bitsPerSample=8 samplesPerPixel=1 compression=5 photometric=3 dibBitCount=8\n"
-    "page=4 width=128 length=80 bitsPerSample=8 samplesPerPixel=3 compression=1 photometric=2 "
-    "dibBitCount=24\n"
-    "page=5 width=128 length=80 bitsPerSample=1 samplesPerPixel=1 compression=3 photometric=0 dibBitCount=1\n"
-    "page=6 width=128 length=80 bitsPerSample=1 samplesPerPixel=1 compression=2 photometric=0 "
-    "dibBitCount=1\n";
+    "page=0 width=128 length=80 bitsPerSample=8 samplesPerPixel=3 compression=5 (LZW) photometric=2 (RGB) "
+    "planar=1 (chunky) layout=strips rowsPerStrip=16 orientation=1 (top-left) predictor=2 (horizontal "
+    "differencing) dibBitCount=24 rows=yes\n"
+    "page=1 width=128 length=80 bitsPerSample=1 samplesPerPixel=1 compression=4 (CCITT Group 4) "
+    "photometric=0 (WhiteIsZero) planar=1 (chunky) layout=strips rowsPerStrip=40 orientation=1 (top-left) "
+    "dibBitCount=1 rows=yes\n"
+    "page=2 width=128 length=80 bitsPerSample=8 samplesPerPixel=1 compression=32773 (PackBits) "
+    "photometric=1 (BlackIsZero) planar=1 (chunky) layout=strips rowsPerStrip=20 orientation=1 (top-left) "
+    "dibBitCount=8 rows=yes\n"
+    "page=3 width=128 length=80 bitsPerSample=8 samplesPerPixel=1 compression=5 (LZW) photometric=3 "
+    "(palette) planar=1 (chunky) layout=strips rowsPerStrip=80 orientation=1 (top-left) dibBitCount=8 "
+    "rows=yes\n"
+    "page=4 width=128 length=80 bitsPerSample=8 samplesPerPixel=3 compression=1 (none) photometric=2 (RGB) "
+    "planar=2 (separate planes) layout=strips rowsPerStrip=32 orientation=1 (top-left) dibBitCount=24 "
+    "rows=yes\n"
+    "page=5 width=128 length=80 bitsPerSample=1 samplesPerPixel=1 compression=3 (CCITT Group 3) "
+    "photometric=0 (WhiteIsZero) planar=1 (chunky) layout=strips rowsPerStrip=80 orientation=1 (top-left) "
+    "dibBitCount=1 rows=yes\n"
+    "page=6 width=128 length=80 bitsPerSample=1 samplesPerPixel=1 compression=2 (CCITT modified Huffman) "
+    "photometric=0 (WhiteIsZero) planar=1 (chunky) layout=strips rowsPerStrip=80 orientation=1 (top-left) "
+    "dibBitCount=1 rows=yes\n";
 
 TEST(Tif2bmp, InfoListsEveryPage) {
     const ToolRun run = run_tool("--info " + quoted(kSample));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, kSampleInfo);
+    // The README shows the same lines.
+    EXPECT_NE(text_of(std::string(TIF_SOURCE_DIR) + "/README.md")
+                  .find("$ build/tif2bmp --info samples/sample.tif\n" + run.out + "```"),
+              std::string::npos);
 }
 
 TEST(Tif2bmp, AllPagesMatchLibtiff) {
@@ -303,8 +325,8 @@ TEST(Tif2bmp, AllGoesOnPastAFailingPage) {
 TEST(Tif2bmp, UsageHelpAndPlugin) {
     const ToolRun help = run_tool("--help");
     EXPECT_EQ(help.status, 0);
-    for (const char *word :
-         {"--all", "--info", "--page", "--plugin", "--partial", "TIF_PLUGIN", "Ctrl-C", "temporary"})
+    for (const char *word : {"--all", "--info", "--page", "--plugin", "--partial", "TIF_PLUGIN", "Ctrl-C",
+                             "SIGTERM", "temporary", "compression=5 (LZW)", "rows: yes", "unknown"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 
     for (const char *args :
@@ -352,6 +374,7 @@ struct Case {
     std::vector<std::string> messages;
     std::vector<Leftover> left;
     std::string beside = "";
+    std::string environment = "";  // assignments before tif2bmp's name
 };
 
 size_t count_of(const std::string &text, const std::string &part) {
@@ -415,8 +438,8 @@ void run_cases(const std::string &group, const std::vector<Case> &cases) {
         }
         const std::string out = dir + "/.stdout", err = dir + "/.stderr";
         const std::string command = "cd " + quoted(dir) + " || exit 99; " +
-                                    (c.beside.empty() ? "" : c.beside + " & ") + quoted(tool()) + " " +
-                                    c.args + " >" + quoted(out) + " 2>" + quoted(err) +
+                                    (c.beside.empty() ? "" : c.beside + " & ") + c.environment + " " +
+                                    quoted(tool()) + " " + c.args + " >" + quoted(out) + " 2>" + quoted(err) +
                                     " </dev/null; s=$?; wait; exit $s";
         const int status = std::system(command.c_str());
         const std::string messages = text_of(err);
@@ -598,21 +621,24 @@ TEST(Tif2bmp, SaysWhatIsWrongInItsOwnWords) {
              "",
              "badfirst.tif out.bmp",
              1,
-             {"badfirst.tif: page 0 cannot be opened: Unsupported TIFF Option (Compression).\n"},
+             {"badfirst.tif: page 0 cannot be opened: Unsupported TIFF Option (Compression). Compression 7 "
+              "(JPEG) is not supported.\n"},
              {}},
             {"page 0 stops another page",
              "",
              "--page 2 badfirst.tif out.bmp",
              1,
-             {"page 0 cannot be opened: Unsupported TIFF Option (Compression)." + why +
-              "page 2 cannot be read either.\n"},
+             {"page 0 cannot be opened: Unsupported TIFF Option (Compression). Compression 7 (JPEG) is not "
+              "supported." +
+              why + "page 2 cannot be read either.\n"},
              {}},
             {"page 0 stops --info",
              "",
              "--info badfirst.tif",
              1,
-             {"page 0 cannot be opened: Unsupported TIFF Option (Compression)." + why +
-              "none of the file's 3 pages can be read.\n"},
+             {"page 0 cannot be opened: Unsupported TIFF Option (Compression). Compression 7 (JPEG) is not "
+              "supported." +
+              why + "none of the file's 3 pages can be read.\n"},
              {}},
             {"page 0 stops --all",
              "",
@@ -680,6 +706,368 @@ TEST(Tif2bmp, PartialWritesTheRowsBeforeAFailureAndWhiteAfter) {
     EXPECT_EQ(Bmp(dir + "/p-0.bmp").colour(0, 9), 0x010101u);
     EXPECT_EQ(Bmp(dir + "/p-1.bmp").colour(0, 4), 0x010101u);
     EXPECT_EQ(Bmp(dir + "/p-1.bmp").colour(0, 5), 0xFFFFFFu);
+}
+
+// The environment that preloads the test shim into tif2bmp, with `more`
+// of its variables (see tests/shim/tif2bmp_shim.c); its record goes to
+// shim.log in the case's directory.
+std::string with_shim(const std::string &more) {
+    return std::string("LD_PRELOAD=") + TIF2BMP_SHIM +
+           " ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" " + "TIF2BMP_SHIM_LOG=shim.log " + more;
+}
+
+TEST(Tif2bmp, ADeviceOrFifoReplacedAfterItsCheckIsRefused) {
+    // Between the check of f.bmp (a FIFO) and its opening, the shim puts
+    // something else in its place. What is opened is what would be written.
+    const std::string swapped = "swapped f.bmp\n";
+    run_cases("swap", {
+                          {"a symbolic link to the input",
+                           "mkfifo f.bmp",
+                           "in.tif f.bmp",
+                           2,
+                           {"tif2bmp: f.bmp: is now a symbolic link; refusing to follow it"},
+                           {{"in.tif", Left::Sample}, {"shim.log", Left::Text, swapped}},
+                           "",
+                           with_shim("TIF2BMP_SHIM_SWAP=f.bmp:symlink:in.tif")},
+                          {"a symbolic link to a device",
+                           "mkfifo f.bmp",
+                           "in.tif f.bmp",
+                           2,
+                           {"f.bmp: is now a symbolic link"},
+                           {{"f.bmp", Left::Link, "/dev/null"}, {"shim.log", Left::Text, swapped}},
+                           "",
+                           with_shim("TIF2BMP_SHIM_SWAP=f.bmp:symlink:/dev/null")},
+                          {"a hard link to the input",
+                           "mkfifo f.bmp",
+                           "in.tif f.bmp",
+                           2,
+                           {"f.bmp: is now the input file; refusing to overwrite it"},
+                           {{"in.tif", Left::Sample}, {"shim.log", Left::Text, swapped}},
+                           "",
+                           with_shim("TIF2BMP_SHIM_SWAP=f.bmp:hardlink:in.tif")},
+                          {"a regular file",
+                           "mkfifo f.bmp",
+                           "in.tif f.bmp",
+                           2,
+                           {"f.bmp: is no longer a character device or FIFO; refusing to write to it"},
+                           {{"f.bmp", Left::Text, "regular\n"}, {"shim.log", Left::Text, swapped}},
+                           "",
+                           with_shim("TIF2BMP_SHIM_SWAP=f.bmp:file:")},
+                          {"--all stops at the refusal",
+                           "mkfifo f-0.bmp",
+                           "--all in.tif f",
+                           2,
+                           {"f-0.bmp: is now a symbolic link"},
+                           {{"in.tif", Left::Sample}, {"f-1.bmp", Left::Absent}},
+                           "",
+                           with_shim("TIF2BMP_SHIM_SWAP=f-0.bmp:symlink:in.tif")},
+                      });
+}
+
+TEST(Tif2bmp, TermAndHangupCancelAsInterruptDoes) {
+    // The shim raises the signal at the first write into the temporary file.
+    for (const char *signal : {"2", "15", "1"}) {
+        SCOPED_TRACE(signal);
+        run_cases("signal", {{"the old output stays",
+                              "echo old > out.bmp",
+                              "in.tif out.bmp",
+                              130,
+                              {"in.tif: page 0: cancelled at row"},
+                              {{"out.bmp", Left::Text, "old\n"},
+                               {"shim.log", Left::Text, std::string("signalled ") + signal + "\n"}},
+                              "",
+                              with_shim(std::string("TIF2BMP_SHIM_SIGNAL=") + signal)}});
+    }
+}
+
+TEST(Tif2bmp, ASignalEndsTheWaitForAFifosReader) {
+    // Nothing ever reads f.bmp: only the signal can end tif2bmp's open.
+    run_cases("fifo-signal", {{"cancelled while waiting",
+                               "mkfifo f.bmp",
+                               "in.tif f.bmp",
+                               130,
+                               {"in.tif: page 0: cancelled\n", "!Interrupted"},
+                               {{"f.bmp", Left::Fifo}, {"shim.log", Left::Text, "signalling 15\n"}},
+                               "",
+                               // A tif2bmp that waits on ends in 30 seconds.
+                               with_shim("TIF2BMP_SHIM_SIGNAL_IN_OPEN=f.bmp:15 timeout 30")}});
+}
+
+TEST(Tif2bmp, AReplacedOutputKeepsItsModeAndOwnerAndReachesTheDiskFirst) {
+    const std::string dir = out_dir("replace");
+    const std::string out = dir + "/out.bmp";
+    write_file(out, {'o', 'l', 'd'});
+    ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+    // Owned by someone else, where this process may give files away.
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+    }
+    const ToolRun run =
+        run_tool(quoted(kSample) + " " + quoted(out), "cd " + quoted(dir) + " && " + with_shim(""));
+    ASSERT_EQ(run.status, 0) << run.err;
+    expect_same_picture(out, kSample, 0, false);
+    struct stat st {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+    }
+    // The temporary file is flushed, renamed over the output, and then the
+    // directory that holds the new name is flushed.
+    const std::string log = text_of(dir + "/shim.log");
+    const std::string real = fs::canonical(dir).string();
+    const size_t rename = log.find("rename ");
+    ASSERT_NE(rename, std::string::npos) << log;
+    const size_t tempEnd = log.find(' ', rename + 7);
+    const std::string temp = log.substr(rename + 7, tempEnd - rename - 7);
+    EXPECT_EQ(log.substr(tempEnd + 1, log.find('\n', rename) - tempEnd - 1), out) << log;
+    EXPECT_NE(log.rfind("fsync " + real + "/" + base_name_of(temp) + "\n", rename), std::string::npos) << log;
+    EXPECT_NE(log.find("fsync " + real + "\n", rename), std::string::npos) << log;
+}
+
+// A one-page file, 16 x 2 pixels in one strip of `data`, with the fields
+// given and `more` entries after them.
+Bytes page_file(uint32_t compression, std::vector<uint32_t> bits, uint32_t photometric,
+                const std::vector<std::pair<uint16_t, uint32_t>> &more = {}, Bytes data = Bytes(128, 0)) {
+    TiffWriter w;
+    TiffIfd &ifd = w.add_ifd();
+    ifd.short_entry(256, 16).short_entry(257, 2).entry(258, 3, bits).short_entry(259, compression);
+    ifd.short_entry(262, photometric).short_entry(277, static_cast<uint32_t>(bits.size()));
+    for (const auto &m : more) ifd.short_entry(m.first, m.second);
+    const bool planes = std::any_of(more.begin(), more.end(), [](const auto &m) {
+        return m == std::make_pair<uint16_t, uint32_t>(284, 2);
+    });
+    if (std::none_of(more.begin(), more.end(), [](const auto &m) { return m.first == 322; }))
+        ifd.strips(planes ? std::vector<Bytes>(bits.size(), data) : std::vector<Bytes>{data});
+    else
+        ifd.long_entry(324, 8).long_entry(325, static_cast<uint32_t>(data.size()));
+    return w.build();
+}
+
+// A BigTIFF file of one 8-bit grey page, 4 x 1 pixels, uncompressed.
+Bytes bigtiff_file() {
+    Bytes b = {'I', 'I', 43, 0, 8, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0};
+    const auto put = [&b](uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    const std::vector<std::array<uint32_t, 3>> entries = {{256, 3, 4}, {257, 3, 1}, {258, 3, 8},
+                                                          {259, 3, 1}, {262, 3, 1}, {273, 16, 0},
+                                                          {277, 3, 1}, {278, 3, 1}, {279, 16, 4}};
+    const uint64_t data = 16 + 8 + entries.size() * 20 + 8;
+    put(entries.size(), 8);
+    for (const auto &e : entries) {
+        put(e[0], 2);
+        put(e[1], 2);
+        put(1, 8);
+        put(e[0] == 273 ? data : e[2], 8);
+    }
+    put(0, 8);
+    b.insert(b.end(), {10, 20, 30, 40});
+    return b;
+}
+
+// Pages the plug-in refuses: tif2bmp names what it found after the plug-in's
+// message, and --info gives the same words as the page's reason. The
+// plug-in decides: a page it reads once its layouts grow (`mayBecomeReadable`)
+// must then be read whole, with rows=yes.
+TEST(Tif2bmp, NamesWhatItFoundInAPageThePluginRefuses) {
+    // Old-style LZW: the clear code, 256 in nine bits, lowest bit first.
+    Bytes oldLzw = {0x00, 0x01};
+    oldLzw.resize(128, 0);
+    // The 32 bytes 0 to 31 as a zlib stream: a page the plug-in reads.
+    const Bytes deflate32 = {0x78, 0x9c, 0x63, 0x60, 0x64, 0x62, 0x66, 0x61, 0x65, 0x63,
+                             0xe7, 0xe0, 0xe4, 0xe2, 0xe6, 0xe1, 0xe5, 0xe3, 0x17, 0x10,
+                             0x14, 0x12, 0x16, 0x11, 0x15, 0x13, 0x97, 0x90, 0x94, 0x92,
+                             0x96, 0x91, 0x95, 0x93, 0x07, 0x00, 0x15, 0x70, 0x01, 0xf1};
+    struct Refusal {
+        const char *name;
+        Bytes file;
+        std::string words;  // as --info gives them; capitalised in the message
+        bool mayBecomeReadable;
+    };
+    const Refusal refusals[] = {
+        {"JPEG", page_file(7, {8}, 1), "compression 7 (JPEG) is not supported", true},
+        {"Deflate", page_file(8, {8}, 1, {}, deflate32), "compression 8 (Deflate) is not supported", true},
+        {"LZMA", page_file(34925, {8}, 1), "compression 34925 (LZMA) is not supported", false},
+        {"WebP", page_file(50001, {8, 8, 8}, 2), "compression 50001 (WebP) is not supported", false},
+        {"old-style JPEG", page_file(6, {8}, 1), "compression 6 (old-style JPEG) is not supported", false},
+        {"16 bits", page_file(1, {16}, 1), "16 bits per sample are not supported", true},
+        {"CMYK in JPEG", page_file(7, {8, 8, 8, 8}, 5),
+         "4 samples per pixel (CMYK) of 8 bits, compression 7 (JPEG), are not supported", true},
+        {"RGBA in WebP", page_file(50001, {8, 8, 8, 8}, 2, {{338, 2}}),
+         "4 samples per pixel (RGB and alpha) of 8 bits, compression 50001 (WebP), are not supported", false},
+        {"old-style LZW", page_file(5, {8}, 1, {}, oldLzw),
+         "its LZW data is in the old, bit-reversed form of early TIFF writers, which is not supported",
+         false},
+        {"planes in LZW", page_file(5, {8, 8, 8}, 2, {{284, 2}}),
+         "separate planes (planar configuration 2) with compression 5 (LZW) are not supported", true},
+        {"tiles", page_file(1, {8}, 1, {{322, 16}, {323, 16}}), "the page is tiled (tiles of 16 x 16 pixels)",
+         true},
+        {"BigTIFF", bigtiff_file(), "the file is BigTIFF (version 43, with 8-byte offsets)", true},
+    };
+    const std::string dir = out_dir("refusals");
+    for (const Refusal &r : refusals) {
+        SCOPED_TRACE(r.name);
+        const std::string in = dir + "/page.tif", out = dir + "/out.bmp";
+        write_file(in, r.file);
+        fs::remove(out);
+        const ToolRun convert = run_tool(quoted(in) + " " + quoted(out));
+        const ToolRun info = run_tool("--info " + quoted(in));
+        if (r.mayBecomeReadable && convert.status == 0) {
+            EXPECT_TRUE(Bmp(out).ok);
+            EXPECT_EQ(info.status, 0) << info.out;
+            EXPECT_NE(info.out.find(" rows=yes\n"), std::string::npos) << info.out;
+            continue;
+        }
+        std::string sentence = r.words;
+        sentence[0] = static_cast<char>(std::toupper(sentence[0]));
+        EXPECT_EQ(convert.status, 1);
+        // The plug-in's message first, then tif2bmp's words.
+        const size_t words = convert.err.find(". " + sentence + ".\n");
+        EXPECT_NE(words, std::string::npos) << convert.err;
+        EXPECT_NE(convert.err.find("tif2bmp: " + in + ": page 0"), std::string::npos) << convert.err;
+        EXPECT_EQ(count_of(convert.err, "\n"), 1u) << convert.err;
+        EXPECT_EQ(info.status, 1);
+        EXPECT_NE(info.out.find(" rows=no (" + r.words + ")\n"), std::string::npos) << info.out;
+        EXPECT_FALSE(fs::exists(out));
+    }
+
+    // Too short for a header: said before the plug-in is asked.
+    write_file(dir + "/short.tif", {'I', 'I'});
+    const ToolRun run = run_tool(quoted(dir + "/short.tif") + " " + quoted(dir + "/out.bmp"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "tif2bmp: " + dir + "/short.tif: a 2-byte file is too short to be TIFF\n");
+}
+
+// The lines of `text`.
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+TEST(Tif2bmp, InfoGivesEveryPageItsFieldsAndWhetherItsRowsCanBeRead) {
+    const std::string dir = out_dir("info");
+    // A page the plug-in reads, then one it refuses, then one whose
+    // BitsPerSample points outside the file.
+    TiffWriter w;
+    w.add_ifd().short_entry(256, 4).short_entry(257, 1).short_entry(258, 8).short_entry(262, 1).strips(
+        {Bytes(4, 7)});
+    w.add_ifd()
+        .short_entry(256, 4)
+        .short_entry(257, 1)
+        .short_entry(258, 8)
+        .short_entry(259, 34925)
+        .short_entry(262, 1)
+        .strips({Bytes(4, 7)});
+    w.add_ifd()
+        .short_entry(256, 4)
+        .short_entry(257, 1)
+        .raw_entry(258, 3, 3, 0x7FFFFF00)
+        .short_entry(262, 2)
+        .short_entry(277, 3)
+        .strips({Bytes(12, 7)});
+    write_file(dir + "/mixed.tif", w.build());
+    ToolRun run = run_tool("--info " + quoted(dir + "/mixed.tif"));
+    EXPECT_EQ(run.status, 1);
+    std::vector<std::string> lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    EXPECT_EQ(lines[0],
+              "page=0 width=4 length=1 bitsPerSample=8 samplesPerPixel=1 compression=1 (none) photometric=1 "
+              "(BlackIsZero) planar=1 (chunky) layout=strips rowsPerStrip=all orientation=1 (top-left) "
+              "dibBitCount=8 rows=yes");
+    EXPECT_NE(
+        lines[1].find("page=1 width=4 length=1 bitsPerSample=8 samplesPerPixel=1 compression=34925 (LZMA) "),
+        std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines[1].find(" rows=no (compression 34925 (LZMA) is not supported)"), std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines[2].find("page=2 width=4 length=1 bitsPerSample=unknown samplesPerPixel=3 "),
+              std::string::npos)
+        << lines[2];
+    EXPECT_NE(lines[2].find(" rows=no ("), std::string::npos) << lines[2];
+
+    // Page 0 refused at opening: every page is still listed from the file.
+    write_file(dir + "/badfirst.tif", bad_first_page_file());
+    run = run_tool("--info " + quoted(dir + "/badfirst.tif"));
+    EXPECT_EQ(run.status, 1);
+    lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    EXPECT_NE(
+        lines[0].find("page=0 width=8 length=2 bitsPerSample=8 samplesPerPixel=1 compression=7 (JPEG) "),
+        std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find(" dibBitCount=none rows=no (compression 7 (JPEG) is not supported)"),
+              std::string::npos)
+        << lines[0];
+    for (int page : {1, 2}) {
+        EXPECT_NE(lines[page].find("compression=1 (none) "), std::string::npos) << lines[page];
+        EXPECT_NE(lines[page].find(" dibBitCount=none rows=no (page 0 cannot be opened)"), std::string::npos)
+            << lines[page];
+    }
+}
+
+TEST(Tif2bmp, InfoReadsEachOfMoreThan65536Pages) {
+    // 70,000 pages, 1-bit and 8-bit in turn: each page's own fields.
+    TiffWriter w;
+    for (uint32_t page = 0; page < 70000; ++page) {
+        const uint32_t bits = page % 2 == 0 ? 1 : 8;
+        w.add_ifd()
+            .short_entry(256, 8)
+            .short_entry(257, 1)
+            .short_entry(258, bits)
+            .short_entry(262, bits == 1 ? 0 : 1)
+            .strips({Bytes(bits, 0)});
+    }
+    const std::string dir = out_dir("many");
+    write_file(dir + "/many.tif", w.build());
+    const ToolRun run = run_tool("--info " + quoted(dir + "/many.tif"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 70000u);
+    for (uint32_t page : {0u, 65535u, 65536u, 65537u, 69998u, 69999u}) {
+        const std::string bits = page % 2 == 0 ? "1" : "8";
+        EXPECT_EQ(lines[page].rfind(
+                      "page=" + std::to_string(page) + " width=8 length=1 bitsPerSample=" + bits + " ", 0),
+                  0u)
+            << lines[page];
+        EXPECT_NE(
+            lines[page].find(page % 2 == 0 ? "photometric=0 (WhiteIsZero)" : "photometric=1 (BlackIsZero)"),
+            std::string::npos)
+            << lines[page];
+        EXPECT_NE(lines[page].find(" dibBitCount=" + bits + " rows=yes"), std::string::npos) << lines[page];
+    }
+}
+
+TEST(Tif2bmp, AllStopsAtTheFirstOutputError) {
+    // Files of at most 512 bytes: every page's output fails (SIGXFSZ
+    // ignored, so that the write fails instead of ending the program).
+    std::vector<Case> cases = {
+        {"a file size limit",
+         "mkdir out",
+         "--all in.tif out/",
+         1,
+         {"out/in-0.bmp: cannot write: File too large", "!in-1.bmp"},
+         {{"out/in-0.bmp", Left::Absent}, {"out/in-1.bmp", Left::Absent}},
+         "",
+         "trap '' XFSZ; ulimit -f 1;"},
+    };
+    // Permissions bind only a process without the power to pass them by.
+    if (geteuid() != 0) {
+        cases.push_back({"a directory it cannot write",
+                         "mkdir out && chmod 555 out",
+                         "--all in.tif out/",
+                         1,
+                         {"cannot create a temporary file in out", "!in-1.bmp"},
+                         {{"out/in-0.bmp", Left::Absent}}});
+    }
+    run_cases("all-output", cases);
 }
 
 // Runs tif2bmp with standard error on a terminal `columns` wide and returns

@@ -344,6 +344,7 @@ void set_dir_defaults(TiffDirectory *dir) {
     dir->resolutionUnit = 2;
     dir->predictor = 1;
     dir->hasStripOffsets = 0;
+    dir->hasPhotometric = 0;
     dir->tileWidth = 0;
     dir->tileLength = 0;
     dir->offsetCount = 0;
@@ -447,6 +448,7 @@ int32_t read_tag(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, uint3
             break;
         case TAG_PHOTOMETRIC:
             dir->photometric = low16(entry.value);
+            dir->hasPhotometric = 1;
             // YCbCr is checked at the end: only JPEG pages decode it.
             if (dir->photometric > PHOTO_PALETTE && dir->photometric != PHOTO_YCBCR) {
                 set_error_id(IDS_BAD_PHOTOMETRIC);
@@ -570,6 +572,10 @@ int32_t read_directory(uint32_t file, const HostIoProcs *io, TiffDirectory *dir,
         if (read_tag(file, io, dir, &position, baseOffset) != RC_OK) return RC_READ_ERROR;
     }
 
+    // Without a PhotometricInterpretation entry, three 8-bit samples are
+    // RGB, as other readers take them; other pages keep WhiteIsZero.
+    if (!dir->hasPhotometric && dir->samplesPerPixel == 3 && dir->bitsPerSample == 8)
+        dir->photometric = PHOTO_RGB;
     if (dir->compression == COMPRESS_JPEG && check_jpeg_page(dir) != RC_OK) return RC_READ_ERROR;
     if (dir->photometric == PHOTO_YCBCR) {
         set_error_id(IDS_BAD_PHOTOMETRIC);

@@ -3,8 +3,12 @@
 // A handle packs a slot index (low 20 bits, stored plus one) and the slot's
 // generation (high 12 bits, never 0). Freeing a block bumps its slot's
 // generation and puts the slot at the back of a first-in first-out free
-// list, so a freed handle fails at once and the same value comes back only
-// after its slot has been reused 4095 times.
+// list, and a slot is taken from that list only while FREE_RESERVE slots
+// freed after it stay behind it: a freed handle fails at once, and the same
+// value comes back only after its slot has been reused 4095 times, each
+// time behind FREE_RESERVE other frees, so not within 4095 x (FREE_RESERVE
+// + 1) = 135,135 alloc/free pairs. Only a layer so full that no other slot
+// is left hands out a slot of the reserve.
 //
 // Blocks may be used from any thread, and many threads decoding images at
 // once must not queue behind one another, so the calls made per row band
@@ -21,16 +25,21 @@
 // - A resize marks the block as moving while the C library moves it; a
 //   lock, size or free of that block waits until it is done, and a locked
 //   block cannot start to move.
-// - Allocation and release keep their bookkeeping (free list, counts, bytes)
-//   in shards: each thread allocates from its own shard, under that shard's
-//   spin lock, held for a few stores; a freed slot goes back to the shard
-//   that owns its chunk. The C library's calloc and free, and a resize, run
-//   outside every lock.
+// - Allocation and release keep their bookkeeping (free list, counts, bytes,
+//   the address index) in shards: each thread allocates from its own shard,
+//   under that shard's spin lock, held for a few stores. A chunk belongs to
+//   the shard that made it, and a slot's bookkeeping is always its chunk's
+//   shard's: a freed slot goes back there. When a shard has neither a free
+//   slot beyond its reserve, nor an unused one, nor room for a new chunk, the
+//   allocation takes a slot from the other shards (one lock at a time), so
+//   that it fails only when the layer as a whole is full. The C library's
+//   calloc and free, and a resize, run outside every lock.
 //
-// Finding a block by its address walks the slots handed out so far: it is
-// asked for once per closed image or header, while an index kept beside the
-// slots would cost every allocation and release, which row delivery makes
-// once per call.
+// Finding a block by its address (the DIB header that a host frees, the
+// LZW decoder) asks each shard's address index, an open-addressing hash
+// table of the blocks of its chunks kept under its lock: constant time, at
+// the cost of one insertion per allocation and one removal per release,
+// inside the critical sections they take anyway.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +65,12 @@ constexpr uint32_t MAX_CHUNKS = (MAX_SLOTS + CHUNK_SLOTS - 1) / CHUNK_SLOTS;
 // More shards than the machines it runs on have cores, give or take; a
 // thread keeps the shard it is given first.
 constexpr uint32_t SHARDS = 16;
+// Freed slots of a shard that wait behind the one taken next (see the top).
+constexpr uint32_t FREE_RESERVE = 32;
+// First capacity of an address index; it doubles while it is half full, up
+// to the one that holds every slot.
+constexpr uint32_t INDEX_FIRST_CAPACITY = 64;
+constexpr uint32_t INDEX_MAX_CAPACITY = 2u << INDEX_BITS;
 
 // A slot's state word.
 constexpr uint64_t LOCK_COUNT_MASK = 0xFFFFFFFFu;
@@ -97,11 +112,24 @@ struct Chunk {
     uint32_t nextFree[CHUNK_SLOTS];  // free list link: slot index plus one, 0 at the end
 };
 
+// An entry of an address index: a live block's address and its slot index
+// plus one (0: the entry is empty).
+struct IndexEntry {
+    uintptr_t address;
+    uint32_t stored;
+};
+
 // One shard's bookkeeping, on a cache line of its own.
 struct alignas(64) Shard {
     SpinLock lock;
     uint32_t freeHead;  // slot indexes plus one; 0: list empty
     uint32_t freeTail;
+    uint32_t freeCount;
+    // The blocks of this shard's slots by address: open addressing with
+    // linear probing, a power of two of entries (0 before the first block).
+    IndexEntry *index;
+    uint32_t indexCapacity;
+    uint32_t indexCount;
     Chunk *fresh;  // the chunk whose unused slots come after the free list
     uint32_t freshChunk;
     uint32_t live;
@@ -193,24 +221,67 @@ bool add_chunk(Shard &shard, uint32_t shardIndex) {
     return true;
 }
 
-// Takes a free slot of `shard` (locked by the caller): the oldest freed one,
-// else one never used. Returns its index plus one, 0 when there is none.
-uint32_t take_slot(Shard &shard, uint32_t shardIndex) {
-    if (shard.freeHead != 0) {
-        const uint32_t stored = shard.freeHead;
-        const Slot slot = slot_at(stored - 1, std::memory_order_relaxed);
-        shard.freeHead = slot.chunk->nextFree[slot.i];
-        if (shard.freeHead == 0) shard.freeTail = 0;
-        return stored;
+uint32_t index_home(uintptr_t address, uint32_t capacity) {
+    const uint64_t mixed = static_cast<uint64_t>(address) * 0x9E3779B97F4A7C15ull;
+    return static_cast<uint32_t>(mixed >> 32) & (capacity - 1);
+}
+
+// Where `address` stands in the index of `shard` (locked by the caller), or
+// its capacity when it is not there.
+uint32_t index_position(const Shard &shard, uintptr_t address) {
+    if (shard.indexCapacity == 0) return 0;
+    const uint32_t mask = shard.indexCapacity - 1;
+    for (uint32_t i = index_home(address, shard.indexCapacity);; i = (i + 1) & mask) {
+        const IndexEntry &entry = shard.index[i];
+        if (entry.stored == 0) return shard.indexCapacity;
+        if (entry.address == address) return i;
     }
-    if (shard.fresh == nullptr || shard.fresh->used.load(std::memory_order_relaxed) == CHUNK_SLOTS) {
-        if (!add_chunk(shard, shardIndex)) return 0;
+}
+
+// Adds a block to the index of `shard` (locked by the caller), which holds
+// no entry for its address. False when the index cannot grow.
+bool index_insert(Shard &shard, const void *data, uint32_t stored) {
+    if (2 * (static_cast<uint64_t>(shard.indexCount) + 1) > shard.indexCapacity) {
+        const uint32_t capacity = shard.indexCapacity ? 2 * shard.indexCapacity : INDEX_FIRST_CAPACITY;
+        if (capacity > INDEX_MAX_CAPACITY) return false;
+        auto *entries = static_cast<IndexEntry *>(std::calloc(capacity, sizeof(IndexEntry)));
+        if (entries == nullptr) return false;
+        for (uint32_t i = 0; i < shard.indexCapacity; ++i) {
+            const IndexEntry &entry = shard.index[i];
+            if (entry.stored == 0) continue;
+            uint32_t j = index_home(entry.address, capacity);
+            while (entries[j].stored != 0) j = (j + 1) & (capacity - 1);
+            entries[j] = entry;
+        }
+        std::free(shard.index);
+        shard.index = entries;
+        shard.indexCapacity = capacity;
     }
-    const uint32_t i = shard.fresh->used.load(std::memory_order_relaxed);
-    const uint32_t index = shard.freshChunk * CHUNK_SLOTS + i;
-    if (index >= MAX_SLOTS) return 0;
-    shard.fresh->used.store(i + 1, std::memory_order_release);
-    return index + 1;
+    const uintptr_t address = reinterpret_cast<uintptr_t>(data);
+    uint32_t i = index_home(address, shard.indexCapacity);
+    while (shard.index[i].stored != 0) i = (i + 1) & (shard.indexCapacity - 1);
+    shard.index[i] = IndexEntry{address, stored};
+    ++shard.indexCount;
+    return true;
+}
+
+// Removes a block from the index of `shard` (locked by the caller). The
+// entries behind it that probed past its place move up, so that no probe
+// stops short of them.
+void index_erase(Shard &shard, const void *data) {
+    uint32_t i = index_position(shard, reinterpret_cast<uintptr_t>(data));
+    if (i >= shard.indexCapacity) return;
+    const uint32_t mask = shard.indexCapacity - 1;
+    for (uint32_t j = (i + 1) & mask; shard.index[j].stored != 0; j = (j + 1) & mask) {
+        const uint32_t home = index_home(shard.index[j].address, shard.indexCapacity);
+        // The entry at j stays when its home lies cyclically in (i, j].
+        const bool stays = i < j ? (home > i && home <= j) : (home > i || home <= j);
+        if (stays) continue;
+        shard.index[i] = shard.index[j];
+        i = j;
+    }
+    shard.index[i] = IndexEntry{0, 0};
+    --shard.indexCount;
 }
 
 // Puts slot `index` at the back of its shard's free list (locked by the caller).
@@ -224,6 +295,53 @@ void give_back_slot(Shard &shard, uint32_t index) {
         shard.freeHead = index + 1;
     }
     shard.freeTail = index + 1;
+    ++shard.freeCount;
+}
+
+// Takes a slot of `shard` (locked by the caller) for the block `data` of
+// `bytes` bytes and counts it there: the oldest freed one while more than
+// `reserve` are free, else one never used, else (with `grow`) one of a new
+// chunk. Returns its index plus one, 0 when there is none.
+uint32_t take_slot(Shard &shard, uint32_t shardIndex, uint32_t reserve, bool grow, const void *data,
+                   uint32_t bytes) {
+    uint32_t stored = 0;
+    if (shard.freeCount > reserve) {
+        stored = shard.freeHead;
+        const Slot slot = slot_at(stored - 1, std::memory_order_relaxed);
+        shard.freeHead = slot.chunk->nextFree[slot.i];
+        if (shard.freeHead == 0) shard.freeTail = 0;
+        --shard.freeCount;
+    } else {
+        const bool fresh =
+            shard.fresh != nullptr && shard.fresh->used.load(std::memory_order_relaxed) < CHUNK_SLOTS;
+        if (!fresh && !(grow && add_chunk(shard, shardIndex))) return 0;
+        const uint32_t i = shard.fresh->used.load(std::memory_order_relaxed);
+        const uint32_t index = shard.freshChunk * CHUNK_SLOTS + i;
+        if (index >= MAX_SLOTS) return 0;
+        shard.fresh->used.store(i + 1, std::memory_order_relaxed);
+        stored = index + 1;
+    }
+    if (!index_insert(shard, data, stored)) {
+        give_back_slot(shard, stored - 1);
+        return 0;
+    }
+    ++shard.live;
+    count_bytes(shard, bytes, 0);
+    return stored;
+}
+
+// A slot from any shard, for an allocation that its own shard cannot
+// serve: first beyond every shard's reserve, then out of the reserves.
+uint32_t take_slot_anywhere(const void *data, uint32_t bytes) {
+    for (uint32_t reserve : {FREE_RESERVE, 0u}) {
+        for (uint32_t k = 0; k < SHARDS; ++k) {
+            Shard &shard = g_heap.shards[k];
+            std::lock_guard<SpinLock> guard(shard.lock);
+            const uint32_t stored = take_slot(shard, k, reserve, false, data, bytes);
+            if (stored != 0) return stored;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -238,17 +356,22 @@ uint32_t global_alloc(uint32_t flags, uint32_t bytes) {
     }
 
     Shard &shard = own_shard();
-    std::unique_lock<SpinLock> guard(shard.lock);
     uint32_t stored = 0;
-    if (planned_failure(shard) || data == nullptr ||
-        (stored = take_slot(shard, static_cast<uint32_t>(&shard - g_heap.shards))) == 0) {
-        guard.unlock();
+    bool refused;
+    {
+        std::lock_guard<SpinLock> guard(shard.lock);
+        refused = planned_failure(shard) || data == nullptr;
+        if (!refused)
+            stored = take_slot(shard, static_cast<uint32_t>(&shard - g_heap.shards), FREE_RESERVE, true, data,
+                               bytes);
+    }
+    // Only a shard that can neither reuse, nor hand out, nor add a slot
+    // gets here: the layer may still have slots in other shards.
+    if (!refused && stored == 0) stored = take_slot_anywhere(data, bytes);
+    if (stored == 0) {
         std::free(data);
         return 0;
     }
-    ++shard.live;
-    count_bytes(shard, bytes, 0);
-    guard.unlock();
 
     // The slot is free and ours: nothing else writes it until it is live.
     const Slot slot = slot_at(stored - 1, std::memory_order_relaxed);
@@ -314,9 +437,11 @@ uint32_t global_free(uint32_t handle) {
     slot.data().store(nullptr, std::memory_order_relaxed);
     slot.size().store(0, std::memory_order_relaxed);
 
+    // Out of the index before the C library may hand the address out again.
     Shard &owner = g_heap.shards[slot.chunk->shard];
     {
         std::lock_guard<SpinLock> guard(owner.lock);
+        index_erase(owner, data);
         give_back_slot(owner, (handle & INDEX_MASK) - 1);
         --owner.live;
         count_bytes(owner, 0, size);
@@ -327,18 +452,22 @@ uint32_t global_free(uint32_t handle) {
 
 uint32_t global_handle(const void *address) {
     if (address == nullptr) return 0;
-    uint32_t chunks = g_heap.chunkCount.load(std::memory_order_acquire);
-    if (chunks > MAX_CHUNKS) chunks = MAX_CHUNKS;
-    for (uint32_t number = 0; number < chunks; ++number) {
-        const Chunk *chunk = g_heap.chunks[number].load(std::memory_order_acquire);
-        if (chunk == nullptr) continue;
-        const uint32_t used = chunk->used.load(std::memory_order_acquire);
-        for (uint32_t i = 0; i < used; ++i) {
-            if (chunk->data[i].load(std::memory_order_relaxed) != address) continue;
-            const uint64_t state = chunk->state[i].load(std::memory_order_acquire);
-            if ((state & LIVE) && chunk->data[i].load(std::memory_order_relaxed) == address)
-                return make_handle(number * CHUNK_SLOTS + i, generation_of(state));
+    const uintptr_t key = reinterpret_cast<uintptr_t>(address);
+    for (Shard &shard : g_heap.shards) {
+        uint32_t stored = 0;
+        {
+            std::lock_guard<SpinLock> guard(shard.lock);
+            const uint32_t i = index_position(shard, key);
+            if (i < shard.indexCapacity) stored = shard.index[i].stored;
         }
+        if (stored == 0) continue;
+        // An address is in one index at most. The block may have been freed
+        // since, or not be published yet.
+        const Slot slot = slot_at(stored - 1, std::memory_order_acquire);
+        const uint64_t state = slot.state().load(std::memory_order_acquire);
+        if ((state & LIVE) && slot.data().load(std::memory_order_relaxed) == address)
+            return make_handle(stored - 1, generation_of(state));
+        return 0;
     }
     return 0;
 }
@@ -377,17 +506,28 @@ uint32_t global_realloc(uint32_t handle, uint32_t bytes, uint32_t flags) {
             break;
     }
     // `state` is the block's word unmoved and unlocked; storing it back ends the move.
+    // The old address leaves the index before the C library may free it,
+    // and the block's address (old or new) comes back in after: an entry
+    // taken out makes room for one, so that cannot fail.
     Shard &owner = g_heap.shards[slot.chunk->shard];
+    unsigned char *old = slot.data().load(std::memory_order_relaxed);
+    const uint32_t oldSize = slot.size().load(std::memory_order_relaxed);
     bool fails;
     {
         std::lock_guard<SpinLock> guard(owner.lock);
-        fails = planned_failure(owner);
+        fails = planned_failure(owner) || bytes > MAX_BLOCK_BYTES;
+        if (!fails) index_erase(owner, old);
     }
-    unsigned char *old = slot.data().load(std::memory_order_relaxed);
-    const uint32_t oldSize = slot.size().load(std::memory_order_relaxed);
-    void *data = nullptr;
-    if (!fails && bytes <= MAX_BLOCK_BYTES) data = std::realloc(old, bytes ? bytes : 1);
+    if (fails) {
+        slot.state().store(state, std::memory_order_release);
+        return 0;
+    }
+    void *data = std::realloc(old, bytes ? bytes : 1);
     if (data == nullptr) {
+        {
+            std::lock_guard<SpinLock> guard(owner.lock);
+            index_insert(owner, old, (handle & INDEX_MASK));
+        }
         slot.state().store(state, std::memory_order_release);
         return 0;
     }
@@ -398,6 +538,7 @@ uint32_t global_realloc(uint32_t handle, uint32_t bytes, uint32_t flags) {
     slot.size().store(bytes, std::memory_order_relaxed);
     {
         std::lock_guard<SpinLock> guard(owner.lock);
+        index_insert(owner, data, (handle & INDEX_MASK));
         count_bytes(owner, bytes, oldSize);
     }
     slot.state().store(state, std::memory_order_release);

@@ -2,12 +2,14 @@
 """Writes the differential test's corpus of TIFF files into a directory.
 
 Source pages are drawn with Pillow (bilevel, 8-bit grey, 8-bit palette, RGB)
-or, for the depths Pillow cannot write (2-bit and 4-bit grey, 4-bit palette),
-laid out here as plain uncompressed TIFF. Every file of the corpus itself is
-then written by libtiff's tiffcp from those sources: one multi-page file per
-compression, byte order, rows per strip and (for CCITT) fill order. Pillow
-writes the Modified Huffman (compression 2) sources, which tiffcp copies into
-the other byte orders, strip sizes and fill orders.
+or, for what Pillow cannot write (2-bit and 4-bit grey, 1-bit and 4-bit
+palettes, a ColorMap of 8-bit values), laid out here as plain uncompressed
+TIFF. Every file of the corpus itself is then written by libtiff's tiffcp
+from those sources: one multi-page file per compression, byte order, rows
+per strip and (for CCITT) fill order. Pillow writes the Modified Huffman
+(compression 2) sources, which tiffcp copies into the other byte orders,
+strip sizes and fill orders. A few files are kept as written: Pillow's own
+Group 3 and Group 4 pages, and an RGB page without PhotometricInterpretation.
 
 Usage: make_corpus.py OUTDIR
 """
@@ -78,39 +80,47 @@ def draw_palette(width, length, seed):
     return im
 
 
-def write_packed(path, width, length, bits, values, photometric, colormap=None):
-    """An uncompressed little-endian TIFF of `bits`-bit samples, one strip."""
+def write_packed(path, width, length, bits, values, photometric, colormap=None, samples=1):
+    """An uncompressed little-endian TIFF of `bits`-bit samples, one strip.
+
+    `values` holds one list per row of width x samples values; a photometric
+    of None leaves the PhotometricInterpretation entry out."""
     data = bytearray()
-    per_byte = 8 // bits
+    per_byte = 8 // bits if bits < 8 else 1
     for row in values:
-        packed = bytearray((width * bits + 7) // 8)
+        if bits == 8:
+            data += bytes(row)
+            continue
+        packed = bytearray((width * samples * bits + 7) // 8)
         for x, v in enumerate(row):
             packed[x // per_byte] |= v << (8 - bits * (x % per_byte + 1))
         data += packed
-    entries = [(256, 3, 1, width), (257, 3, 1, length), (258, 3, 1, bits), (259, 3, 1, 1),
-               (262, 3, 1, photometric), (273, 4, 1, None), (277, 3, 1, 1), (278, 3, 1, length),
-               (279, 4, 1, len(data))]
+    entries = [(256, 3, [width]), (257, 3, [length]), (258, 3, [bits] * samples), (259, 3, [1])]
+    if photometric is not None:
+        entries.append((262, 3, [photometric]))
+    entries += [(273, 4, None), (277, 3, [samples]), (278, 3, [length]), (279, 4, [len(data)])]
     if colormap is not None:
-        entries.append((320, 3, len(colormap), "colormap"))
+        entries.append((320, 3, colormap))
     ifd_at = 8
-    ifd_size = 2 + 12 * len(entries) + 4
-    cmap_at = ifd_at + ifd_size
-    strip_at = cmap_at + (2 * len(colormap) if colormap else 0)
-    out = bytearray(b"II*\x00" + struct.pack("<I", ifd_at))
-    out += struct.pack("<H", len(entries))
-    for tag, typ, count, value in entries:
-        if tag == 273:
-            value = strip_at
-        if value == "colormap":
-            value = cmap_at
-        if typ == 3 and count == 1:
-            out += struct.pack("<HHIHH", tag, typ, count, value, 0)
+    extra_at = ifd_at + 2 + 12 * len(entries) + 4
+    extra = bytearray()
+    fields = bytearray()
+    # Arrays that do not fit an entry follow the IFD; the strip follows them.
+    arrays = sum(2 * len(v) for t, typ, v in entries if v is not None and typ == 3 and len(v) > 2)
+    strip_at = extra_at + arrays
+    for tag, typ, values in entries:
+        if values is None:  # StripOffsets
+            values = [strip_at]
+        if len(values) == 1:
+            fields += struct.pack("<HHI", tag, typ, 1)
+            fields += struct.pack("<HH", values[0], 0) if typ == 3 else struct.pack("<I", values[0])
+        elif typ == 3 and len(values) == 2:
+            fields += struct.pack("<HHIHH", tag, typ, 2, *values)
         else:
-            out += struct.pack("<HHII", tag, typ, count, value)
-    out += struct.pack("<I", 0)
-    if colormap:
-        out += struct.pack("<%dH" % len(colormap), *colormap)
-    out += data
+            fields += struct.pack("<HHII", tag, typ, len(values), extra_at + len(extra))
+            extra += struct.pack("<%dH" % len(values), *values)
+    out = bytearray(b"II*\x00" + struct.pack("<I", ifd_at))
+    out += struct.pack("<H", len(entries)) + fields + struct.pack("<I", 0) + extra + data
     with open(path, "wb") as f:
         f.write(out)
 
@@ -253,9 +263,28 @@ def main():
     # 101 bytes a row: the complement's widest pieces, with a last piece
     # that overlaps the one before it.
     write_packed(s("grey8_white"), 101, 9, 8, grey_values(101, 9, 256, 12), 0)
+    write_packed(s("grey4_white"), WIDTH, LENGTH, 4, grey_values(WIDTH, LENGTH, 16, 13), 0)
+    # Two colours of a 1-bit palette, and a ColorMap of 8-bit values, as
+    # some writers store them (tiffcp copies both as they are).
+    write_packed(s("palette1"), WIDTH, LENGTH, 1, grey_values(WIDTH, LENGTH, 2, 14), 3,
+                 [0x1200, 0xFF00, 0x3400, 0x0100, 0xAB00, 0x7700])
+    write_packed(s("palette8_small"), WIDTH, LENGTH, 8, grey_values(WIDTH, LENGTH, 256, 15), 3,
+                 [rng.randrange(256) for _ in range(768)])
 
-    bilevel = [s("bw_white_is_zero"), s("bw_black_is_zero")]
-    every_depth = bilevel + [s(n) for n in ("grey2", "grey4", "grey8", "palette4", "palette8", "rgb")]
+    # Written here and kept as they are: three 8-bit samples without a
+    # PhotometricInterpretation entry (tiffcp would add one), and Pillow's
+    # own Group 3 and Group 4 pages in both photometric interpretations.
+    write_packed(os.path.join(out, "rgb_no_photometric.tif"), WIDTH, LENGTH, 8,
+                 [[v for x in range(WIDTH) for v in ((7 * x) % 256, (x + 11 * y) % 256, (3 * x * y) % 256)]
+                  for y in range(LENGTH)], None, samples=3)
+    for compression in ("group3", "group4"):
+        bw.save(os.path.join(out, "pillow_%s_black.tif" % compression), compression=compression)
+        bw.save(os.path.join(out, "pillow_%s_white.tif" % compression), compression=compression,
+                tiffinfo={262: 0})
+
+    bilevel = [s("bw_white_is_zero"), s("bw_black_is_zero"), s("palette1")]
+    every_depth = bilevel + [s(n) for n in ("grey2", "grey4", "grey4_white", "grey8", "palette4", "palette8",
+                                            "palette8_small", "rgb")]
     eight_bit = [s(n) for n in ("grey8", "palette8", "rgb")]
     ccitt = {"g3": "g3:1d", "g3fill": "g3:1d:fill", "g4": "g4"}
 

@@ -44,14 +44,13 @@ bool carried(uint32_t bps, uint32_t spp, uint32_t photometric) {
 
 // The current directory as a record, or false when it gets none.
 bool read_page(TIFF *tif, Page *page) {
-    uint16_t v16 = 0, compression = 1, planar = 1;
+    uint16_t v16 = 0, planar = 1;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &page->width);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &page->length);
     if (TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &v16)) page->bitsPerSample = v16;
     if (TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &v16)) page->samplesPerPixel = v16;
     if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &v16)) return false;
     page->photometric = v16;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
     TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
     const uint32_t bits = page->bitsPerSample, spp = page->samplesPerPixel;
     if (!carried(bits, spp, page->photometric) || page->width == 0 || page->length == 0) return false;
@@ -60,19 +59,20 @@ bool read_page(TIFF *tif, Page *page) {
     if (page->photometric == 3) {
         uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
         if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue)) return false;
+        // Values all below 256 are 8-bit colours, as libtiff reads them.
+        uint32_t shift = 0;
         for (uint32_t i = 0; i < (1u << bits); ++i)
-            page->colours.push_back(uint32_t(red[i] >> 8) << 16 | uint32_t(green[i] >> 8) << 8 |
-                                    (blue[i] >> 8));
+            if (red[i] > 255 || green[i] > 255 || blue[i] > 255) shift = 8;
+        for (uint32_t i = 0; i < (1u << bits); ++i)
+            page->colours.push_back(uint32_t(red[i] >> shift) << 16 | uint32_t(green[i] >> shift) << 8 |
+                                    (blue[i] >> shift));
     }
 
     const tmsize_t scanline = TIFFScanlineSize(tif);
     if (scanline <= 0) return false;
     std::vector<std::vector<uint8_t>> planes(planar == 2 ? spp : 1, std::vector<uint8_t>(scanline + 8));
-    // WhiteIsZero pages come out inverted. CCITT data codes black and white
-    // runs, and black comes out 0 whatever the photometric interpretation:
-    // on BlackIsZero pages that is the opposite of libtiff's samples.
+    // WhiteIsZero pages come out inverted, CCITT pages as well.
     const bool invert = page->photometric == 0;
-    const bool ccittBlackIsZero = compression >= 2 && compression <= 4 && page->photometric == 1;
     const uint32_t maxValue = (1u << bits) - 1;
     page->values.reserve(size_t(page->width) * page->length);
     for (uint32_t y = 0; y < page->length; ++y) {
@@ -87,7 +87,6 @@ bool read_page(TIFF *tif, Page *page) {
             } else {
                 v = sample_at(planes[0].data(), bits, x);
                 if (invert) v = maxValue - v;
-                if (ccittBlackIsZero) v ^= 1;
             }
             page->values.push_back(v);
         }

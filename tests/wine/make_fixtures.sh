@@ -110,6 +110,10 @@ tiff(out + "/palette4.tif", 33, 17, 4, 1, 3, rows_of(33, 17, 4, 3), colormap=pal
 # 2-bit palette: widened to a 4-bit DIB whose table holds the 4 colours.
 pal2 = [0xFFFF, 0x8000, 0x1234, 0x0000, 0x0000, 0xFFFF, 0x4321, 0x00FF, 0x7F7F, 0x0000, 0xFFFF, 0xC0C0]
 tiff(out + "/palette2.tif", 29, 13, 2, 1, 3, rows_of(29, 13, 2, 7), colormap=pal2)
+# 1-bit palette: a 2-entry table of the ColorMap's colours.
+tiff(out + "/palette1.tif", 45, 15, 1, 1, 3, rows_of(45, 15, 1, 8), colormap=[0x1200, 0xFF00, 0x3400, 0x0100, 0xAB00, 0x7700])
+# A ColorMap of 8-bit values, as some writers store them.
+tiff(out + "/palette8_small_map.tif", 23, 11, 8, 1, 3, rows_of(23, 11, 8, 9), colormap=[(i * 89 + 7) % 256 for i in range(768)])
 tiff(out + "/rgb16.tif", 9, 7, 16, 3, 2, rows_of(9, 7, 48, 4))
 tiff(out + "/gray8_strips.tif", 50, 45, 8, 1, 1, rows_of(50, 45, 8, 5), rows_per_strip=10)
 tiff(out + "/bilevel_strips_big.tif", 70, 33, 1, 1, 0, rows_of(70, 33, 1, 6), big=True, rows_per_strip=4)
@@ -130,6 +134,9 @@ for c in none packbits lzw lzw:2 zip zip:2; do
     tiffcp -c "$c" base_rgb.tif "rgb_$name.tif"
     tiffcp -c "$c" -r 5 base_rgb.tif "rgb_${name}_strips.tif"
     tiffcp -c "$c" base_palette.tif "palette_$name.tif"
+done
+for c in g3 g4 packbits; do
+    tiffcp -c "$c" palette1.tif "palette1_$c.tif"
 done
 tiffcp -c none -p separate base_rgb.tif rgb_planar.tif
 tiffcp -c none -p separate -r 7 -B base_rgb.tif rgb_planar_strips_big.tif

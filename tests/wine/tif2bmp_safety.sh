@@ -22,6 +22,11 @@ data += struct.pack("<H", len(entries))
 for tag, typ, count, value in entries:
     data += struct.pack("<HHI", tag, typ, count) + (struct.pack("<HH", value, 0) if typ == 3 else struct.pack("<I", value))
 open(sys.argv[1], "wb").write(data + struct.pack("<I", 0))
+# The same page in LZMA (34925), which the plug-in refuses.
+lzma = bytearray(data)
+at = ifd + 2 + 3 * 12 + 8
+lzma[at:at + 2] = struct.pack("<H", 34925)
+open(sys.argv[1].replace("damaged", "lzma"), "wb").write(bytes(lzma) + struct.pack("<I", 0))
 EOF
 # What the Linux tif2bmp writes: every page of the sample, the damaged page
 # with --partial.
@@ -55,6 +60,9 @@ a page past the end | | --page 7 in.tif out.bmp | 1 | tif2bmp: in.tif: page 7 do
 a failure leaves the old file | echo old > out.bmp | damaged.tif out.bmp | 1 | tif2bmp: damaged.tif: page 0: damaged compressed data (at row 5) | text:out.bmp=old
 --partial writes the rows before the failure | echo old > out.bmp | --partial damaged.tif out.bmp | 1 | warning: page 0: damaged compressed data at row 5; out.bmp is written with rows 5 to 9 white | partial:out.bmp
 --partial to the NUL device | | --band-rows 2 --partial damaged.tif NUL | 1 | at row 5; NUL is written with rows 5 to 9 white | absent:NUL absent:nul
+a file too short to be TIFF | printf II > short.tif | short.tif out.bmp | 1 | tif2bmp: short.tif: a 2-byte file is too short to be TIFF | absent:out.bmp
+a refused page is named | | lzma.tif out.bmp | 1 | Unsupported TIFF Option (Compression). Compression 34925 (LZMA) is not supported. | absent:out.bmp
+--info on a refused page | | --info lzma.tif | 1 | Compression 34925 (LZMA) is not supported. | absent:out.bmp
 EOF
 )
 
@@ -73,7 +81,7 @@ while IFS='|' read -r name setup args status message left; do
     dir=$work/case-$n
     mkdir "$dir"
     cp "$sample" "$dir/in.tif"
-    cp "$work/damaged.tif" "$dir/damaged.tif"
+    cp "$work/damaged.tif" "$work/lzma.tif" "$dir/"
     if [ -n "$setup" ] && ! (cd "$dir" && eval "$setup"); then
         fail "setup failed: $setup"
         continue
@@ -103,6 +111,17 @@ while IFS='|' read -r name setup args status message left; do
     done
     if find "$dir" -name '.tif2bmp-*' | grep -q .; then fail "a temporary file is left"; fi
 done <<<"$cases"
+
+# --info prints the same lines as on Linux, with the same exit status.
+for file in "$sample" "$work/lzma.tif"; do
+    name="--info $(basename "$file")"
+    want=0 got=0
+    "$linux" --info "$file" >"$work/info-linux" 2>/dev/null || want=$?
+    (cd "$(dirname "$file")" && "$wine_run" "$exe" --info "$(basename "$file")") >"$work/info-exe" 2>/dev/null || got=$?
+    [ "$got" = "$want" ] || fail "exit status $got, not $want"
+    tr -d '\r' <"$work/info-exe" | cmp -s - "$work/info-linux" || fail "lines differ: $(cat "$work/info-exe")"
+    grep -q 'rows=' "$work/info-linux" || fail "no rows= in: $(cat "$work/info-linux")"
+done
 
 # Usage errors: one line that says what is wrong, then where to look.
 for args in "" "only-one.tif" "--info" "--all a.tif" "--bogus a.tif b.bmp" "--page x a.tif b.bmp" \
