@@ -187,6 +187,7 @@ def main():
     for name, args in (
         ("text-g3", ["-c", "g3:1d"]),
         ("text-g3fill", ["-c", "g3:1d:fill"]),
+        ("text-g32d", ["-c", "g3:2d"]),
         ("text-g4", ["-c", "g4"]),
         ("text-packbits", ["-c", "packbits"]),
         ("text-lzw", ["-c", "lzw"]),

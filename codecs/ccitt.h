@@ -1,5 +1,5 @@
 // ccitt.h - CCITT T.4 one-dimensional (Modified Huffman, Group 3 1-D) and
-// T.6 two-dimensional (Group 4) row decoders, with their code tables.
+// T.6 two-dimensional (Group 4, and Group 3 2-D) row decoders, with their code tables.
 #pragma once
 
 #include <cstdint>
@@ -26,3 +26,7 @@ int32_t decode_row_1d(TiffImage *image, uint8_t *row, uint32_t width);
 void reset_ref_line(TiffImage *image, uint32_t width);
 // A Group 4 row, its bits as decode_row_1d gives them.
 int32_t decode_row_2d(TiffImage *image, uint8_t *row, uint32_t width);
+// A row of a Group 3 two-dimensional page: its EOL, the tag bit, then the
+// row coded one- or two-dimensionally; either way it becomes the reference
+// line of the next row.
+int32_t decode_row_g3_2d(TiffImage *image, uint8_t *row, uint32_t width);

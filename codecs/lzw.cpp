@@ -61,6 +61,7 @@
 // The tests decode the same streams with both and compare rows and state.
 #include "codecs/lzw.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "decode/input.h"
@@ -95,9 +96,11 @@ namespace {
 //
 // Positions are offsets into the history; entries that the move leaves
 // behind are forgotten, and a reset forgets all but the literals (the stream
-// is not continuous across a reset, which drops a carried string). Rows too
-// long for a history are decoded straight into the caller's row, with every
-// string built by lzw_emit.
+// is not continuous across a reset, which drops a carried string). A row
+// longer than LZW_HISTORY_SEGMENT goes through the history too, in pieces of
+// that length, each decoded as one row (lzw_decode_row); only a decoder made
+// without a history writes straight into the caller's row, every string
+// built by lzw_emit.
 //
 // Each entry is one word: the string's offset in its low ENTRY_POS_BITS bits
 // and its length above them, 0 when not known.
@@ -192,6 +195,7 @@ void lzw_reset(LzwDecoder *decoder) {
     decoder->clearCode = 1u << (decoder->initialWidth - 1);
     decoder->endCode = decoder->clearCode + 1;
     decoder->codeLimit = 2 * decoder->clearCode;
+    decoder->style = LZW_STYLE_UNKNOWN;  // the next row looks at how its strip is coded
     // Strings from before the reset are built from their links again.
     LzwAux *aux = aux_of(decoder);
     aux->stale = 1;
@@ -287,8 +291,8 @@ constexpr uint32_t FAST_NEED_CODE = 1;
 // lies within the buffer. It reads 8 bytes there, and the 32-bit word that
 // the record's reader would have taken by then ends at most 11 bytes on.
 constexpr uint32_t FAST_INPUT_SLACK = 13;
-// Codes decoded together after one load of input: as many as the 56 bits
-// it leaves at least hold.
+// Codes taken from one load of input: as many as the 56 bits it leaves at
+// least hold. A group is two of these halves, each with its own load.
 template <uint32_t Width>
 constexpr uint32_t fast_group() {
     return 56 / Width;
@@ -353,13 +357,12 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
     uint32_t status;
     for (;;) {
         // Groups of FAST_GROUP codes whose strings are known and at most
-        // HEAD_BYTES long: one load of input for all of them (FAST_GROUP
-        // codes of 12 bits take 48 of the 56 or more bits it leaves), room
-        // and table tested once. The first other code leaves the group with
-        // everything as after the codes before it, for the single step
-        // below.
-        // Two loads of input per group: the second one, half-way, reads at
-        // most 7 bytes further on.
+        // HEAD_BYTES long, room and table tested once for the group. The
+        // codes come from two loads of input, HALF codes from each: one
+        // before the group and one half-way (HALF codes of 12 bits take 48
+        // of the 56 or more bits a load leaves), which reads at most 7 bytes
+        // further on. The first other code leaves the group with everything
+        // as after the codes before it, for the single step below.
         constexpr uint32_t HALF = fast_group<Width>();
         constexpr uint32_t FAST_GROUP = 2 * HALF;
         if (nextCode + FAST_GROUP < plainEnd && at + FAST_GROUP * HEAD_BYTES <= rowEnd && in + 7 <= inLast) {
@@ -435,11 +438,15 @@ LZW_NOINLINE uint32_t fast_codes(LzwDecoder *decoder, const uint8_t *buf, uint32
                 std::memcpy(history + at, &curHead, HEAD_BYTES);
             } else {
                 const uint32_t from = entry & ENTRY_POS_MASK;
-                // The entry after it could not take its length.
-                if (from + length > at || length >= ENTRY_MAX_LENGTH) {
-                    status = FAST_GENERAL;
-                    break;
-                }
+                // Never false, so not tested: a known entry's string was
+                // whole in the history before the entry could be named (a
+                // new entry ends with the first byte of the string after its
+                // old one), a move shifts every place it keeps and forgets
+                // the rest, and no piece starts at the front again while
+                // such entries are read. Its length is at most its code -
+                // 256 (every link lowers the code), far below
+                // ENTRY_MAX_LENGTH, so the entry after it takes length + 1.
+                assert(from + length <= at && length < ENTRY_MAX_LENGTH);
                 copy_string(history + at, history + from, length);
             }
         } else {

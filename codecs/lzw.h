@@ -8,6 +8,11 @@
 
 constexpr uint32_t LZW_TABLE_SIZE = 4096;
 
+// How a strip's codes are written: as usual, or old-style (codecs/lzw_compat.h).
+constexpr uint32_t LZW_STYLE_UNKNOWN = 0;
+constexpr uint32_t LZW_STYLE_NEW = 1;
+constexpr uint32_t LZW_STYLE_OLD = 2;
+
 // One global memory block, locked from lzw_create until lzw_free.
 struct LzwDecoder {
     uint32_t rowBytes;      // bytes per decoded row
@@ -24,6 +29,7 @@ struct LzwDecoder {
     uint32_t codeLimit;     // 2^codeWidth
     uint32_t oldCode;       // the code decoded before code
     uint32_t heldOver;      // 1 when code was read but not decoded yet
+    uint32_t style;         // the strip's coding: LZW_STYLE_UNKNOWN until its first row
     uint8_t stack[LZW_TABLE_SIZE];
     uint8_t suffix[LZW_TABLE_SIZE];
     uint32_t prefix[LZW_TABLE_SIZE];

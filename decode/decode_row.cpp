@@ -20,6 +20,7 @@
 #include "codecs/deflate.h"
 #include "codecs/jpeg.h"
 #include "codecs/lzw.h"
+#include "codecs/lzw_compat.h"
 #include "codecs/packbits.h"
 #include "decode/band.h"
 #include "decode/decode.h"
@@ -51,7 +52,13 @@ int32_t decode_lzw(TiffImage *image, uint8_t *row) {
     // The decoder fills rowBytes bytes; it was made for this page's rows,
     // but never let it write past what the caller's row holds.
     if (lzw->rowBytes > row_buffer_bytes(&dir)) return RC_DECODE_ERROR;
-    const int32_t decoded = lzw_decode_row(image, row, lzw);
+    // Each strip's first row finds out how the strip is coded. (An end code
+    // resets the usual decoder, so a row after one in the same strip looks
+    // again.)
+    if (lzw->style == LZW_STYLE_UNKNOWN)
+        lzw->style = lzw_old_style_strip(image) ? LZW_STYLE_OLD : LZW_STYLE_NEW;
+    const int32_t decoded = lzw->style == LZW_STYLE_OLD ? lzw_compat_decode_row(image, row, lzw)
+                                                        : lzw_decode_row(image, row, lzw);
     // A code read after the row was full waits for the next row: its bits
     // are not this row's. A row that met the end code had all its data,
     // whatever look-ahead the reset at the end code dropped: the decoder
@@ -642,6 +649,8 @@ int32_t decode_unit_row(TiffImage *image, uint8_t *out, uint32_t width, uint32_t
             return ccitt_result(image, decode_row_1d(image, out, width));
         case COMPRESS_CCITT_G3:
             if (width == 0) return RC_OK;
+            // Two-dimensional Group 3 tiles as two-dimensional strips.
+            if (dir.group3Options & 1) return ccitt_result(image, decode_row_g3_2d(image, out, width));
             return ccitt_result(image, decode_row_1d(image, out, width));
         case COMPRESS_CCITT_G4:
             if (width == 0) return RC_OK;
@@ -724,6 +733,7 @@ int32_t decode_row(TiffImage *image, uint8_t *row) {
 
         case COMPRESS_CCITT_G3:
             if (dir.width == 0) return RC_OK;
+            if (dir.group3Options & 1) return ccitt_result(image, decode_row_g3_2d(image, row, dir.width));
             return ccitt_result(image, decode_row_1d(image, row, dir.width));
 
         case COMPRESS_CCITT_G4:

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Writes the fuzzer's seed corpus: small TIFF files of every compression and
 layout the plug-in reads, each behind a block of control bytes (driver.h).
+Old-style LZW strips are coded by the differential corpus's write_lzw.
 
 Pages are drawn with Pillow; tiffcp (libtiff) converts them to the other
 compressions, byte orders, strip heights, fill orders and the planar layout.
@@ -21,7 +22,7 @@ from PIL import Image, ImageDraw
 # (imported without leaving compiled files in the tree).
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "corpus"))
-from make_corpus import write_packed, write_tiled  # noqa: E402
+from make_corpus import write_lzw, write_packed, write_tiled  # noqa: E402
 
 W, H = 29, 11  # odd width: rows end inside a byte
 
@@ -157,6 +158,17 @@ def main():
         im.save(wide, compression="raw")
         subprocess.run(["tiffcp", "-a", "-c", "g4", wide, multi_g4], check=True, stderr=subprocess.DEVNULL)
         written.append(("multipage-g4-lzw", multi_g4))
+        # Later seeds, behind the others so that those keep their control blocks.
+        for name, args, source in (("bilevel-g3-2d", ["-c", "g3:2d", "-r", "6"], b),
+                                   ("bilevel-g3-2d-fill-mm", ["-B", "-c", "g3:2d:fill"], b)):
+            dst = os.path.join(tmp, name + ".out.tif")
+            tiffcp(args, source, dst)
+            written.append((name, dst))
+        # Old-style LZW, which tiffcp does not write.
+        for name, im, rows, predictor in (("grey8-oldlzw", grey(), 4, 1), ("rgb-oldlzw-pred", rgb(), 3, 2)):
+            dst = os.path.join(tmp, name + ".tif")
+            write_lzw(dst, im, rows, predictor=predictor, clear_every=30)
+            written.append((name, dst))
 
         for name, args, source in tile_files:
             dst = os.path.join(tmp, name + ".out.tif")

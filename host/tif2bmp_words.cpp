@@ -85,8 +85,7 @@ std::string explain_refusal(const PageFields &page, const std::string &message, 
     if (!page.found) return "";
     const auto about = [&](const char *topic) { return message.find(topic) != std::string::npos; };
     const std::string compression = "compression " + named(page.compression.value, compression_name);
-    if (oldLzw)
-        return "its LZW data is in the old, bit-reversed form of early TIFF writers, which is not supported";
+    if (oldLzw) return "its LZW data, in the old bit-reversed form of early TIFF writers, is damaged";
     if (about("(Compression)") && readable(page, page.compression)) return compression + " is not supported";
     if (about("(Bits/Sample)")) {
         if (!readable(page, page.bitsPerSample) || !readable(page, page.samplesPerPixel)) return "";

@@ -107,6 +107,7 @@ public:
     }
     std::vector<uint8_t> row_1d(int32_t *result = nullptr) { return decode(decode_row_1d, result); }
     std::vector<uint8_t> row_2d(int32_t *result = nullptr) { return decode(decode_row_2d, result); }
+    std::vector<uint8_t> row_g3_2d(int32_t *result = nullptr) { return decode(decode_row_g3_2d, result); }
 
 private:
     // The entries of one line array for rows of `width` pixels.

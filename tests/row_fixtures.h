@@ -1,6 +1,7 @@
 // row_fixtures.h - small encoders for hand-made strips in the row tests: a
 // bit writer (most significant bit first), LZW strips made of literal codes
-// and PackBits strips made of literal packets.
+// (in the usual and the old-style form) and PackBits strips made of literal
+// packets.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +60,41 @@ inline std::vector<uint8_t> lzw_literals(const std::vector<uint8_t> &data, bool 
     }
     if (endCode) w.code(257, 9);
     return w.align().bytes();
+}
+
+// Codes packed least significant bit first, as old-style LZW packs them.
+class LsbCodeWriter {
+public:
+    LsbCodeWriter &code(uint32_t value, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (used_ == 0) bytes_.push_back(0);
+            if ((value >> i) & 1) bytes_.back() |= static_cast<uint8_t>(1u << used_);
+            used_ = (used_ + 1) % 8;
+        }
+        return *this;
+    }
+    std::vector<uint8_t> bytes() const { return bytes_; }
+
+private:
+    std::vector<uint8_t> bytes_;
+    uint32_t used_ = 0;
+};
+
+// lzw_literals in the old-style form: the same 9-bit codes, lowest bit first.
+inline std::vector<uint8_t> old_lzw_literals(const std::vector<uint8_t> &data, bool endCode = true) {
+    LsbCodeWriter w;
+    w.code(256, 9);
+    uint32_t sinceClear = 0;
+    for (uint8_t b : data) {
+        if (sinceClear == 200) {
+            w.code(256, 9);
+            sinceClear = 0;
+        }
+        w.code(b, 9);
+        ++sinceClear;
+    }
+    if (endCode) w.code(257, 9);
+    return w.bytes();
 }
 
 // A PackBits strip of literal packets of at most 128 bytes.

@@ -155,6 +155,43 @@ TEST(CcittRow1d, RowsOfDamagedDataEnd) {
     }
 }
 
+// Group 3 two-dimensional rows that cannot be decoded fail, each within its
+// budget: a row with no EOL (so no tag bit) within its budget of bits or
+// of fill, a 2-D row that
+// meets an EOL before its end or steps past the width, a 1-D row whose
+// runs would outgrow the coding line.
+TEST(CcittRowG3TwoD, DamagedRowsFail) {
+    std::string zeroRuns;
+    for (int k = 0; k < 40; ++k) zeroRuns += W0 + B0;
+    struct Case {
+        const char *name;
+        std::string stream;
+    };
+    const Case cases[] = {
+        {"no EOL within the row's budget", std::string(ccitt_row_budget(16) + 8, '1')},
+        {"zero bits beyond the row's budget", std::string(8 * ccitt_row_budget(16) + 8, '0')},
+        {"an EOL where a 2-D step should be", EOL + "0" + EOL},
+        {"a 2-D step past the width", EOL + "0" + VR3},
+        {"a 2-D row that stops short", EOL + "0" + HORIZONTAL + W3 + B2 + EOL + "1"},
+        {"zero runs beyond the line's entries", EOL + "1" + zeroRuns},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CcittImage page(pack_bits(c.stream + "1111111111111111" + EOL + "1" + W4 + B12, '1'), 16);
+        page.image()->dir.compression = 3;
+        page.image()->dir.group3Options = 1;
+        int32_t rc = 0;
+        page.row_g3_2d(&rc);
+        EXPECT_EQ(rc, RC_DECODE_ERROR);
+        // Whatever the failed row left, the reference line is ended.
+        const int32_t *ref = page.ref_line();
+        uint32_t k = 0;
+        while (k < 34 && ref[k] < 16) ++k;
+        EXPECT_LT(k, 33u);
+        EXPECT_EQ(ref[k + 1], 16);
+    }
+}
+
 // Group 3 rows that carry EOLs start behind their EOL: bits between the end
 // of one row and the next EOL are skipped. Strips without EOLs go on from
 // the bit behind the row, and Modified Huffman rows never skip.

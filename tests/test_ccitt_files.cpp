@@ -1,6 +1,6 @@
 // CCITT decoders on real files: a rendered text page and a wide page of long
-// runs, written by Pillow and tiffcp as Modified Huffman, Group 3 1-D (with
-// and without fill bits), Group 4, fill order 2 and in several strips, decoded
+// runs, written by Pillow and tiffcp as Modified Huffman, Group 3 1-D and
+// 2-D (with and without fill bits), Group 4, fill order 2 and in several strips, decoded
 // row by row and strip by strip and compared with the page's own bits.
 //
 // The encoders code bit 1 of the stored data as a black run whatever the
@@ -85,6 +85,11 @@ const Variant VARIANTS[] = {
     {"TiffcpGroup3Fill", "text", "raw", "-c g3:fill", 0},
     {"TiffcpGroup3ManyStrips", "text", "raw", "-c g3 -r 7", 0},
     {"TiffcpGroup3FillOrder2", "text", "raw", "-c g3 -f lsb2msb -r 16", 0},
+    {"TiffcpGroup3TwoD", "text", "raw", "-c g3:2d -r 7", 0},
+    {"TiffcpGroup3TwoDOneStrip", "text", "raw", "-c g3:2d -r 260", 0},
+    {"TiffcpGroup3TwoDFill", "text", "raw", "-c g3:2d:fill", 0},
+    {"TiffcpGroup3TwoDFillOrder2", "text", "raw", "-c g3:2d:fill -f lsb2msb -r 16", 0},
+    {"TiffcpGroup3TwoDWhiteCleared", "text", "raw", "-c g3:2d -r 33", 2},
     {"TiffcpGroup4", "text", "raw", "-c g4", 0},
     {"TiffcpGroup4OneStrip", "text", "raw", "-c g4 -r 260", 0},
     {"TiffcpGroup4FillOrder2", "text", "raw", "-c g4 -f lsb2msb -r 16", 0},
@@ -93,6 +98,7 @@ const Variant VARIANTS[] = {
     {"TiffcpGroup3FillWhiteCleared", "text", "raw", "-c g3:fill -r 33", 2},
     {"WidePillowModifiedHuffman", "wide", "pil_mh", nullptr, 0},
     {"WideTiffcpGroup3Fill", "wide", "raw", "-c g3:fill -r 10", 0},
+    {"WideTiffcpGroup3TwoD", "wide", "raw", "-c g3:2d:fill -r 10", 0},
     {"WideTiffcpGroup4", "wide", "raw", "-c g4 -r 10", 0},
 };
 
@@ -174,7 +180,7 @@ TEST_P(CcittFiles, RowsMatchThePage) {
     TIFFSetWarningHandler(nullptr);
     TIFF *tif = TIFFOpen(path_of(v).c_str(), "r");
     ASSERT_NE(tif, nullptr);
-    uint32_t width = 0, length = 0, rowsPerStrip = 0;
+    uint32_t width = 0, length = 0, rowsPerStrip = 0, group3Options = 0;
     uint16_t compression = 0, photometric = 0, fillOrder = 1;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
@@ -182,6 +188,7 @@ TEST_P(CcittFiles, RowsMatchThePage) {
     TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
     TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder);
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    if (compression == 3) TIFFGetField(tif, TIFFTAG_GROUP3OPTIONS, &group3Options);
     std::vector<uint32_t> offsets;
     for (uint32_t s = 0; s < TIFFNumberOfStrips(tif); ++s)
         offsets.push_back((uint32_t)TIFFGetStrileOffset(tif, s));
@@ -214,7 +221,9 @@ TEST_P(CcittFiles, RowsMatchThePage) {
             image->bitCount -= drop;
         }
         int32_t rc = 0;
-        std::vector<uint8_t> row = compression == 4 ? page.row_2d(&rc) : page.row_1d(&rc);
+        std::vector<uint8_t> row = compression == 4           ? page.row_2d(&rc)
+                                   : (group3Options & 1) != 0 ? page.row_g3_2d(&rc)
+                                                              : page.row_1d(&rc);
         EXPECT_EQ(rc, RC_OK) << "row " << r;
         bool same = true;
         for (uint32_t k = 0; k < bytes; ++k) {
@@ -284,3 +293,61 @@ TEST(CcittStrayBits, Group3RowsDecodeLikeLibtiffAndPillow) {
 }
 
 }  // namespace
+
+// A hand-built Group 3 two-dimensional page of two strips, its rows mixed
+// as no encoder at hand mixes them: 2-D rows after a 1-D row, a 1-D row
+// between 2-D rows (which the 2-D rows after it refer to), a horizontal
+// step, and a second strip that opens with a 2-D row against a white line.
+// libtiff reads it as given, and so do the decoders.
+TEST(CcittGroup3TwoD, MixedRowsDecodeLikeLibtiff) {
+    const std::string EOL1 = "0000000000011", EOL2 = "0000000000010";  // EOL and tag bit
+    const std::string W2 = "0111", W3 = "1000", W4 = "1011", W11 = "01000", B2 = "11", B3 = "10",
+                      B12 = "0000111", V0 = "1", VR1 = "011", H = "001";
+    const std::string first = EOL1 + W4 + B12 +         // 1-D: white 4, black 12
+                              EOL2 + V0 + V0 +          // 2-D: the row above again
+                              EOL2 + VR1 + V0 +         // 2-D: white 5, black 11
+                              EOL1 + W3 + B2 + W11 +    // 1-D: white 3, black 2, white 11
+                              EOL2 + V0 + V0 + V0 +     // 2-D: the 1-D row again
+                              EOL2 + H + W2 + B3 + V0;  // 2-D: white 2, black 3, white 11
+    const std::string second = "0000" + EOL2 + V0;      // 2-D, fill before the EOL: all white
+    const std::vector<uint8_t> black = {0x0F, 0xFF, 0x0F, 0xFF, 0x07, 0xFF, 0x18,
+                                        0x00, 0x18, 0x00, 0x38, 0x00, 0x00, 0x00};
+    const uint32_t width = 16, length = 7;
+    TiffWriter w;
+    w.add_ifd()
+        .short_entry(256, width)
+        .short_entry(257, length)
+        .short_entry(258, 1)
+        .short_entry(259, 3)
+        .short_entry(262, 0)
+        .short_entry(278, 6)
+        .long_entry(292, 1)
+        .strips({pack_bits(first + EOL1 + EOL1), pack_bits(second + EOL1 + EOL1)});
+    const std::string path = test_temp_dir() + "/g3_2d_mixed.tif";
+    const std::vector<uint8_t> file = w.build();
+    write_file(path, file);
+
+    TIFFSetWarningHandler(nullptr);
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    ASSERT_EQ(TIFFNumberOfStrips(tif), 2u);
+    std::vector<uint8_t> theirs(black.size());
+    ASSERT_EQ(TIFFReadEncodedStrip(tif, 0, theirs.data(), 12), 12);
+    ASSERT_EQ(TIFFReadEncodedStrip(tif, 1, theirs.data() + 12, 2), 2);
+    const uint32_t offsets[2] = {(uint32_t)TIFFGetStrileOffset(tif, 0),
+                                 (uint32_t)TIFFGetStrileOffset(tif, 1)};
+    TIFFClose(tif);
+    EXPECT_EQ(theirs, black) << "libtiff";
+
+    CcittImage page(file, width, 0);
+    page.image()->dir.compression = 3;
+    page.image()->dir.group3Options = 1;
+    for (uint32_t r = 0; r < length; ++r) {
+        if (r % 6 == 0) page.start_strip(offsets[r / 6]);
+        int32_t rc = 0;
+        const std::vector<uint8_t> row = page.row_g3_2d(&rc);
+        EXPECT_EQ(rc, RC_OK) << "row " << r;
+        EXPECT_EQ(row[0] ^ 0xFF, black[2 * r]) << "row " << r;
+        EXPECT_EQ(row[1] ^ 0xFF, black[2 * r + 1]) << "row " << r;
+    }
+}

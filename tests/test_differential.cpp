@@ -61,7 +61,7 @@ bool is_ccitt(uint32_t compression) {
 struct OraclePage {
     uint32_t width = 0, length = 0, bitsPerSample = 1, samplesPerPixel = 1, photometric = 0;
     uint32_t compression = 1, planar = 1, fillOrder = 1, predictor = 1, rowsPerStrip = 0, group3Options = 0;
-    bool bigEndian = false;
+    bool bigEndian = false, oldStyleLzw = false;
     bool photometricGiven = false;
     bool smallColorMap = false;  // every ColorMap value below 256
     uint32_t dibBits = 0;
@@ -188,6 +188,13 @@ std::vector<OraclePage> read_with_libtiff(const std::string &path) {
             page.predictor = v16;
         if (TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &v32)) page.rowsPerStrip = v32;
         if (page.compression == 3 && TIFFGetField(tif, TIFFTAG_GROUP3OPTIONS, &v32)) page.group3Options = v32;
+        if (page.compression == 5) {
+            // Old-style LZW: the first strip starts with the clear code
+            // written lowest bit first.
+            const std::vector<uint8_t> file = read_file(path);
+            const uint64_t at = TIFFGetStrileOffset(tif, 0);
+            page.oldStyleLzw = at + 2 <= file.size() && file[at] == 0x00 && (file[at + 1] & 1) != 0;
+        }
         page.bigEndian = TIFFIsBigEndian(tif) != 0;
         const uint32_t p = page.bitsPerSample * page.samplesPerPixel;
         page.dibBits = p == 1 ? 1 : p <= 4 ? 4 : p <= 8 ? 8 : 24;
@@ -433,8 +440,13 @@ void compare_file(const std::string &path, uint32_t baseOffset, uint32_t seed, C
                 coverage->features.insert("tile rows ending inside a byte");
         }
         if (page.predictor == 2) coverage->features.insert("predictor");
-        if (page.compression == 3)
+        if (page.oldStyleLzw)
+            coverage->features.insert(page.predictor == 2 ? "old-style lzw predictor" : "old-style lzw");
+        if (page.compression == 3) {
             coverage->features.insert(page.group3Options & 4 ? "g3 fill" : "g3 no fill");
+            if (page.group3Options & 1)
+                coverage->features.insert(page.group3Options & 4 ? "g3 2-d fill" : "g3 2-d");
+        }
         if (page.rowsPerStrip == 1) coverage->features.insert("one row per strip");
         if (page.rowsPerStrip > 1 && page.length % page.rowsPerStrip != 0)
             coverage->features.insert("partial strip");
@@ -489,6 +501,10 @@ TEST(Differential, EveryCorpusPageMatchesLibtiff) {
                                 "predictor",
                                 "g3 fill",
                                 "g3 no fill",
+                                "g3 2-d",
+                                "g3 2-d fill",
+                                "old-style lzw",
+                                "old-style lzw predictor",
                                 "one row per strip",
                                 "partial strip",
                                 "single strip",

@@ -317,9 +317,9 @@ TEST_F(DirectoryTest, OptionChecks) {
         {"planar 3, bilevel", {{284, 3}}, 0, &TiffDirectory::planarConfig, 1},
         {"planar 3 before 8 bits", {{284, 3}, {258, 8}}, 0, &TiffDirectory::planarConfig, 1},
         {"planar 2, 0 bits", {{258, 0}, {284, 2}}, 0, &TiffDirectory::planarConfig, 1},
-        {"group3 4", {{292, 4}}, 0, &TiffDirectory::compression, 1},
-        {"group3 1", {{292, 1}}, IDS_BAD_COMPRESSION, &TiffDirectory::compression, 1},
-        {"group3 5", {{292, 5}}, IDS_BAD_COMPRESSION, &TiffDirectory::compression, 1},
+        {"group3 4", {{292, 4}}, 0, &TiffDirectory::group3Options, 4},
+        {"group3 1", {{292, 1}}, 0, &TiffDirectory::group3Options, 1},
+        {"group3 5", {{292, 5}}, 0, &TiffDirectory::group3Options, 5},
         {"predictor 2", {{317, 2}}, 0, &TiffDirectory::predictor, 2},
         {"predictor 3", {{317, 3}}, IDS_BAD_PREDICTOR, &TiffDirectory::predictor, 3},
         {"predictor 0", {{317, 0}}, IDS_BAD_PREDICTOR, &TiffDirectory::predictor, 0},
@@ -335,11 +335,12 @@ TEST_F(DirectoryTest, OptionChecks) {
     }
 }
 
-TEST_F(DirectoryTest, Group3OptionsTestsAllThirtyTwoBits) {
+TEST_F(DirectoryTest, Group3OptionsKeepsAllThirtyTwoBits) {
     TiffWriter w;
     TiffIfd &ifd = add_page(w);
-    ifd.long_entry(292, 0x10000);  // bit 16 only: still one-dimensional
+    ifd.long_entry(292, 0x10001);  // bit 16 with bit 0: kept whole
     ASSERT_EQ(read_one(w, ifd), RC_OK);
+    EXPECT_EQ(dir.group3Options, 0x10001u);
 }
 
 TEST_F(DirectoryTest, FailedReadKeepsEarlierEntriesAndDefaultsAfter) {

@@ -54,50 +54,6 @@ void spell_a_to_j(LzwDecoder *d) {
 
 }  // namespace
 
-TEST(Lzw, CreateAndReset) {
-    uint32_t before = global_live_blocks();
-    LzwDecoder *d = lzw_create(123);
-    ASSERT_NE(d, nullptr);
-    EXPECT_EQ(global_live_blocks(), before + 1);
-    EXPECT_EQ(d->rowBytes, 123u);
-    EXPECT_EQ(d->clearCode, 256u);
-    EXPECT_EQ(d->endCode, 257u);
-    EXPECT_EQ(d->codeWidth, 9u);
-    EXPECT_EQ(d->initialWidth, 9u);
-    EXPECT_EQ(d->codeLimit, 512u);
-    EXPECT_EQ(d->nextCode, 0u);
-
-    // A reset keeps the table and its fill, and empties the reader.
-    d->codeBits = 0x12345678;
-    d->codeBitCount = 7;
-    d->pending = 3;
-    d->heldOver = 1;
-    d->oldCode = 300;
-    d->codeWidth = 11;
-    d->codeLimit = 2048;
-    d->nextCode = 1500;
-    d->tableFull = 1;
-    d->code = 77;
-    d->prefix[300] = 65;
-    lzw_reset(d);
-    EXPECT_EQ(d->codeBits, 0u);
-    EXPECT_EQ(d->codeBitCount, 0);
-    EXPECT_EQ(d->pending, 0u);
-    EXPECT_EQ(d->heldOver, 0u);
-    EXPECT_EQ(d->oldCode, 0u);
-    EXPECT_EQ(d->codeWidth, 9u);
-    EXPECT_EQ(d->codeLimit, 512u);
-    EXPECT_EQ(d->nextCode, 1500u);
-    EXPECT_EQ(d->tableFull, 1u);
-    EXPECT_EQ(d->code, 77u);
-    EXPECT_EQ(d->prefix[300], 65u);
-
-    lzw_free(d);
-    EXPECT_EQ(global_live_blocks(), before);
-    lzw_free(nullptr);
-    lzw_reset(nullptr);
-}
-
 TEST(Lzw, CreateReportsAFailedAllocation) {
     global_fail_nth_alloc(1);
     EXPECT_EQ(lzw_create(10), nullptr);
@@ -318,29 +274,39 @@ TEST(Lzw, FullTableUntilTheNextClearCode) {
 
 namespace {
 
+// How random_strip writes a strip. Rates are per 1,000 codes.
+struct StripShape {
+    uint32_t breaks = 2;       // end or clear codes (half each)
+    uint32_t fullBreaks = 20;  // the same while the table is full
+    uint32_t literals = 400;   // literals; the rest entries, 50 of them the code just past the table
+    uint32_t span = 64;        // entries picked among the `span` newest; 0: among all
+};
+
 // A strip as an encoder might write it, following the decoder's own table
-// and width: after each clear code a literal, then literals, entries near
-// the top of the table (long strings) and the code just past it, a clear
-// code now and then, and end codes with the next strip's data from the next
-// 32-bit word.
-Bytes random_strip(std::mt19937 &rng, uint32_t codes) {
+// and width: after each clear code a literal, then literals, entries
+// (shape.span near the top of the table make long strings; any entry makes
+// the codes of a full table that stays in use) and the code just past the
+// table, end and clear codes at the shape's rates, and after each end code
+// the next strip's data from the next 32-bit word.
+Bytes random_strip(std::mt19937 &rng, uint32_t codes, const StripShape &shape = StripShape()) {
     CodeStream out;
     uint32_t next = 258, width = 9;
     bool full = false, afterClear = true;
     out.add(256);
     for (uint32_t i = 0; i < codes; ++i) {
         const uint32_t pick = rng() % 1000;
-        if (pick < 2 || (full && pick < 20)) {
+        if (pick < shape.breaks || (full && pick < shape.fullBreaks)) {
             out.add(pick % 2 ? 256u : 257u, width);
             if (pick % 2 == 0) out.next_word().add(256);
             next = 258, width = 9, full = false, afterClear = true;
             continue;
         }
         uint32_t code;
-        if (afterClear || pick < 400 || next == 258) {
+        if (afterClear || pick < shape.literals || next == 258) {
             code = rng() % 256;
         } else if (pick < 950) {
-            const uint32_t span = next - 258 < 64 ? next - 258 : 64;
+            const uint32_t made = next - 258;
+            const uint32_t span = shape.span != 0 && made > shape.span ? shape.span : made;
             code = next - 1 - rng() % span;
         } else {
             code = next;  // the string of the code before and its first byte
@@ -395,6 +361,65 @@ void decode_row_alike(CodecImage &withImage, CodecImage &withoutImage, LzwDecode
 }
 
 }  // namespace
+
+TEST(Lzw, ResetStartsTheNextStripAfresh) {
+    // Strip 1 stops in the middle of a string (bytes held for the next row,
+    // a code held, codes wider than 9 bits); after a reset there, strips 2
+    // and 3 must decode as in a fresh decoder, one row each. Strip 2 spells
+    // a, aa, ..., 11 a's with the code just past the table each time.
+    // Strip 3, begun without a clear code after the end code's own reset,
+    // writes 70 literals over the history bytes that strip 2 was decoded
+    // into, then names strip 2's entries of 10 and 11 a's: their strings
+    // come from the table, which a reset keeps, not from the bytes now in
+    // their place.
+    std::mt19937 rng(3);
+    const Bytes first = random_strip(rng, 2000);
+    constexpr uint32_t ROW = 96;
+    CodeStream next;
+    std::string strip2 = "a", strip3;
+    next.add({256, 'a'});
+    for (uint32_t code = 258; code <= 267; ++code) {
+        next.add(code);
+        strip2 += std::string(code - 256, 'a');
+    }
+    next.add(257).next_word();
+    for (uint32_t i = 0; i < 70; ++i) {
+        next.add('A' + i % 26);
+        strip3 += (char)('A' + i % 26);
+    }
+    next.add({266, 267, 257});
+    strip3 += std::string(21, 'a');
+    for (bool history : {true, false}) {
+        SCOPED_TRACE(history ? "with history" : "without history");
+        CodecImage used(first), fresh(next.bytes()), afterReset(next.bytes());
+        const uint32_t before = global_live_blocks();
+        LzwDecoder *a = lzw_create(ROW, history);
+        LzwDecoder *b = lzw_create(ROW, history);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(global_live_blocks(), before + 2);
+        Bytes row(ROW);
+        uint32_t r = 0;
+        while (r < 1000 && !(b->pending > 0 && b->heldOver == 1 && b->codeWidth > 9)) {
+            ASSERT_EQ(lzw_decode_row(used.image(), row.data(), b), RC_OK);
+            ++r;
+        }
+        ASSERT_LT(r, 1000u) << "strip 1 never left a string and a code held";
+        lzw_reset(b);
+        for (const std::string &strip : {strip2, strip3}) {
+            Bytes rowA(ROW, 0xEE), rowB(ROW, 0xEE);
+            EXPECT_EQ(lzw_decode_row(fresh.image(), rowA.data(), a), RC_OK);
+            EXPECT_EQ(lzw_decode_row(afterReset.image(), rowB.data(), b), RC_OK);
+            EXPECT_EQ(rowA, text(strip, ROW)) << "fresh decoder";
+            EXPECT_EQ(rowB, rowA) << "reset decoder";
+        }
+        lzw_free(a);
+        lzw_free(b);
+        EXPECT_EQ(global_live_blocks(), before);
+    }
+    lzw_free(nullptr);
+    lzw_reset(nullptr);
+}
 
 TEST(Lzw, WithAndWithoutHistoryDecodeAlike) {
     // The decoder made without a history is the plain twin of the fast
@@ -458,5 +483,48 @@ TEST(Lzw, WideRowsDecodeAlikeWithAndWithoutHistory) {
         }
         lzw_free(with);
         lzw_free(without);
+    }
+}
+
+TEST(Lzw, FullTableKeptPastTheHistoryDecodesAlike) {
+    // An encoder that never sends a clear code keeps a full table for the
+    // rest of the strip: its codes go on naming entries made long before,
+    // while the history fills and moves many times over. Every entry made
+    // before a move and used after it must still give its own string, on
+    // rows short and long, with codes that pick any entry (short strings,
+    // mostly from their heads) and the newest ones (long strings, copied
+    // from the history).
+    std::mt19937 rng(29);
+    int round = 0;
+    for (uint32_t span : {0u, 64u}) {
+        for (uint32_t rowBytes : {1000u, 4096u, 30000u}) {
+            StripShape shape;
+            shape.breaks = 0;
+            shape.fullBreaks = 0;
+            shape.literals = 0;
+            shape.span = span;
+            // The table is full after some 3,800 codes and stays full.
+            Bytes strip = random_strip(rng, 66000, shape);
+            if (round++ % 3 == 2) strip[strip.size() * 3 / 4] ^= 0x10;
+            CodecImage withImage(strip), withoutImage(strip);
+            LzwDecoder *with = lzw_create(rowBytes, true);
+            LzwDecoder *without = lzw_create(rowBytes, false);
+            ASSERT_NE(with, nullptr);
+            ASSERT_NE(without, nullptr);
+            uint64_t bytes = 0;
+            for (uint32_t r = 0; r < 40000; ++r) {
+                const std::string where = "span " + std::to_string(span) + ", " + std::to_string(rowBytes) +
+                                          "-byte rows, row " + std::to_string(r);
+                decode_row_alike(withImage, withoutImage, with, without, where);
+                if (testing::Test::HasFatalFailure()) return;
+                bytes += rowBytes;
+                // Up to the end code, or the damage.
+                if ((with->code == with->endCode && with->heldOver == 0)) break;
+            }
+            // Far more than the history holds, so that it moved many times.
+            EXPECT_GT(bytes, 400u * 1024) << "span " << span << ", " << rowBytes << "-byte rows";
+            lzw_free(with);
+            lzw_free(without);
+        }
     }
 }

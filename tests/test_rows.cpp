@@ -33,6 +33,9 @@ struct PageDesc {
     uint32_t compression = 1;
     uint32_t rowsPerStrip = 0;  // 0: the whole page in one strip
     uint32_t predictor = 1;
+    // LZW strip k is old-style when lzwStyles[k % length] is 'o'; nullptr:
+    // every strip in the usual form.
+    const char *lzwStyles = nullptr;
 };
 
 uint32_t row_bytes(const PageDesc &page) {
@@ -69,7 +72,11 @@ std::vector<Bytes> encode_strips(const PageDesc &page, const std::vector<Bytes> 
             raw.insert(raw.end(), row.begin(), row.end());
         }
         if (page.compression == 1) coded = raw;
-        if (page.compression == 5) coded = lzw_literals(raw, false);
+        if (page.compression == 5) {
+            const std::string styles = page.lzwStyles != nullptr ? page.lzwStyles : "n";
+            const bool old = styles[strips.size() % styles.size()] == 'o';
+            coded = old ? old_lzw_literals(raw, false) : lzw_literals(raw, false);
+        }
         coded.insert(coded.end(), 8, 0xFF);
         strips.push_back(coded);
     }
@@ -609,15 +616,20 @@ TEST(ReadRows, ReadsOutOfOrderAreRefused) {
 struct StripCase {
     const char *name;
     uint32_t compression, predictor;
+    const char *lzwStyles;  // as in PageDesc
 };
+// Each strip's LZW form is found at its first row: a page whose strips
+// alternate between the two decodes each with its own decoder.
 const StripCase kStripCases[] = {
-    {"uncompressed", 1, 1}, {"PackBits", 32773, 1}, {"LZW", 5, 1}, {"LZW predictor", 5, 2}};
+    {"uncompressed", 1, 1, nullptr}, {"PackBits", 32773, 1, nullptr},
+    {"LZW", 5, 1, nullptr},          {"LZW predictor", 5, 2, nullptr},
+    {"old-style LZW", 5, 1, "o"},    {"LZW strips of both forms, predictor", 5, 2, "on"}};
 
 // The page of a strip case: rows of 12 bytes, 50 of them, 10 to a strip.
 PageDesc strip_page(const StripCase &c) {
     PageDesc page;
     page.width = 12, page.length = 50, page.rowsPerStrip = 10;
-    page.compression = c.compression, page.predictor = c.predictor;
+    page.compression = c.compression, page.predictor = c.predictor, page.lzwStyles = c.lzwStyles;
     return page;
 }
 
@@ -1088,7 +1100,8 @@ TEST(ReadRows, StripsCutShortByTheEndOfTheFile) {
         const char *name;
         uint32_t compression, bitsPerSample, samplesPerPixel, width;
         std::vector<Bytes> strips;
-        uint32_t cut;  // bytes of the last strip that stay
+        uint32_t cut;                // bytes of the last strip that stay
+        uint32_t group3Options = 0;  // T4Options, written when not 0
     };
     std::vector<Case> cases;
     {
@@ -1105,6 +1118,8 @@ TEST(ReadRows, StripsCutShortByTheEndOfTheFile) {
         cases.push_back({"uncompressed", 1, 8, 1, 4, {raw}, 4 * cutRow + 2});
         cases.push_back({"PackBits", 32773, 8, 1, 4, {packed}, 5 * cutRow + 3});
         cases.push_back({"LZW", 5, 8, 1, 4, {lzw_literals(raw, false)}, (9 + 36 * cutRow) / 8 + 2});
+        cases.push_back(
+            {"old-style LZW", 5, 8, 1, 4, {old_lzw_literals(raw, false)}, (9 + 36 * cutRow) / 8 + 2});
         // Planar RGB, 2 pixels a row: the blue plane's strip ends the file.
         PageDesc plane;
         plane.width = 2, plane.length = rows;
@@ -1118,15 +1133,23 @@ TEST(ReadRows, StripsCutShortByTheEndOfTheFile) {
     {
         // Bilevel, 8 pixels a row of 4 white and 4 black.
         const std::string w4b4 = "1011 011";
-        BitWriter mh, g3, g4;
+        BitWriter mh, g3, g32d, g4;
         for (uint32_t r = 0; r < rows; ++r) {
             mh.bits(w4b4).align();                 // one byte a row
             g3.bits("0000 0000 0001").bits(w4b4);  // EOL first: 19 bits a row
             g4.bits("001").bits(w4b4);             // horizontal mode: 10 bits a row
+            // A 1-D row of 20 bits (EOL, tag 1), then 2-D rows of 15 bits
+            // (EOL, tag 0, two vertical steps of 0).
+            if (r == 0)
+                g32d.bits("0000 0000 0001 1").bits(w4b4);
+            else
+                g32d.bits("0000 0000 0001 0 1 1");
         }
         cases.push_back({"Modified Huffman", 2, 1, 1, 8, {mh.bytes()}, cutRow});
         cases.push_back({"Group 3", 3, 1, 1, 8, {g3.align().bytes()}, (19 * cutRow + 7) / 8});
         cases.push_back({"Group 4", 4, 1, 1, 8, {g4.align().bytes()}, (10 * cutRow + 7) / 8});
+        cases.push_back(
+            {"Group 3 2-D", 3, 1, 1, 8, {g32d.align().bytes()}, (20 + 15 * (cutRow - 1) + 7) / 8, 1});
     }
 
     for (const Case &c : cases) {
@@ -1138,6 +1161,7 @@ TEST(ReadRows, StripsCutShortByTheEndOfTheFile) {
         ifd.short_entry(262, c.samplesPerPixel == 3 ? 2 : c.bitsPerSample == 1 ? 0 : 1);
         ifd.short_entry(277, c.samplesPerPixel);
         if (c.samplesPerPixel == 3) ifd.short_entry(284, 2);
+        if (c.group3Options != 0) ifd.long_entry(292, c.group3Options);
         ifd.strips(c.strips);
         const Bytes file = w.build();
         const Bytes &last = c.strips.back();

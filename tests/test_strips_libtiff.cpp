@@ -154,6 +154,10 @@ const Case kCases[] = {
     {"lzw_rgb_one_row_strips", {200, 12, 3, 8, 2}, "-c lzw -r 1 -B", 0},
     {"lzw_big_strips", {2500, 24, 1, 8, 1}, "-c lzw -r 24 -L", 0},
     {"lzw_bilevel_fill_order_2", {1000, 30, 1, 1, 0}, "-c lzw -r 8 -f lsb2msb", 0},
+    // FillOrder 2 strips of many buffer loads: every load reversed whole,
+    // and PackBits' loads behind the bytes they keep.
+    {"lzw_big_strips_fill_order_2", {2500, 24, 1, 8, 1}, "-c lzw -r 24 -f lsb2msb", 0},
+    {"packbits_big_strips_fill_order_2", {2500, 24, 1, 8, 1}, "-c packbits -r 24 -f lsb2msb", 0},
     {"lzw_predictor_gray", {640, 33, 1, 8, 1}, "-c lzw:2 -r 10 -L", 0},
     {"lzw_predictor_rgb", {333, 21, 3, 8, 2}, "-c lzw:2 -r 4 -B", 0},
     {"lzw_wide_rgb", {3000, 10, 3, 8, 2}, "-c lzw -r 3 -L", 0},

@@ -875,8 +875,9 @@ Bytes bigtiff_file() {
 // plug-in decides: a page it reads once its layouts grow (`mayBecomeReadable`)
 // must then be read whole, with rows=yes.
 TEST(Tif2bmp, NamesWhatItFoundInAPageThePluginRefuses) {
-    // Old-style LZW: the clear code, 256 in nine bits, lowest bit first.
-    Bytes oldLzw = {0x00, 0x01};
+    // Damaged old-style LZW: the clear code, 256 in nine bits, lowest bit
+    // first, then 511, which no table holds right after a clear code.
+    Bytes oldLzw = {0x00, 0xFF, 0x03};
     oldLzw.resize(128, 0);
     // The 32 bytes 0 to 31 as a zlib stream: a page the plug-in reads.
     const Bytes deflate32 = {0x78, 0x9c, 0x63, 0x60, 0x64, 0x62, 0x66, 0x61, 0x65, 0x63,
@@ -913,8 +914,7 @@ TEST(Tif2bmp, NamesWhatItFoundInAPageThePluginRefuses) {
         {"RGBA in WebP", page_file(50001, {8, 8, 8, 8}, 2, {{338, 2}}),
          "4 samples per pixel (RGB and alpha) of 8 bits, compression 50001 (WebP), are not supported", false},
         {"old-style LZW", page_file(5, {8}, 1, {}, oldLzw),
-         "its LZW data is in the old, bit-reversed form of early TIFF writers, which is not supported",
-         false},
+         "its LZW data, in the old bit-reversed form of early TIFF writers, is damaged", false},
         {"planes in LZW", page_file(5, {8, 8, 8}, 2, {{284, 2}}),
          "separate planes (planar configuration 2) with compression 5 (LZW) are not supported", true},
         {"tiles", page_file(1, {8}, 1, {{322, 16}, {323, 16}}), "the page is tiled (tiles of 16 x 16 pixels)",

@@ -344,6 +344,7 @@ void set_dir_defaults(TiffDirectory *dir) {
     dir->resolutionUnit = 2;
     dir->predictor = 1;
     dir->hasStripOffsets = 0;
+    dir->group3Options = 0;
     dir->hasPhotometric = 0;
     dir->tileWidth = 0;
     dir->tileLength = 0;
@@ -503,11 +504,9 @@ int32_t read_tag(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, uint3
             }
             break;
         case TAG_GROUP3_OPTIONS:
-            // Bit 0: two-dimensional Group 3 coding, which is not decoded.
-            if (entry.value & 1) {
-                set_error_id(IDS_BAD_COMPRESSION);
-                return RC_READ_ERROR;
-            }
+            // Bit 0: two-dimensional Group 3 coding, a tag bit behind each
+            // EOL; bit 2, fill before EOLs, needs nothing of its own.
+            dir->group3Options = entry.value;
             break;
         case TAG_RESOLUTION_UNIT:
             dir->resolutionUnit = low16(entry.value);

@@ -37,6 +37,7 @@ struct TiffDirectory {
     uint32_t pageCount;        // pages of the file, set by count_pages
     uint32_t predictor;        // 1 none, 2 horizontal differencing
     uint32_t hasStripOffsets;  // 1 once a StripOffsets or TileOffsets entry with values was read
+    uint32_t group3Options;    // T4Options; bit 0: rows coded two-dimensionally too
     uint32_t hasPhotometric;   // 1 once a PhotometricInterpretation entry was read
     // Tiles: TileWidth and TileLength, 0 on a page of strips. A tiled page
     // keeps its TileOffsets (or the StripOffsets that stand for them) in

@@ -6,7 +6,8 @@ or, for what Pillow cannot write (2-bit and 4-bit grey, 1-bit and 4-bit
 palettes, a ColorMap of 8-bit values), laid out here as plain uncompressed
 TIFF. Every file of the corpus itself is then written by libtiff's tiffcp
 from those sources: one multi-page file per compression, byte order, rows
-per strip and (for CCITT) fill order. Pillow writes the Modified Huffman
+per strip and (for CCITT) fill order; old-style LZW, which tiffcp does not
+write, is coded here (write_lzw). Pillow writes the Modified Huffman
 (compression 2) sources, which tiffcp copies into the other byte orders,
 strip sizes and fill orders. A few files are kept as written: Pillow's own
 Group 3 and Group 4 pages, and an RGB page without PhotometricInterpretation.
@@ -214,6 +215,127 @@ def write_tiled(path, values, bits, samples, photometric, tile_w, tile_l, codec=
         f.write(out)
 
 
+def lzw_encode(data, old, clear_every=0):
+    """TIFF LZW codes for `data`, with a clear code first, again when the
+    table is full and, with `clear_every`, after that many codes; an end code
+    last. old: the old-style form (codes lowest bit first, the width growing
+    when the next entry reaches 512, 1024, 2048); else the usual form
+    (highest bit first, the width growing one entry earlier)."""
+    out = bytearray()
+    acc, nbits = 0, 0
+
+    def put(code, nxt):
+        # nxt: the encoder's next entry before this code's entry is made.
+        nonlocal acc, nbits
+        n = nxt - 1 if old else nxt
+        width = 9 if n < 512 else 10 if n < 1024 else 11 if n < 2048 else 12
+        if old:
+            acc |= code << nbits
+            nbits += width
+            while nbits >= 8:
+                out.append(acc & 0xFF)
+                acc >>= 8
+                nbits -= 8
+        else:
+            acc = acc << width | code
+            nbits += width
+            while nbits >= 8:
+                out.append(acc >> (nbits - 8) & 0xFF)
+                nbits -= 8
+                acc &= (1 << nbits) - 1
+
+    last = 4096 if old else 4095  # the entry that fills the table
+    table, nxt, since = {}, 258, 0
+    put(256, nxt)
+    if not data:
+        put(257, nxt)
+    else:
+        w = data[0]
+        for c in data[1:]:
+            if (w, c) in table:
+                w = table[(w, c)]
+                continue
+            put(w, nxt)
+            since += 1
+            table[(w, c)] = nxt
+            nxt += 1
+            w = c
+            if nxt == last or (clear_every and since == clear_every):
+                put(256, nxt)
+                table, nxt, since = {}, 258, 0
+        put(w, nxt)
+        put(257, nxt + 1)
+    if old and nbits:
+        out.append(acc & 0xFF)
+    elif nbits:
+        out.append(acc << (8 - nbits) & 0xFF)
+    return bytes(out)
+
+
+def write_lzw(path, image, rows_per_strip, predictor=1, clear_every=0, styles="o", photometric=None):
+    """A little-endian TIFF of a Pillow image ("1", "L", "P" or "RGB") in LZW
+    strips; strip k is coded old-style when styles[k % len(styles)] is "o",
+    in the usual form when it is "n"."""
+    spp = 3 if image.mode == "RGB" else 1
+    bits = 1 if image.mode == "1" else 8
+    width, length = image.size
+    raw = image.tobytes()
+    row_bytes = (width * spp * bits + 7) // 8
+    if photometric is None:
+        photometric = {"1": 1, "L": 1, "P": 3, "RGB": 2}[image.mode]
+    if image.mode == "1" and photometric == 0:
+        raw = bytes(b ^ 0xFF for b in raw)
+    strips = []
+    for k, top in enumerate(range(0, length, rows_per_strip)):
+        rows = bytearray(raw[top * row_bytes:min(length, top + rows_per_strip) * row_bytes])
+        if predictor == 2:
+            for r in range(0, len(rows), row_bytes):
+                for i in range(row_bytes - 1, spp - 1, -1):
+                    rows[r + i] = (rows[r + i] - rows[r + i - spp]) & 0xFF
+        strips.append(lzw_encode(bytes(rows), styles[k % len(styles)] == "o", clear_every))
+    colormap = None
+    if image.mode == "P":
+        pal = (image.getpalette() + [0] * 768)[:768]
+        colormap = [pal[3 * i + c] * 257 for c in range(3) for i in range(256)]
+    entries = [(256, 3, [width]), (257, 3, [length]), (258, 3, [bits] * spp), (259, 3, [5]),
+               (262, 3, [photometric]), (273, 4, "offsets"), (277, 3, [spp]), (278, 3, [rows_per_strip]),
+               (279, 4, [len(s) for s in strips])]
+    if predictor != 1:
+        entries.append((317, 3, [predictor]))
+    if colormap:
+        entries.append((320, 3, colormap))
+    entries.sort()
+    # Layout: header, strips, value arrays, the IFD.
+    out = bytearray(b"II*\x00\x00\x00\x00\x00")
+    offsets = []
+    for s in strips:
+        offsets.append(len(out))
+        out += s
+        if len(out) % 2:
+            out.append(0)
+    arrays = {}
+    for tag, typ, values in entries:
+        values = offsets if values == "offsets" else values
+        size = (2 if typ == 3 else 4) * len(values)
+        if size > 4:
+            arrays[tag] = len(out)
+            out += struct.pack("<%d%s" % (len(values), "H" if typ == 3 else "I"), *values)
+    ifd_at = len(out)
+    out[4:8] = struct.pack("<I", ifd_at)
+    out += struct.pack("<H", len(entries))
+    for tag, typ, values in entries:
+        values = offsets if values == "offsets" else values
+        if tag in arrays:
+            out += struct.pack("<HHII", tag, typ, len(values), arrays[tag])
+        elif typ == 3:
+            out += struct.pack("<HHI", tag, typ, len(values)) + struct.pack("<%dH" % len(values), *values).ljust(4, b"\0")
+        else:
+            out += struct.pack("<HHII", tag, typ, len(values), values[0])
+    out += struct.pack("<I", 0)
+    with open(path, "wb") as f:
+        f.write(out)
+
+
 def tiffset_orientation(path, orientation, pages):
     for page in range(pages):
         subprocess.run(["tiffset", "-d", str(page), "-s", "274", str(orientation), path], check=True,
@@ -286,7 +408,7 @@ def main():
     every_depth = bilevel + [s(n) for n in ("grey2", "grey4", "grey4_white", "grey8", "palette4", "palette8",
                                             "palette8_small", "rgb")]
     eight_bit = [s(n) for n in ("grey8", "palette8", "rgb")]
-    ccitt = {"g3": "g3:1d", "g3fill": "g3:1d:fill", "g4": "g4"}
+    ccitt = {"g3": "g3:1d", "g3fill": "g3:1d:fill", "g32d": "g3:2d", "g32dfill": "g3:2d:fill", "g4": "g4"}
 
     for order in ("-L", "-B"):
         for rows in (1, 5, 1000):
@@ -344,6 +466,22 @@ def main():
     tiffcp(["-c", "g4", "-r", "4"], [s("bw_white_is_zero"), s("bw_wide")], os.path.join(out, "wide_g4.tif"))
     tiffcp(["-c", "g3:1d:fill", "-r", "4"], [s("bw_white_is_zero"), s("bw_wide")],
            os.path.join(out, "wide_g3.tif"))
+    tiffcp(["-c", "g3:2d", "-r", "4"], [s("bw_white_is_zero"), s("bw_wide")],
+           os.path.join(out, "wide_g3_2d.tif"))
+
+    # Old-style LZW, which no encoder at hand writes: coded here. Several
+    # strips, the predictor, clear codes mid-strip, tables filled to the
+    # last entry (noisy data). (libtiff picks one form for a whole page, so
+    # pages that mix the two are tested elsewhere.)
+    rng = random.Random(13)
+    noisy = Image.frombytes("L", (300, 100), bytes(rng.randrange(256) for _ in range(300 * 100)))
+    write_lzw(os.path.join(out, "oldlzw_grey8.tif"), draw_grey(WIDTH, LENGTH, 2), 5)
+    write_lzw(os.path.join(out, "oldlzw_rgb_pred.tif"), draw_rgb(WIDTH, LENGTH, 4), 7, predictor=2)
+    write_lzw(os.path.join(out, "oldlzw_palette_clears.tif"), draw_palette(WIDTH, LENGTH, 3), 1000,
+              clear_every=40)
+    write_lzw(os.path.join(out, "oldlzw_bilevel.tif"), draw_bilevel(WIDTH, LENGTH, 1), 4, photometric=0)
+    write_lzw(os.path.join(out, "oldlzw_noisy.tif"), noisy, 100)
+    write_lzw(os.path.join(out, "oldlzw_noisy_pred_strips.tif"), noisy, 30, predictor=2)
 
     # Tiles: edge tiles cropped on the 37 x 23 pages, a tile wider than the
     # page, and long rows of tiles; every codec, chunky and planar.
