@@ -548,7 +548,7 @@ static int32_t check_jpeg_page(TiffDirectory *dir) {
         set_error_id(IDS_BAD_PHOTOMETRIC);
         return RC_READ_ERROR;
     }
-    dir->photometric = PHOTO_RGB;
+    dir->photometric = PHOTO_RGB;  // the form its rows decode to
     dir->jpegColour = JPEG_COLOUR_YCBCR;
     return RC_OK;
 }
