@@ -24,8 +24,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_strin
 # does with libtif.so and libjpeg-turbo's SIMD flags. The plug-in keeps no
 # pointer in thread-local storage, so no leak can hide there; the
 # library's own thread-local vectors, then unreferenced, are suppressed
-# silently.
-export LSAN_OPTIONS=${LSAN_OPTIONS:-use_tls=0:print_suppressions=0}
+# silently, as is what glibc keeps only there (scripts/lsan.supp).
+export LSAN_OPTIONS=${LSAN_OPTIONS:-use_tls=0:print_suppressions=0:suppressions=$PWD/scripts/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
