@@ -15,6 +15,11 @@ extern const uint8_t whiteCodeBits[105];  // code index -> bits of the white cod
 extern const uint8_t blackCodeBits[105];  // code index -> bits of the black code
 extern const uint8_t leftMask[8];         // n leftmost bits set
 extern const uint8_t modeTable[128];      // next 7 bits -> two-dimensional mode
+// The same three lookups with the code's length packed beside the value, for
+// the fast decoders: one load per code where the tables above take two.
+extern const uint16_t whiteCodes[4096];  // next 12 bits -> white code index | bits << 8
+extern const uint16_t blackCodes[8192];  // next 13 bits -> black code index | bits << 8
+extern const uint8_t modeCodes[128];     // next 7 bits -> mode | bits << 4 (0 bits for 0000000)
 
 // One bilevel row of (width + 7) / 8 bytes. The bits are the samples as
 // stored, white runs 0 and black runs 1, read through the photometric
@@ -30,3 +35,9 @@ int32_t decode_row_2d(TiffImage *image, uint8_t *row, uint32_t width);
 // row coded one- or two-dimensionally; either way it becomes the reference
 // line of the next row.
 int32_t decode_row_g3_2d(TiffImage *image, uint8_t *row, uint32_t width);
+// The plain twins of the three decoders: the same rows, results, reader
+// state and lines from the same input, without the packed tables and the
+// V0 step.
+int32_t decode_row_1d_plain(TiffImage *image, uint8_t *row, uint32_t width);
+int32_t decode_row_2d_plain(TiffImage *image, uint8_t *row, uint32_t width);
+int32_t decode_row_g3_2d_plain(TiffImage *image, uint8_t *row, uint32_t width);

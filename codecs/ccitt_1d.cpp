@@ -18,7 +18,11 @@ namespace {
 // coding, and a one-dimensional row records its changing elements in the
 // coding line and makes it the reference line, as decode_row_2d does, so
 // that a two-dimensional row after it has the row above to refer to.
-template <bool TwoD>
+// With Packed, the run tables with the code lengths in them, one load a
+// code, and two-dimensional rows by decode_row_2d; without it the index and
+// then its length, and decode_row_2d_plain: the plain twin the tests hold
+// the packed one to.
+template <bool TwoD, bool Packed>
 int32_t decode_row_t4(TiffImage *image, uint8_t *row, uint32_t width) {
     const uint32_t rowBytes = row_bytes(width);
     std::memset(row, 0xFF, rowBytes);
@@ -84,7 +88,7 @@ int32_t decode_row_t4(TiffImage *image, uint8_t *row, uint32_t width) {
         if (!oneD) {
             give_input(in);
             store_bits(image, buffer, count);
-            return decode_row_2d(image, row, width);
+            return Packed ? decode_row_2d(image, row, width) : decode_row_2d_plain(image, row, width);
         }
     }
 
@@ -95,7 +99,7 @@ int32_t decode_row_t4(TiffImage *image, uint8_t *row, uint32_t width) {
         uint32_t column = 0;
         bool ok = true;
         for (;;) {
-            uint32_t run = read_run<false, true>(in, buffer, count, budget, ok);
+            uint32_t run = read_run<false, true, Packed>(in, buffer, count, budget, ok);
             if (!ok) break;
             if (TwoD) {
                 // Each run ends in a change of colour: where the row is at
@@ -112,7 +116,7 @@ int32_t decode_row_t4(TiffImage *image, uint8_t *row, uint32_t width) {
                 if (run >= left) break;
                 column += run;
             }
-            run = read_run<true, true>(in, buffer, count, budget, ok);
+            run = read_run<true, true, Packed>(in, buffer, count, budget, ok);
             if (!ok) break;
             if (TwoD) {
                 if (n >= capacity) {
@@ -146,9 +150,17 @@ done:
 }  // namespace
 
 int32_t decode_row_1d(TiffImage *image, uint8_t *row, uint32_t width) {
-    return decode_row_t4<false>(image, row, width);
+    return decode_row_t4<false, true>(image, row, width);
+}
+
+int32_t decode_row_1d_plain(TiffImage *image, uint8_t *row, uint32_t width) {
+    return decode_row_t4<false, false>(image, row, width);
 }
 
 int32_t decode_row_g3_2d(TiffImage *image, uint8_t *row, uint32_t width) {
-    return decode_row_t4<true>(image, row, width);
+    return decode_row_t4<true, true>(image, row, width);
+}
+
+int32_t decode_row_g3_2d_plain(TiffImage *image, uint8_t *row, uint32_t width) {
+    return decode_row_t4<true, false>(image, row, width);
 }

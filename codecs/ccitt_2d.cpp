@@ -52,7 +52,14 @@ void reset_ref_line(TiffImage *image, uint32_t width) {
     image->eolRows = 0;
 }
 
-int32_t decode_row_2d(TiffImage *image, uint8_t *row, uint32_t width) {
+namespace {
+
+// Fast: the packed tables, and V0, the code of most steps, taken on its
+// first bit without a table load and followed, where it can be, by the next
+// b1 without the search. decode_row_2d_plain is the same loop
+// without either, the twin the tests hold this one to.
+template <bool Fast>
+CCITT_FLATTEN int32_t decode_row(TiffImage *image, uint8_t *row, uint32_t width) {
     const uint32_t rowBytes = row_bytes(width);
     std::memset(row, 0xFF, rowBytes);
     const uint32_t toggle = image->lineToggle;
@@ -102,10 +109,40 @@ int32_t decode_row_2d(TiffImage *image, uint8_t *row, uint32_t width) {
         }
         if (a0 == -1) a0 = 0;
 
+    searched:
         if (codeBudget == 0) goto damaged;
         --codeBudget;
         if (count < 12) refill(in, buffer, count);
-        const uint32_t mode = modeTable[buffer >> 25];
+        if (Fast && (int32_t)buffer < 0) {
+            // V0, the code 1: a1 is b1.
+            consume(buffer, count, 1);
+            const int32_t a1 = bound_position(ref[i]);
+            if (colour == cleared) clear_span(row, rowBytes, a0, a1, w);
+            if (n >= capacity) goto damaged;
+            line[n++] = a1;
+            colour ^= 1;
+            a0 = a1;
+            // When a0 landed on b1 itself and the entry behind it lies right
+            // of it, that entry is where the search would stop: one back
+            // test fails on b1, one forward step takes b1 + 1, and its index
+            // has the new colour's parity (b1's had the old one's).
+            if (a0 == ref[i] && i < last && ref[i + 1] > a0) {
+                ++i;
+                if (a0 >= w) break;
+                if (a0 == -1) a0 = 0;
+                goto searched;
+            }
+            continue;
+        }
+        uint32_t mode, modeBits;
+        if (Fast) {
+            const uint32_t entry = modeCodes[buffer >> 25];
+            mode = entry & 15;
+            modeBits = entry >> 4;
+        } else {
+            mode = modeTable[buffer >> 25];
+            modeBits = MODE_BITS[mode];
+        }
         if (mode >= MODE_EXTENSION) {
             // An extension (uncompressed mode), an EOL or EOFB, or damage: the
             // row fails here, its code unread and the lines not swapped.
@@ -113,7 +150,7 @@ int32_t decode_row_2d(TiffImage *image, uint8_t *row, uint32_t width) {
             store_bits(image, buffer, count);
             return RC_DECODE_ERROR;
         }
-        consume(buffer, count, MODE_BITS[mode]);
+        consume(buffer, count, modeBits);
 
         if (mode == MODE_PASS) {
             const int32_t a1 = ref[i + 1];
@@ -122,11 +159,11 @@ int32_t decode_row_2d(TiffImage *image, uint8_t *row, uint32_t width) {
         } else if (mode == MODE_HORIZONTAL) {
             uint32_t run1, run2;
             if (colour == 0) {
-                run1 = read_run<false>(in, buffer, count, codeBudget, ok);
-                run2 = read_run<true>(in, buffer, count, codeBudget, ok);
+                run1 = read_run<false, false, Fast>(in, buffer, count, codeBudget, ok);
+                run2 = read_run<true, false, Fast>(in, buffer, count, codeBudget, ok);
             } else {
-                run1 = read_run<true>(in, buffer, count, codeBudget, ok);
-                run2 = read_run<false>(in, buffer, count, codeBudget, ok);
+                run1 = read_run<true, false, Fast>(in, buffer, count, codeBudget, ok);
+                run2 = read_run<false, false, Fast>(in, buffer, count, codeBudget, ok);
             }
             if (!ok) goto damaged;
             const int32_t a1 = bound_position((int64_t)a0 + run1);
@@ -163,4 +200,14 @@ finish:
     give_input(in);
     store_bits(image, buffer, count);
     return result;
+}
+
+}  // namespace
+
+int32_t decode_row_2d(TiffImage *image, uint8_t *row, uint32_t width) {
+    return decode_row<true>(image, row, width);
+}
+
+int32_t decode_row_2d_plain(TiffImage *image, uint8_t *row, uint32_t width) {
+    return decode_row<false>(image, row, width);
 }

@@ -10,6 +10,14 @@
 #include "decode/input.h"
 #include "resources/limits.h"
 
+// A row loop that has grown past the compiler's own inlining limits gets
+// every helper it calls for a code or a span inlined all the same.
+#if defined(__GNUC__) || defined(__clang__)
+#define CCITT_FLATTEN __attribute__((flatten))
+#else
+#define CCITT_FLATTEN
+#endif
+
 namespace ccitt {
 
 // Bytes of a bilevel row of `width` pixels.
@@ -140,7 +148,10 @@ inline void clear_bits_in_row(uint8_t *row, uint32_t rowBytes, uint32_t start, u
 // becomes false. With StopAtZeros, the next eight bits are tested before
 // each code: all zero means an EOL, fill before one, or damage, and the run
 // ends there too, with those bits left unread and `ok` false.
-template <bool Black, bool StopAtZeros = false>
+// With Packed, each code takes one load from the packed tables (whiteCodes,
+// blackCodes); without it, the index and then its length, two dependent
+// loads: the plain twin the tests hold the packed one to.
+template <bool Black, bool StopAtZeros = false, bool Packed = true>
 inline uint32_t read_run(Input &input, uint32_t &buffer, int32_t &count, uint32_t &budget, bool &ok) {
     uint32_t sum = 0;
     for (;;) {
@@ -154,8 +165,15 @@ inline uint32_t read_run(Input &input, uint32_t &buffer, int32_t &count, uint32_
             ok = false;
             return sum;
         }
-        const uint32_t index = Black ? blackLookup[buffer >> 19] : whiteLookup[buffer >> 20];
-        consume(buffer, count, Black ? blackCodeBits[index] : whiteCodeBits[index]);
+        uint32_t index;
+        if (Packed) {
+            const uint32_t entry = Black ? blackCodes[buffer >> 19] : whiteCodes[buffer >> 20];
+            index = entry & 0xFF;
+            consume(buffer, count, entry >> 8);
+        } else {
+            index = Black ? blackLookup[buffer >> 19] : whiteLookup[buffer >> 20];
+            consume(buffer, count, Black ? blackCodeBits[index] : whiteCodeBits[index]);
+        }
         if (index < 64) return sum + index;
         sum += (index - 63) * 64;
         if (sum >= CCITT_RUN_LIMIT) return sum;

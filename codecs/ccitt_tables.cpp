@@ -162,11 +162,35 @@ constexpr std::array<uint8_t, CODE_COUNT> build_lengths(const char *const (&code
     return lengths;
 }
 
+// The same lookups with each code's length packed in: index | bits << 8 for
+// the runs, mode | bits << 4 for the modes, so that one load gives both. The
+// free run entries hold index 0 and its length, as the two plain tables give
+// them.
+template <std::size_t N>
+constexpr std::array<uint16_t, N> pack_runs(const Lookup<N> &table,
+                                            const std::array<uint8_t, CODE_COUNT> &lengths) {
+    std::array<uint16_t, N> packed{};
+    for (std::size_t k = 0; k < N; ++k) packed[k] = (uint16_t)(table.entry[k] | lengths[table.entry[k]] << 8);
+    return packed;
+}
+
+constexpr std::array<uint8_t, 12> MODE_LENGTHS = {0, 4, 3, 1, 3, 6, 7, 3, 6, 7, 7, 0};
+
+constexpr std::array<uint8_t, 128> pack_modes(const Lookup<128> &table) {
+    std::array<uint8_t, 128> packed{};
+    for (std::size_t k = 0; k < 128; ++k)
+        packed[k] = (uint8_t)(table.entry[k] | MODE_LENGTHS[table.entry[k]] << 4);
+    return packed;
+}
+
 constexpr Lookup<4096> WHITE = build_run_lookup<4096>(WHITE_CODES, 12);
 constexpr Lookup<8192> BLACK = build_run_lookup<8192>(BLACK_CODES, 13);
 constexpr Lookup<128> MODES = build_mode_lookup();
 constexpr std::array<uint8_t, CODE_COUNT> WHITE_BITS = build_lengths(WHITE_CODES);
 constexpr std::array<uint8_t, CODE_COUNT> BLACK_BITS = build_lengths(BLACK_CODES);
+constexpr std::array<uint16_t, 4096> WHITE_PACKED = pack_runs(WHITE, WHITE_BITS);
+constexpr std::array<uint16_t, 8192> BLACK_PACKED = pack_runs(BLACK, BLACK_BITS);
+constexpr std::array<uint8_t, 128> MODES_PACKED = pack_modes(MODES);
 
 // The codes are prefix-free, and the only patterns they leave free are those
 // beginning with eight zero bits that are not EOL: 16 - 1 white entries of 12
@@ -200,6 +224,9 @@ const uint8_t whiteCodeBits[105] = {CCITT_E105(WHITE_BITS)};
 const uint8_t blackCodeBits[105] = {CCITT_E105(BLACK_BITS)};
 const uint8_t leftMask[8] = {0x00, 0x80, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE};
 alignas(64) const uint8_t modeTable[128] = {CCITT_E64(MODES.entry, 0), CCITT_E64(MODES.entry, 64)};
+alignas(64) const uint16_t whiteCodes[4096] = {CCITT_E4096(WHITE_PACKED, 0)};
+alignas(64) const uint16_t blackCodes[8192] = {CCITT_E4096(BLACK_PACKED, 0), CCITT_E4096(BLACK_PACKED, 4096)};
+alignas(64) const uint8_t modeCodes[128] = {CCITT_E64(MODES_PACKED, 0), CCITT_E64(MODES_PACKED, 64)};
 
 // clang-format on
 #undef CCITT_E105

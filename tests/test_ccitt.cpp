@@ -428,4 +428,137 @@ TEST(CcittRow2d, RefusesLinesThatDoNotFitTheArrays) {
     EXPECT_EQ(entries(image_line_arrays(page.image()), 2 * toggle), before);
 }
 
+// ---- fast decoders against their plain twins ---------------------------------
+
+// A stream of codes drawn mostly from the ones a page holds (V0 most often,
+// vertical, pass and horizontal modes with short runs, EOLs), with random
+// bits between them now and then, so that rows end, fail and run on.
+std::string random_stream(uint32_t seed, bool twoD, size_t codes) {
+    uint32_t state = seed * 2654435761u + 1;
+    auto next = [&state](uint32_t n) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) % n;
+    };
+    const std::string modes[] = {V0,       V0,       V0,  V0,        "011", "010",
+                                 "000011", "000010", VR3, "0000010", PASS,  HORIZONTAL};
+    const std::string whites[] = {W0, W1, W2, W3, W4, W10, W13, W16, W192 + W3, W1728 + W0, W2560 + W2};
+    const std::string blacks[] = {B0, B2, B3, B4, B5, B6, B7, B8, B12, B20, B64 + B2};
+    std::string stream;
+    for (size_t k = 0; k < codes; ++k) {
+        const uint32_t pick = next(100);
+        if (pick < 3) {
+            for (uint32_t b = next(24); b > 0; --b) stream += next(2) ? '1' : '0';
+        } else if (pick < 5) {
+            stream += EOL;
+        } else if (twoD) {
+            const std::string &mode = modes[next(12)];
+            stream += mode;
+            if (mode == HORIZONTAL) {
+                const bool blackFirst = next(2) != 0;
+                stream += blackFirst ? blacks[next(11)] : whites[next(11)];
+                stream += blackFirst ? whites[next(11)] : blacks[next(11)];
+            }
+        } else {
+            stream += next(2) ? whites[next(11)] : blacks[next(11)];
+        }
+    }
+    return stream + std::string(64, '1');
+}
+
+// The fast and the plain decoder, each on its own copy of the same page,
+// give the same rows, results, reader state and lines, row after row.
+using RowDecoder = int32_t (*)(TiffImage *, uint8_t *, uint32_t);
+
+void expect_twins_agree(const std::string &stream, uint32_t width, uint32_t photometric,
+                        RowDecoder fastDecoder, RowDecoder plainDecoder, int rows) {
+    CcittImage fast(pack_bits(stream, '1'), width, photometric);
+    CcittImage plain(pack_bits(stream, '1'), width, photometric);
+    const uint32_t arrayEntries = 2 * fast.image()->lineToggle;
+    for (int r = 0; r < rows; ++r) {
+        SCOPED_TRACE("row " + std::to_string(r));
+        int32_t fastRc = 0, plainRc = 0;
+        const std::vector<uint8_t> fastRow = fast.decode(fastDecoder, &fastRc);
+        const std::vector<uint8_t> plainRow = plain.decode(plainDecoder, &plainRc);
+        ASSERT_EQ(fastRow, plainRow);
+        ASSERT_EQ(fastRc, plainRc);
+        ASSERT_EQ(fast.image()->inPos, plain.image()->inPos);
+        ASSERT_EQ(fast.image()->bitCount, plain.image()->bitCount);
+        ASSERT_EQ(fast.image()->bitBuffer, plain.image()->bitBuffer);
+        ASSERT_EQ(fast.image()->refLineOffset, plain.image()->refLineOffset);
+        ASSERT_EQ(fast.image()->eolRows, plain.image()->eolRows);
+        ASSERT_EQ(entries(image_line_arrays(fast.image()), arrayEntries),
+                  entries(image_line_arrays(plain.image()), arrayEntries));
+    }
+}
+
+TEST(CcittTwins, FastRowsMatchThePlainRows) {
+    for (bool twoD : {false, true})
+        for (uint32_t width : {1u, 7u, 16u, 61u, 200u, 1728u, 2480u})
+            for (uint32_t photometric : {0u, 1u})
+                for (uint32_t seed = 0; seed < 6; ++seed) {
+                    SCOPED_TRACE((twoD ? "2-D width " : "1-D width ") + std::to_string(width) +
+                                 " photometric " + std::to_string(photometric) + " seed " +
+                                 std::to_string(seed));
+                    expect_twins_agree(random_stream(seed * 31 + width, twoD, 600 + width), width,
+                                       photometric, twoD ? decode_row_2d : decode_row_1d,
+                                       twoD ? decode_row_2d_plain : decode_row_1d_plain, 40);
+                }
+}
+
+// Group 3 strips: the 1-D decoder's EOL handling belongs to the compression.
+TEST(CcittTwins, Group3RowsMatchThePlainRows) {
+    for (uint32_t seed = 0; seed < 8; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::string stream = EOL + random_stream(seed, false, 800);
+        CcittImage fast(pack_bits(stream, '1'), 200);
+        CcittImage plain(pack_bits(stream, '1'), 200);
+        fast.image()->dir.compression = COMPRESS_CCITT_G3;
+        plain.image()->dir.compression = COMPRESS_CCITT_G3;
+        for (int r = 0; r < 40; ++r) {
+            int32_t fastRc = 0, plainRc = 0;
+            ASSERT_EQ(fast.decode(decode_row_1d, &fastRc), plain.decode(decode_row_1d_plain, &plainRc)) << r;
+            ASSERT_EQ(fastRc, plainRc);
+            ASSERT_EQ(fast.image()->inPos, plain.image()->inPos);
+            ASSERT_EQ(fast.image()->bitBuffer, plain.image()->bitBuffer);
+            ASSERT_EQ(fast.image()->eolRows, plain.image()->eolRows);
+        }
+    }
+}
+
+// Group 3 two-dimensional pages: each row an EOL and a tag bit, then
+// one-dimensional codes or two-dimensional ones against the row above.
+TEST(CcittTwins, Group3TwoDimensionalRowsMatchThePlainRows) {
+    for (uint32_t width : {16u, 200u, 1728u})
+        for (uint32_t seed = 0; seed < 6; ++seed) {
+            SCOPED_TRACE("width " + std::to_string(width) + " seed " + std::to_string(seed));
+            std::string stream;
+            for (uint32_t r = 0; r < 40; ++r) {
+                const bool twoD = (seed + r * 7) % 3 != 0;
+                const std::string codes = random_stream(seed * 1000 + r, twoD, 20 + width / 8);
+                stream += EOL + (twoD ? "0" : "1") + codes.substr(0, codes.size() - 64);
+            }
+            expect_twins_agree(stream + std::string(64, '1'), width, 0, decode_row_g3_2d,
+                               decode_row_g3_2d_plain, 40);
+        }
+}
+
+// The packed tables hold each plain entry and its code's length, in every entry.
+TEST(CcittTwins, PackedTablesHoldThePlainEntries) {
+    for (uint32_t k = 0; k < 4096; ++k) {
+        ASSERT_EQ(whiteCodes[k] & 0xFF, whiteLookup[k]) << k;
+        ASSERT_EQ(whiteCodes[k] >> 8, whiteCodeBits[whiteLookup[k]]) << k;
+    }
+    for (uint32_t k = 0; k < 8192; ++k) {
+        ASSERT_EQ(blackCodes[k] & 0xFF, blackLookup[k]) << k;
+        ASSERT_EQ(blackCodes[k] >> 8, blackCodeBits[blackLookup[k]]) << k;
+    }
+    const uint8_t modeBits[10] = {0, 4, 3, 1, 3, 6, 7, 3, 6, 7};
+    for (uint32_t k = 0; k < 128; ++k) {
+        ASSERT_EQ(modeCodes[k] & 15, modeTable[k]) << k;
+        if (modeTable[k] < 10) {
+            ASSERT_EQ(modeCodes[k] >> 4, modeBits[modeTable[k]]) << k;
+        }
+    }
+}
+
 }  // namespace
