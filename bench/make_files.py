@@ -16,6 +16,12 @@ Besides those:
 
 - rgb-lzw-tiles and rgb-planar-lzw: the RGB photo as rgb-lzw has it, in
   256 x 256 tiles and in separate planes;
+- rgb-jpeg-ycbcr, rgb-jpeg-rgb and their -tiles: the RGB photo as JPEG
+  (YCbCr 2x2 and RGB streams) in 16-row strips and 256 x 256 tiles, read
+  beside libtiff's RGBA reader;
+- rgb-zip, rgb-zippred, grey-zip, grey-zippred: the photo and its grey
+  version as Deflate strips without and with the predictor, and the
+  predictor's data in 256 x 256 tiles (-zippred-tiles);
 - noisy: the photo with strong sensor noise added, so that its LZW data is
   larger than the raw data, in one-row strips (RGB and grey, with and
   without predictor): most codes are wide and strings short;
@@ -204,12 +210,22 @@ def main():
             (kind + "-packbits", ["-c", "packbits"]),
             (kind + "-lzw", ["-c", "lzw"]),
             (kind + "-lzwpred", ["-c", "lzw:2"]),
+            (kind + "-zip", ["-c", "zip"]),
+            (kind + "-zippred", ["-c", "zip:2"]),
+            # The same Deflate data in 256 x 256 tiles, with the predictor.
+            (kind + "-zippred-tiles", ["-c", "zip:2", "-t", "-w", "256", "-l", "256"]),
         ]
         if kind == "rgb":
             variants.append(("rgb-planar", ["-c", "none", "-p", "separate"]))
             # The same data as rgb-lzw in 256 x 256 tiles, and in planes.
             variants.append(("rgb-lzw-tiles", ["-c", "lzw", "-t", "-w", "256", "-l", "256"]))
             variants.append(("rgb-planar-lzw", ["-c", "lzw", "-p", "separate"]))
+            # JPEG: YCbCr 2x2 (tiffcp's default) and RGB streams, in
+            # 16-row strips and in 256 x 256 tiles.
+            variants.append(("rgb-jpeg-ycbcr", ["-c", "jpeg:90", "-r", "16"]))
+            variants.append(("rgb-jpeg-rgb", ["-c", "jpeg:r:90", "-r", "16"]))
+            variants.append(("rgb-jpeg-ycbcr-tiles", ["-c", "jpeg:90", "-t", "-w", "256", "-l", "256"]))
+            variants.append(("rgb-jpeg-rgb-tiles", ["-c", "jpeg:r:90", "-t", "-w", "256", "-l", "256"]))
         for name, args in variants:
             tiffcp(args, master, path(name))
             listing.append((name, path(name)))

@@ -58,6 +58,7 @@
 #include <thread>
 #include <vector>
 
+#include "codecs/deflate.h"
 #include "platform/platform.h"
 #include "tif_plugin.h"
 
@@ -181,7 +182,7 @@ TIFF *libtiff_open(LibtiffStream *stream) {
 
 // ---- The files ----------------------------------------------------------------
 
-enum class Kind { Ccitt, Lzw, PackBits, Raw };
+enum class Kind { Ccitt, Lzw, PackBits, Deflate, Jpeg, Raw };
 
 // The most threads of the thread benchmark.
 constexpr int MAX_THREADS = 8;
@@ -240,6 +241,11 @@ Kind kind_of(uint16_t compression) {
             return Kind::Lzw;
         case COMPRESSION_PACKBITS:
             return Kind::PackBits;
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE:
+            return Kind::Deflate;
+        case COMPRESSION_JPEG:
+            return Kind::Jpeg;
         default:
             return Kind::Raw;
     }
@@ -267,6 +273,16 @@ void describe_directory(TIFF *tif, BenchFile &f) {
     if (TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets) && offsets != nullptr) f.rawOffset = offsets[0];
     f.converted = bits == 16 || photometric == PHOTOMETRIC_SEPARATED || samples > (photometric == 2 ? 3 : 1);
     f.tileWidth = f.tileLength = 0;
+    // JPEG pages are read by libtiff's RGBA reader, 4 bytes a pixel: the
+    // pixels it and the plug-in show alike.
+    if (f.kind == Kind::Jpeg) {
+        f.strips.assign(static_cast<size_t>(f.width) * f.length * 4, 0);
+        if (TIFFIsTiled(tif)) {
+            TIFFGetField(tif, TIFFTAG_TILEWIDTH, &f.tileWidth);
+            TIFFGetField(tif, TIFFTAG_TILELENGTH, &f.tileLength);
+        }
+        return;
+    }
     if (TIFFIsTiled(tif)) {
         TIFFGetField(tif, TIFFTAG_TILEWIDTH, &f.tileWidth);
         TIFFGetField(tif, TIFFTAG_TILELENGTH, &f.tileLength);
@@ -361,10 +377,15 @@ bool libtiff_decode(BenchFile &f) {
     LibtiffStream stream{&f.bytes, 0};
     TIFF *tif = libtiff_open(&stream);
     if (tif == nullptr) return false;
-    // The RGBA reader's raster starts at the bottom row, as a DIB does.
-    const bool ok = f.converted ? TIFFReadRGBAImage(tif, f.width, f.length,
-                                                    reinterpret_cast<uint32_t *>(f.strips.data()), 0) == 1
-                                : libtiff_read_strips(tif, f.strips.data());
+    // The RGBA reader's raster starts at the bottom row, as a DIB does; JPEG
+    // pages are read top row first.
+    const bool ok =
+        f.kind == Kind::Jpeg
+            ? TIFFReadRGBAImageOriented(tif, f.width, f.length, reinterpret_cast<uint32_t *>(f.strips.data()),
+                                        ORIENTATION_TOPLEFT, 0) != 0
+        : f.converted
+            ? TIFFReadRGBAImage(tif, f.width, f.length, reinterpret_cast<uint32_t *>(f.strips.data()), 0) == 1
+            : libtiff_read_strips(tif, f.strips.data());
     TIFFClose(tif);
     return ok;
 }
@@ -424,6 +445,14 @@ bool has_memcpy_anchor(const BenchFile &f) {
 Bytes expected_row(const BenchFile &f, uint32_t y) {
     const uint32_t rowBytes = static_cast<uint32_t>(f.decodedBytes / f.length);
     Bytes row(rowBytes);
+    if (f.kind == Kind::Jpeg) {
+        // The RGBA reader's pixels, red in the low byte: as DIB samples.
+        const uint8_t *rgba = f.strips.data() + static_cast<size_t>(y) * f.width * 4;
+        for (uint32_t x = 0; x < f.width; ++x)
+            for (uint32_t c = 0; c < f.samples && c < 3; ++c)
+                row[f.samples * x + (f.samples == 3 ? 2 - c : c)] = rgba[4 * x + c];
+        return row;
+    }
     if (f.planar == 2) {
         const size_t plane = static_cast<size_t>(f.width) * f.length;
         for (uint32_t x = 0; x < f.width; ++x)
@@ -838,6 +867,8 @@ double target_of(const BenchFile &f) {
         case Kind::Lzw:
             return 1.5;
         case Kind::PackBits:
+        case Kind::Deflate:
+        case Kind::Jpeg:
             return 1.0;
         case Kind::Raw:
             return 0.9;
@@ -873,7 +904,8 @@ int print_table(const TableReporter &reporter) {
     }
     std::printf(
         "\nMB/s: 10^6 decoded bytes (length x TIFF row bytes) per second; medians of the repetitions.\n"
-        "Targets: plug-in / libtiff >= 1.5 for CCITT and LZW, >= 1.0 for PackBits, >= 0.9\n"
+        "Targets: plug-in / libtiff >= 1.5 for CCITT and LZW, >= 1.0 for PackBits, Deflate and JPEG\n"
+        "(JPEG against libtiff's RGBA reader), >= 0.9\n"
         "uncompressed; uncompressed and PackBits files below that at >= 0.5 of memcpy over\n"
         "the same bytes. 16-bit, alpha and CMYK files (rgb16, grey16, rgba, cmyk) are timed\n"
         "against libtiff's RGBA reader (TIFFReadRGBAImage), target >= 1.5.\n");
@@ -1187,6 +1219,10 @@ int main(int argc, char **argv) {
         else
             args.push_back(argv[i]);
     }
+    // TIF_BENCH_ZLIB_ONLY=1: every Deflate unit streamed through zlib, the
+    // whole-block libdeflate path off, for the zlib path's figures.
+    const char *zlibOnly = std::getenv("TIF_BENCH_ZLIB_ONLY");
+    if (zlibOnly != nullptr && std::strcmp(zlibOnly, "1") == 0) inflate_use_whole_block(false);
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;

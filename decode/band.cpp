@@ -59,7 +59,7 @@ int32_t fill_band(TiffImage *image, const BandView *view, const StripTable *tabl
     // holds only the page's rows.
     const uint64_t left = dir.length - first;
     const uint32_t rows = is_tiled(dir) || left >= s.unitRows ? s.unitRows : static_cast<uint32_t>(left);
-    const bool predictor = dir.compression == COMPRESS_LZW && dir.predictor == 2;
+    const bool predictor = uses_predictor(dir);
     const bool whole = decodes_whole_units(dir.compression);
     const uint32_t unitBits = unit_samples(dir) * dir.bitsPerSample;
     for (uint32_t p = 0; p < s.planes; ++p) {
@@ -74,7 +74,7 @@ int32_t fill_band(TiffImage *image, const BandView *view, const StripTable *tabl
             }
             image->io->seek(image->file, strip_start_in(image, table, static_cast<uint32_t>(index)),
                             SEEK_FROM_START);
-            reset_strip_state(image);
+            reset_strip_state(image, static_cast<uint32_t>(index));
             // The Group 4 reference line is as wide as the unit.
             if (s.unitWidth != dir.width) reset_ref_line(image, s.unitWidth);
             uint8_t *unit =

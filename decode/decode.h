@@ -9,10 +9,11 @@
 #include "decode/tiff_image.h"
 
 // Puts the decoding state at the start of a strip, for whoever has moved
-// the file position to a strip's first byte: CCITT bit reader and input
-// buffer empty, the LZW decoder (when the record has one) reset, the
-// Group 4 reference line white and no Group 3 EOL row seen.
-void reset_strip_state(TiffImage *image);
+// the file position to the first byte of unit `unit` (a strip or a tile,
+// counted over every plane): CCITT bit reader and input buffer empty, the
+// LZW, Deflate and JPEG decoders (where the record has them) reset, the Group 4
+// reference line white and no Group 3 EOL row seen.
+void reset_strip_state(TiffImage *image, uint32_t unit);
 
 // Row decoding.
 int32_t decode_row(TiffImage *image, uint8_t *row);

@@ -18,6 +18,8 @@
 #endif
 
 #include "codecs/ccitt.h"
+#include "codecs/deflate.h"
+#include "codecs/jpeg.h"
 #include "codecs/lzw.h"
 #include "codecs/lzw_compat.h"
 #include "codecs/packbits.h"
@@ -68,7 +70,31 @@ int32_t decode_lzw(TiffImage *image, uint8_t *row) {
     // but never let it write past what the caller's row holds.
     if (lzw->rowBytes > row_buffer_bytes(&dir)) return RC_DECODE_ERROR;
     const int32_t result = decode_unit_row(image, row, dir.width, lzw->rowBytes);
-    if (dir.predictor == 2) undo_row_predictor(dir, row);
+    if (uses_predictor(dir)) undo_row_predictor(dir, row);
+    fix_row_colours(image, row);
+    return result;
+}
+
+// A Deflate strip row, with the predictor and the colour step.
+int32_t decode_deflate(TiffImage *image, uint8_t *row) {
+    const TiffDirectory &dir = image->dir;
+    if (image->inflate == nullptr) {
+        set_error_id(IDS_NO_MEMORY);
+        return RC_NO_MEMORY;
+    }
+    const int32_t result = inflate_row(image, image->inflate, row, dir.bytesPerRow);
+    if (uses_predictor(dir)) undo_row_predictor(dir, row);
+    fix_row_colours(image, row);
+    return result;
+}
+
+// A JPEG strip row, with the colour step: YCbCr pages decode to RGB.
+int32_t decode_jpeg(TiffImage *image, uint8_t *row) {
+    if (image->jpeg == nullptr) {
+        set_error_id(IDS_NO_MEMORY);
+        return RC_NO_MEMORY;
+    }
+    const int32_t result = jpeg_unit_row(image, image->jpeg, row, image->dir.bytesPerRow);
     fix_row_colours(image, row);
     return result;
 }
@@ -599,6 +625,7 @@ int32_t decode_unit_row(TiffImage *image, uint8_t *out, uint32_t width, uint32_t
             return ccitt_result(image, decode_row_1d(image, out, width));
         case COMPRESS_CCITT_G3:
             if (width == 0) return RC_OK;
+            // Two-dimensional Group 3 tiles as two-dimensional strips.
             if (dir.group3Options & 1) return ccitt_result(image, decode_row_g3_2d(image, out, width));
             return ccitt_result(image, decode_row_1d(image, out, width));
         case COMPRESS_CCITT_G4:
@@ -635,6 +662,19 @@ int32_t decode_unit_row(TiffImage *image, uint8_t *out, uint32_t width, uint32_t
             const int32_t result = decode_packbits(image, out, bytes);
             return input_past_end(image, 0) ? unexpected_end() : result;
         }
+        case COMPRESS_DEFLATE:
+        case COMPRESS_DEFLATE_OLD:
+            if (image->inflate == nullptr) {
+                set_error_id(IDS_NO_MEMORY);
+                return RC_NO_MEMORY;
+            }
+            return inflate_row(image, image->inflate, out, bytes);
+        case COMPRESS_JPEG:
+            if (image->jpeg == nullptr) {
+                set_error_id(IDS_NO_MEMORY);
+                return RC_NO_MEMORY;
+            }
+            return jpeg_unit_row(image, image->jpeg, out, bytes);
         default:
             return RC_OK;
     }
@@ -645,6 +685,9 @@ void finish_row_colours(TiffImage *image, uint8_t *row) {
     switch (dir.compression) {
         case COMPRESS_NONE:
         case COMPRESS_LZW:
+        case COMPRESS_DEFLATE:
+        case COMPRESS_DEFLATE_OLD:
+        case COMPRESS_JPEG:
             fix_row_colours(image, row);
             break;
         case COMPRESS_PACKBITS:
@@ -673,6 +716,13 @@ int32_t decode_row(TiffImage *image, uint8_t *row) {
 
         case COMPRESS_LZW:
             return decode_lzw(image, row);
+
+        case COMPRESS_DEFLATE:
+        case COMPRESS_DEFLATE_OLD:
+            return decode_deflate(image, row);
+
+        case COMPRESS_JPEG:
+            return decode_jpeg(image, row);
 
         case COMPRESS_PACKBITS: {
             int32_t result = decode_packbits(image, row, dir.bytesPerRow);

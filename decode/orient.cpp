@@ -30,7 +30,7 @@ int32_t fill_from_strips(TiffImage *image, const TurnView *view) {
     const TiffDirectory &dir = image->dir;
     const uint32_t rowsPerStrip = dir.rowsPerStrip != 0 ? dir.rowsPerStrip : 0xFFFFFFFFu;
     image->io->seek(image->file, strip_start(image, 0), SEEK_FROM_START);
-    reset_strip_state(image);
+    reset_strip_state(image, 0);
     // The uncompressed planes find their strip from the current row.
     const uint32_t saved = image->currentRow;
     int32_t code = RC_OK;
@@ -39,7 +39,7 @@ int32_t fill_from_strips(TiffImage *image, const TurnView *view) {
         code = decode_row(image, view->bytes + static_cast<size_t>(r) * view->stride);
         if ((r + 1) % rowsPerStrip == 0 && dir.stripCount > 1) {
             image->io->seek(image->file, strip_start(image, (r + 1) / rowsPerStrip), SEEK_FROM_START);
-            reset_strip_state(image);
+            reset_strip_state(image, (r + 1) / rowsPerStrip);
         }
     }
     image->currentRow = saved;

@@ -120,7 +120,20 @@ def main():
                   ("rgb-planar-lzw-pred", ["-p", "separate", "-c", "lzw:2", "-r", "4"], src["rgb"]),
                   ("rgb-planar-packbits-mm", ["-B", "-p", "separate", "-c", "packbits"], src["rgb"]),
                   ("rgb-planar-lzw-tiles", ["-p", "separate", "-c", "lzw"] + tiles, src["rgb"]),
-                  ("rgb-planar-none-tiles", ["-p", "separate", "-c", "none"] + tiles, src["rgb"])]
+                  ("rgb-planar-none-tiles", ["-p", "separate", "-c", "none"] + tiles, src["rgb"]),
+                  # Deflate: strips with and without the predictor, tiles,
+                  # planes in tiles.
+                  ("grey8-deflate", ["-c", "zip", "-r", "5"], src["grey8"]),
+                  ("rgb-deflate-pred-mm", ["-B", "-c", "zip:2:p9"], src["rgb"]),
+                  ("palette4-deflate", ["-c", "zip", "-r", "3"], src["palette4"]),
+                  ("rgb-deflate-tiles", ["-c", "zip:2"] + tiles, src["rgb"]),
+                  ("rgb-planar-deflate-tiles-mm", ["-B", "-p", "separate", "-c", "zip"] + tiles, src["rgb"]),
+                  # JPEG: YCbCr 2x2 strips (tables in JPEGTables), RGB
+                  # tiles, grey, planes.
+                  ("rgb-jpeg-ycbcr", ["-c", "jpeg:60", "-r", "16"], src["rgb"]),
+                  ("rgb-jpeg-rgb-tiles-mm", ["-B", "-c", "jpeg:r:60"] + tiles, src["rgb"]),
+                  ("grey8-jpeg", ["-c", "jpeg:50", "-r", "8"], src["grey8"]),
+                  ("rgb-planar-jpeg", ["-p", "separate", "-c", "jpeg:r:50", "-r", "8"], src["rgb"])]
 
         written = []
         for name, args, source in files:

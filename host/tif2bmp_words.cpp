@@ -103,6 +103,8 @@ std::string explain_refusal(const PageFields &page, const std::string &message, 
     }
     if (about("(Photometric") && readable(page, page.photometric)) {
         return "photometric interpretation " + named(page.photometric.value, photometric_name) +
+               (page.compression.value != 1 && readable(page, page.compression) ? " with " + compression
+                                                                                : "") +
                " is not supported";
     }
     if (about("(Planar") && readable(page, page.planar)) {

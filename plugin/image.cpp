@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "codecs/ccitt.h"
+#include "codecs/deflate.h"
+#include "codecs/jpeg.h"
 #include "codecs/lzw.h"
 #include "decode/band.h"
 #include "decode/decode.h"
@@ -53,7 +55,9 @@ static bool image_fits_width(const TiffImage *image, uint32_t width) {
 }
 
 int32_t image_check_ready(TiffImage *image) {
-    if (image->lzw == nullptr || !image_fits_width(image, decode_width(image->dir))) {
+    if (image->lzw == nullptr || (is_deflate(image->dir.compression) && image->inflate == nullptr) ||
+        (image->dir.compression == COMPRESS_JPEG && image->jpeg == nullptr) ||
+        !image_fits_width(image, decode_width(image->dir))) {
         set_error_id(IDS_NO_MEMORY);
         return RC_NO_MEMORY;
     }
@@ -95,7 +99,7 @@ static LzwDecoder *create_page_decoder(const TiffImage *image) {
 // Puts the decoding state at the start of the current page's first strip.
 static void position_at_first_strip(TiffImage *image) {
     image->io->seek(image->file, strip_start(image, 0), SEEK_FROM_START);
-    reset_strip_state(image);
+    reset_strip_state(image, 0);
 }
 
 int32_t ORFXAPI ORFXinit_image(uint32_t hostFileId, uint32_t *imageOut, uint32_t file, uint32_t baseOffset,
@@ -163,6 +167,22 @@ int32_t ORFXAPI ORFXinit_image(uint32_t hostFileId, uint32_t *imageOut, uint32_t
         set_error_id(IDS_NO_MEMORY);
         return fail(RC_NO_MEMORY);
     }
+    if (is_deflate(image->dir.compression)) {
+        image->inflate = inflate_create();
+        if (image->inflate == nullptr) {
+            lzw_free(image->lzw);
+            set_error_id(IDS_NO_MEMORY);
+            return fail(RC_NO_MEMORY);
+        }
+    }
+    if (image->dir.compression == COMPRESS_JPEG) {
+        image->jpeg = jpeg_unit_create();
+        if (image->jpeg == nullptr) {
+            lzw_free(image->lzw);
+            set_error_id(IDS_NO_MEMORY);
+            return fail(RC_NO_MEMORY);
+        }
+    }
 
     global_unlock(handle);
     return RC_OK;
@@ -215,6 +235,10 @@ int32_t ORFXAPI ORFXset_page(uint32_t handle, int32_t page) {
 
     image->currentPage = (uint32_t)page;
     free_band(image);
+    inflate_free(image->inflate);
+    image->inflate = nullptr;
+    jpeg_unit_free(image->jpeg);
+    image->jpeg = nullptr;
     free_turn(image);
     int32_t rc =
         seek_listed_page(image->file, image->io, image->baseOffset, (uint32_t)page, &image->dir.byteOrder,
@@ -241,6 +265,19 @@ int32_t ORFXAPI ORFXset_page(uint32_t handle, int32_t page) {
     lzw_free(image->lzw);
     image->lzw = create_page_decoder(image);
     if (image->lzw == nullptr && rc == RC_OK) {
+        set_error_id(IDS_NO_MEMORY);
+        rc = RC_NO_MEMORY;
+    }
+    // Deflate pages get their decoder with the page; zlib's state is made
+    // once and reset for each unit.
+    if (is_deflate(image->dir.compression)) image->inflate = inflate_create();
+    if (is_deflate(image->dir.compression) && image->inflate == nullptr && rc == RC_OK) {
+        set_error_id(IDS_NO_MEMORY);
+        rc = RC_NO_MEMORY;
+    }
+    // JPEG pages likewise, with the page's own tables.
+    if (image->dir.compression == COMPRESS_JPEG) image->jpeg = jpeg_unit_create();
+    if (image->dir.compression == COMPRESS_JPEG && image->jpeg == nullptr && rc == RC_OK) {
         set_error_id(IDS_NO_MEMORY);
         rc = RC_NO_MEMORY;
     }
@@ -271,6 +308,8 @@ int32_t ORFXAPI ORFXopen(uint32_t handle, uint32_t /*ignored*/) {
     // their values, and the host sets the row before it reads on.
     image->io->seek(image->file, strip_start(image, 0), SEEK_FROM_START);
     if (image->lzw != nullptr) lzw_reset(image->lzw);
+    inflate_reset(image->inflate, 0);
+    jpeg_unit_reset(image->jpeg, 0);
     empty_input(image);
     unlock_image(handle);
     return RC_OK;
@@ -296,6 +335,10 @@ int32_t ORFXAPI ORFXclose_image(uint32_t handle) {
     lzw_free(image->lzw);
     image->lzw = nullptr;
     release_image_scratch(image);
+    inflate_free(image->inflate);
+    image->inflate = nullptr;
+    jpeg_unit_free(image->jpeg);
+    image->jpeg = nullptr;
     if (image->pageOffsets != 0) global_free(image->pageOffsets);
     image->pageOffsets = 0;
     // Whatever happens to the block's memory, it is no image any more.

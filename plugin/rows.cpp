@@ -503,6 +503,7 @@ int32_t plan_band(RowBand *band) {
             const int32_t code = open_turn(image, &band->turn);
             if (code != RC_OK) return code;
         }
+        plan_padding(band);
         if (band->path == RowPath::Banded && band->rowStride > image->dibStride) return RC_OK;
         if (alloc_scratch(image, &band->scratch, scratch_row_bytes(&dir))) return RC_OK;
         set_error_id(IDS_NO_MEMORY);
@@ -551,7 +552,7 @@ void next_strip(RowBand *band) {
     image->io->seek(image->file,
                     strip_start_in(image, &band->strips, image->currentRow / rows_per_strip(dir)),
                     SEEK_FROM_START);
-    reset_strip_state(image);
+    reset_strip_state(image, image->currentRow / rows_per_strip(dir));
 }
 
 }  // namespace
@@ -665,7 +666,7 @@ int32_t seek_row(TiffImage *image, uint32_t rowIndex) {
     const uint32_t target = dir.compression != COMPRESS_NONE && rowIndex > dir.length ? dir.length : rowIndex;
     const uint32_t strip = dir.stripCount > 1 ? target / rowsPerStrip : 0;
     const uint32_t position = strip_start(image, strip);
-    reset_strip_state(image);
+    reset_strip_state(image, strip);
     image->io->seek(image->file, position, SEEK_FROM_START);
     const uint32_t skip = target % rowsPerStrip;
 

@@ -80,6 +80,21 @@ constexpr uint64_t MAX_BAND_BYTES = 64 * 1024 * 1024;
 // memory message.
 constexpr uint64_t MAX_TRANSPOSE_BYTES = 256 * 1024 * 1024;
 
+// The most compressed bytes, and the most decoded bytes, of a Deflate strip
+// or tile that is read whole in one host read and decoded in one call
+// (codecs/deflate.cpp); larger units stream through the input buffer.
+constexpr uint32_t DEFLATE_WHOLE_BLOCK_BYTES = 4 * 1024 * 1024;
+
+// The largest JPEGTables stream a JPEG page may give (codecs/jpeg.h): its
+// tables take a few hundred bytes; the decoder holds this much at most.
+constexpr uint32_t MAX_JPEG_TABLES_BYTES = 64 * 1024;
+
+// The most memory libjpeg may take for the whole-frame buffers of a JPEG
+// unit (a progressive or multi-scan stream keeps every coefficient of the
+// frame); a unit that needs more fails with the memory message. A
+// sequential stream needs only a few rows of blocks, sized by its width.
+constexpr uint64_t MAX_JPEG_MEMORY = 160 * 1024 * 1024;
+
 // A band holds at least one row of any width the directory admits, with
 // its slack; its size and any offset in it fit a signed 32-bit count.
 static_assert(MAX_BAND_BYTES >= MAX_BYTES_PER_ROW + 64, "a band cannot hold one row of the widest page");
@@ -87,3 +102,13 @@ static_assert(MAX_BAND_BYTES <= INT32_MAX, "band offsets overflow");
 // A turned page of the widest row fits, and offsets in it fit 32 bits.
 static_assert(MAX_TRANSPOSE_BYTES >= MAX_BYTES_PER_ROW, "no page of the widest row can be turned");
 static_assert(MAX_TRANSPOSE_BYTES <= INT32_MAX, "turn offsets overflow");
+// Both halves of a whole Deflate unit fit one block, and the compressed
+// half one host read of a signed 32-bit count.
+static_assert(2 * (uint64_t)DEFLATE_WHOLE_BLOCK_BYTES <= INT32_MAX,
+              "whole Deflate units outgrow a host read");
+// A progressive tile's coefficients (two bytes a sample, as many as the
+// tile's decoded bytes) fit the JPEG memory for every band the band limit
+// admits, with room for the decoder's own buffers.
+static_assert(MAX_JPEG_MEMORY >= 2 * MAX_BAND_BYTES, "progressive tiles the band admits cannot decode");
+static_assert(MAX_JPEG_MEMORY <= INT32_MAX, "libjpeg's memory limit is a long");
+static_assert(MAX_JPEG_TABLES_BYTES <= INT32_MAX, "JPEGTables outgrow a host read");

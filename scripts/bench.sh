@@ -27,10 +27,11 @@ REPETITIONS=${REPETITIONS:-9}
 CPU=${CPU:-2}
 TIF2BMP_RUNS=${TIF2BMP_RUNS:-1}
 
-scripts/install-packages.sh cmake make g++ libbenchmark-dev libtiff-dev libtiff-tools python3-pil python3-tifffile
+scripts/install-packages.sh cmake make g++ libbenchmark-dev libtiff-dev libtiff-tools python3-pil python3-tifffile \
+    zlib1g-dev libdeflate-dev libjpeg62-turbo-dev
 
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DTIF_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc 2>/dev/null || echo 4)" --target tif_bench tif2bmp tif >/dev/null
+cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc 2>/dev/null || echo 4)}" --target tif_bench tif_deflate_memory tif2bmp tif >/dev/null
 if [ ! -x "$BUILD_DIR/tif_bench" ]; then
     echo "bench.sh: tif_bench was not built (Google Benchmark or libtiff missing)" >&2
     exit 1

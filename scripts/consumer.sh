@@ -23,7 +23,7 @@ build=${BUILD_DIR:-build-consumer}
 case $build in /*) ;; *) build=$root/$build ;; esac
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 4)}
 
-scripts/install-packages.sh cmake make gcc g++ pkg-config
+scripts/install-packages.sh cmake make gcc g++ pkg-config zlib1g-dev libdeflate-dev libjpeg62-turbo-dev
 
 rm -rf "$build"
 mkdir -p "$build"

@@ -21,7 +21,7 @@ FUZZ_TIMEOUT=${FUZZ_TIMEOUT:-10}
 FUZZ_RSS_MB=${FUZZ_RSS_MB:-2048}
 
 # clang with its sanitizer and libFuzzer runtimes.
-scripts/install-packages.sh cmake make clang libclang-rt-14-dev
+scripts/install-packages.sh cmake make clang libclang-rt-14-dev zlib1g-dev libdeflate-dev libjpeg62-turbo-dev
 
 cmake -S . -B "$BUILD_DIR" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIF_FUZZ=ON -DTIF_BUILD_TESTS=OFF >/dev/null

@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 
-PACKAGES=(cmake make g++ libgtest-dev libbenchmark-dev libtiff-dev)
+PACKAGES=(cmake make g++ libgtest-dev libbenchmark-dev libtiff-dev zlib1g-dev libdeflate-dev)
 
 scripts/install-packages.sh "${PACKAGES[@]}"
 

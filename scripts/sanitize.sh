@@ -14,9 +14,18 @@ cd "$(dirname "$0")/.."
 SANITIZE=${SANITIZE:-asan tsan}
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 4)}
 
-scripts/install-packages.sh cmake make clang libclang-rt-14-dev libgtest-dev libtiff-dev libtiff-tools python3-pil python3-tifffile
+scripts/install-packages.sh cmake make clang libclang-rt-14-dev libgtest-dev libtiff-dev libtiff-tools python3-pil \
+    zlib1g-dev libdeflate-dev libjpeg62-turbo-dev python3-tifffile
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1}
+# Thread-local blocks are not scanned for leaks: LeakSanitizer (clang 14)
+# crashes at exit reading the dynamic thread-local vector of a process
+# that loaded and unloaded a library with thread-local data, as tif2bmp
+# does with libtif.so and libjpeg-turbo's SIMD flags. The plug-in keeps no
+# pointer in thread-local storage, so no leak can hide there; the
+# library's own thread-local vectors, then unreferenced, are suppressed
+# silently, as is what glibc keeps only there (scripts/lsan.supp).
+export LSAN_OPTIONS=${LSAN_OPTIONS:-use_tls=0:print_suppressions=0:suppressions=$PWD/scripts/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 

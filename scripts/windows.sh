@@ -38,7 +38,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
     # missing; install-packages.sh updates them before installing.
 fi
 scripts/install-packages.sh cmake make g++ g++-mingw-w64-i686-posix wine wine32:i386 \
-    googletest libtiff-tools libtiff-dev python3-pil
+    googletest libtiff-tools libtiff-dev python3-pil zlib1g-dev libdeflate-dev libz-mingw-w64-dev
 
 mkdir -p "$build"
 

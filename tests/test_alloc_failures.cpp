@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/deflate.h"
 #include "decode/tiff_image.h"
 #include "host/memory_host.h"
 #include "platform/platform.h"
@@ -34,7 +35,8 @@ constexpr uint32_t kBand = 4;
 
 struct Fixture {
     const char *name;
-    bool colorMap;  // a ColorMap whose block fails is left out silently
+    bool colorMap;          // a ColorMap (or Deflate byte counts) whose block fails is left out silently
+    bool streamed = false;  // Deflate units streamed through zlib, not decoded whole
 };
 
 // An RGB page whose every directory value that needs an array has one: three
@@ -277,10 +279,13 @@ const Fixture kFixtures[] = {
     {"rgb-planar-lzw-tiles", false},  // the band of a row of tiles, kept between calls
     {"grey8-lzw-orient6", false},     // the buffer of a page turned whole
     {"bilevel-g4-orient3", false},    // the band of a strip taken bottom-up
+    {"grey8-deflate", true, true},    // zlib's state and window, byte counts
+    {"rgb-deflate-tiles", true},      // the whole-block buffer, or zlib where it fails
 };
 
 TEST(AllocFailures, EveryAllocationOfASessionFailsInTurn) {
     for (const Fixture &fixture : kFixtures) {
+        inflate_use_whole_block(!fixture.streamed);
         for (bool narrow : {false, true}) {
             const Bytes bytes = fixture_bytes(fixture);
             ASSERT_FALSE(bytes.empty()) << fixture.name;
@@ -307,6 +312,7 @@ TEST(AllocFailures, EveryAllocationOfASessionFailsInTurn) {
             }
         }
     }
+    inflate_use_whole_block(true);
 }
 
 // A record whose LZW decoder could not be re-created at a page change must

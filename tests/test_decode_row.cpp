@@ -43,7 +43,7 @@ Bytes head(const Bytes &row, size_t n) {
 
 TEST(DecodeRow, RejectedCompressionLeavesTheRowAlone) {
     CodecImage ci(Bytes(16, 0x11));
-    set_page(ci, 7, 16, 8, 1, 1);
+    set_page(ci, 6, 16, 8, 1, 1);
     Bytes row = row_for(ci, 0xAB);
     EXPECT_EQ(decode_row(ci.image(), row.data()), RC_OK);
     EXPECT_EQ(row, Bytes(row.size(), 0xAB));

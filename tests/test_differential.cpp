@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "codecs/deflate.h"
 #include "host/memory_host.h"
 #include "platform/platform.h"
+#include "resources/limits.h"
 #include "tests/support/dib_pixel.h"
 #include "tests/support/plugin_image.h"
 #include "tests/support/test_files.h"
@@ -194,7 +196,9 @@ std::vector<OraclePage> read_with_libtiff(const std::string &path) {
         if (TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &v16)) page.compression = v16;
         if (TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &v16)) page.planar = v16;
         if (TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &v16)) page.fillOrder = v16;
-        if (page.compression == 5 && TIFFGetField(tif, TIFFTAG_PREDICTOR, &v16)) page.predictor = v16;
+        if ((page.compression == 5 || page.compression == 8 || page.compression == 32946) &&
+            TIFFGetField(tif, TIFFTAG_PREDICTOR, &v16))
+            page.predictor = v16;
         if (TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &v32)) page.rowsPerStrip = v32;
         if (page.compression == 3 && TIFFGetField(tif, TIFFTAG_GROUP3OPTIONS, &v32)) page.group3Options = v32;
         if (page.compression == 5) {
@@ -303,6 +307,10 @@ std::vector<OraclePage> read_with_libtiff(const std::string &path) {
         }
         if (TIFFGetField(tif, TIFFTAG_ORIENTATION, &v16)) page.orientation = v16;
         apply_orientation(page);
+        // libtiff's RGBA picture does not turn pages of Orientation 5 to 8,
+        // and puts the pixels of tiles whose rows end inside a byte out of
+        // place: there the samples, turned upright above, are the oracle.
+        if (page.orientation >= 5 || (page.tiled && page.tileWidth * p % 8 != 0)) page.shown.clear();
         pages.push_back(page);
     } while (TIFFReadDirectory(tif));
     TIFFClose(tif);
@@ -466,6 +474,10 @@ void compare_file(const std::string &path, uint32_t baseOffset, uint32_t seed, C
         const uint64_t rowBytes =
             (static_cast<uint64_t>(page.width) * page.bitsPerSample * page.samplesPerPixel + 7) / 8;
         if (page.compression == 5 && rowBytes > 65536) coverage->features.insert("lzw rows over 64 KiB");
+        if (page.compression == 8 && page.rowsPerStrip >= page.length &&
+            rowBytes * page.length > DEFLATE_WHOLE_BLOCK_BYTES)
+            coverage->features.insert("deflate strip beyond the whole-block limit");
+        if (page.compression == 8 && page.predictor == 2) coverage->features.insert("deflate predictor");
         if (page.photometric == 0 && page.bitsPerSample == 8 && rowBytes >= 32)
             coverage->features.insert("white-is-zero rows of 32 bytes or more");
     }
@@ -488,7 +500,7 @@ TEST(Differential, EveryCorpusPageMatchesLibtiff) {
     for (const std::string &path : files)
         for (uint32_t baseOffset : {0u, 101u}) compare_file(path, baseOffset, seed++, &coverage);
 
-    EXPECT_EQ(coverage.compressions, (std::set<uint32_t>{1, 2, 3, 4, 5, 32773}));
+    EXPECT_EQ(coverage.compressions, (std::set<uint32_t>{1, 2, 3, 4, 5, 8, 32773, 32946}));
     EXPECT_EQ(coverage.depths, (std::set<uint32_t>{1, 2, 4, 8, 24}));
     EXPECT_EQ(coverage.photometrics, (std::set<uint32_t>{0, 1, 2, 3}));
     for (const char *feature : {"ccitt black-is-zero",
@@ -524,6 +536,9 @@ TEST(Differential, EveryCorpusPageMatchesLibtiff) {
                                 "tiled 4",
                                 "tiled 5",
                                 "tiled 32773",
+                                "tiled 8",
+                                "deflate strip beyond the whole-block limit",
+                                "deflate predictor",
                                 "tiled planes",
                                 "tile sides not multiples of 16",
                                 "tile wider than the page",
@@ -540,6 +555,24 @@ TEST(Differential, EveryCorpusPageMatchesLibtiff) {
                                 "oriented tiles",
                                 "oriented planes"})
         EXPECT_EQ(coverage.features.count(feature), 1u) << feature;
+}
+
+// The Deflate pages again with every unit streamed through zlib, the fast
+// path's twin: the same pixels.
+TEST(Differential, DeflatePagesMatchLibtiffWithoutTheWholeBlockPath) {
+    const std::vector<std::string> &files = corpus_files();
+    ASSERT_FALSE(files.empty());
+    inflate_use_whole_block(false);
+    Coverage coverage;
+    uint32_t seed = 1;
+    for (const std::string &path : files) {
+        const std::string name = std::filesystem::path(path).filename().string();
+        if (name.find("zip") == std::string::npos && name.find("deflate") == std::string::npos) continue;
+        compare_file(path, 0, seed++, &coverage);
+    }
+    inflate_use_whole_block(true);
+    EXPECT_EQ(coverage.compressions, (std::set<uint32_t>{8, 32946}));
+    EXPECT_EQ(coverage.features.count("deflate strip beyond the whole-block limit"), 1u);
 }
 
 }  // namespace

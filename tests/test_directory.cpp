@@ -364,11 +364,11 @@ TEST_F(DirectoryTest, Group3OptionsKeepsAllThirtyTwoBits) {
 TEST_F(DirectoryTest, FailedReadKeepsEarlierEntriesAndDefaultsAfter) {
     TiffWriter w;
     TiffIfd &ifd = w.add_ifd();
-    ifd.short_entry(256, 800).entry(273, LONG, {10, 20, 30}).short_entry(259, 7).short_entry(257, 50);
+    ifd.short_entry(256, 800).entry(273, LONG, {10, 20, 30}).short_entry(259, 6).short_entry(257, 50);
     EXPECT_EQ(read_one(w, ifd), RC_READ_ERROR);
     EXPECT_EQ(get_error_id(), (uint32_t)IDS_BAD_COMPRESSION);
     EXPECT_EQ(dir.width, 800u);
-    EXPECT_EQ(dir.compression, 7u);
+    EXPECT_EQ(dir.compression, 6u);
     EXPECT_EQ(dir.length, 100u);     // entry after the failure not applied
     EXPECT_EQ(dir.bytesPerRow, 1u);  // not computed
     EXPECT_EQ(array_values(dir.stripOffsets), (std::vector<uint32_t>{10, 20, 30}));  // still owned

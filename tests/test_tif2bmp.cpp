@@ -259,10 +259,10 @@ Bytes damaged_file(uint32_t bits = 8, uint32_t photometric = 1) {
     return w.build();
 }
 
-// Three pages, the first in a compression the plug-in refuses (JPEG).
+// Three pages, the first in a compression the plug-in refuses (old-style JPEG).
 Bytes bad_first_page_file() {
     TiffWriter w;
-    for (uint32_t compression : {7u, 1u, 1u}) {
+    for (uint32_t compression : {6u, 1u, 1u}) {
         w.add_ifd()
             .short_entry(256, 8)
             .short_entry(257, 2)
@@ -622,23 +622,25 @@ TEST(Tif2bmp, SaysWhatIsWrongInItsOwnWords) {
              "",
              "badfirst.tif out.bmp",
              1,
-             {"badfirst.tif: page 0 cannot be opened: Unsupported TIFF Option (Compression). Compression 7 "
-              "(JPEG) is not supported.\n"},
+             {"badfirst.tif: page 0 cannot be opened: Unsupported TIFF Option (Compression). Compression 6 "
+              "(old-style JPEG) is not supported.\n"},
              {}},
             {"page 0 stops another page",
              "",
              "--page 2 badfirst.tif out.bmp",
              1,
-             {"page 0 cannot be opened: Unsupported TIFF Option (Compression). Compression 7 (JPEG) is not "
-              "supported." +
+             {"page 0 cannot be opened: Unsupported TIFF Option (Compression). Compression 6 (old-style "
+              "JPEG) "
+              "is not supported." +
               why + "page 2 cannot be read either.\n"},
              {}},
             {"page 0 stops --info",
              "",
              "--info badfirst.tif",
              1,
-             {"page 0 cannot be opened: Unsupported TIFF Option (Compression). Compression 7 (JPEG) is not "
-              "supported." +
+             {"page 0 cannot be opened: Unsupported TIFF Option (Compression). Compression 6 (old-style "
+              "JPEG) "
+              "is not supported." +
               why + "none of the file's 3 pages can be read.\n"},
              {}},
             {"page 0 stops --all",
@@ -880,6 +882,23 @@ TEST(Tif2bmp, NamesWhatItFoundInAPageThePluginRefuses) {
     // first, then 511, which no table holds right after a clear code.
     Bytes oldLzw = {0x00, 0xFF, 0x03};
     oldLzw.resize(128, 0);
+    // The 32 bytes 0 to 31 as a zlib stream: a page the plug-in reads.
+    const Bytes deflate32 = {0x78, 0x9c, 0x63, 0x60, 0x64, 0x62, 0x66, 0x61, 0x65, 0x63,
+                             0xe7, 0xe0, 0xe4, 0xe2, 0xe6, 0xe1, 0xe5, 0xe3, 0x17, 0x10,
+                             0x14, 0x12, 0x16, 0x11, 0x15, 0x13, 0x97, 0x90, 0x94, 0x92,
+                             0x96, 0x91, 0x95, 0x93, 0x07, 0x00, 0x15, 0x70, 0x01, 0xf1};
+    // A whole 16 x 2 grey JPEG stream (Pillow's), for the page that JPEG
+    // decoding makes readable.
+    const Bytes jpeg16x2 = {
+        0xff, 0xd8, 0xff, 0xdb, 0x00, 0x43, 0x00, 0x10, 0x0b, 0x0c, 0x0e, 0x0c, 0x0a, 0x10, 0x0e, 0x0d, 0x0e,
+        0x12, 0x11, 0x10, 0x13, 0x18, 0x28, 0x1a, 0x18, 0x16, 0x16, 0x18, 0x31, 0x23, 0x25, 0x1d, 0x28, 0x3a,
+        0x33, 0x3d, 0x3c, 0x39, 0x33, 0x38, 0x37, 0x40, 0x48, 0x5c, 0x4e, 0x40, 0x44, 0x57, 0x45, 0x37, 0x38,
+        0x50, 0x6d, 0x51, 0x57, 0x5f, 0x62, 0x67, 0x68, 0x67, 0x3e, 0x4d, 0x71, 0x79, 0x70, 0x64, 0x78, 0x5c,
+        0x65, 0x67, 0x63, 0xff, 0xc0, 0x00, 0x0b, 0x08, 0x00, 0x02, 0x00, 0x10, 0x01, 0x01, 0x11, 0x00, 0xff,
+        0xc4, 0x00, 0x15, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x06, 0x07, 0xff, 0xc4, 0x00, 0x16, 0x10, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x42, 0xff, 0xda, 0x00, 0x08, 0x01,
+        0x01, 0x00, 0x00, 0x3f, 0x00, 0x36, 0x92, 0x4a, 0x02, 0x49, 0x3f, 0xff, 0xd9};
     struct Refusal {
         const char *name;
         Bytes file;
@@ -887,14 +906,15 @@ TEST(Tif2bmp, NamesWhatItFoundInAPageThePluginRefuses) {
         bool mayBecomeReadable;
     };
     const Refusal refusals[] = {
-        {"JPEG", page_file(7, {8}, 1), "compression 7 (JPEG) is not supported", true},
-        {"Deflate", page_file(8, {8}, 1), "compression 8 (Deflate) is not supported", true},
+        {"JPEG", page_file(7, {8}, 1, {}, jpeg16x2), "compression 7 (JPEG) is not supported", true},
+        {"Deflate", page_file(8, {8}, 1, {}, deflate32), "compression 8 (Deflate) is not supported", true},
         {"LZMA", page_file(34925, {8}, 1), "compression 34925 (LZMA) is not supported", false},
         {"WebP", page_file(50001, {8, 8, 8}, 2), "compression 50001 (WebP) is not supported", false},
         {"old-style JPEG", page_file(6, {8}, 1), "compression 6 (old-style JPEG) is not supported", false},
         {"16 bits", page_file(1, {16}, 1), "16 bits per sample are not supported", true},
         // Four samples of 8 bits are read: the compression is what is refused.
-        {"CMYK in JPEG", page_file(7, {8, 8, 8, 8}, 5), "compression 7 (JPEG) is not supported", true},
+        {"CMYK in JPEG", page_file(7, {8, 8, 8, 8}, 5),
+         "photometric interpretation 5 (CMYK) with compression 7 (JPEG) is not supported", true},
         {"RGBA in WebP", page_file(50001, {8, 8, 8, 8}, 2, {{338, 2}}),
          "compression 50001 (WebP) is not supported", false},
         {"grey and a 4-bit alpha", page_file(1, {4, 4}, 1, {{338, 2}}),
@@ -1000,10 +1020,11 @@ TEST(Tif2bmp, InfoGivesEveryPageItsFieldsAndWhetherItsRowsCanBeRead) {
     lines = lines_of(run.out);
     ASSERT_EQ(lines.size(), 3u) << run.out;
     EXPECT_NE(
-        lines[0].find("page=0 width=8 length=2 bitsPerSample=8 samplesPerPixel=1 compression=7 (JPEG) "),
+        lines[0].find(
+            "page=0 width=8 length=2 bitsPerSample=8 samplesPerPixel=1 compression=6 (old-style JPEG) "),
         std::string::npos)
         << lines[0];
-    EXPECT_NE(lines[0].find(" dibBitCount=none rows=no (compression 7 (JPEG) is not supported)"),
+    EXPECT_NE(lines[0].find(" dibBitCount=none rows=no (compression 6 (old-style JPEG) is not supported)"),
               std::string::npos)
         << lines[0];
     for (int page : {1, 2}) {

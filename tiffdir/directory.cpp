@@ -35,6 +35,7 @@ constexpr uint16_t TAG_EXTRA_SAMPLES = 338;
 
 // SamplesPerPixel is a SHORT: no page has more per-sample values than this.
 constexpr uint32_t MAX_SAMPLE_VALUES = 0xFFFF;
+constexpr uint16_t TAG_JPEG_TABLES = 347;
 constexpr uint16_t TAG_TILE_WIDTH = 322;
 constexpr uint16_t TAG_TILE_LENGTH = 323;
 constexpr uint16_t TAG_TILE_OFFSETS = 324;
@@ -128,9 +129,14 @@ bool tag_is_applied(uint16_t tag) {
     return false;
 }
 
-// None, Modified Huffman, Group 3, Group 4, LZW and PackBits.
+// None, Modified Huffman, Group 3, Group 4, LZW, PackBits, Deflate and,
+// where the build has a JPEG decoder, JPEG. Old-style JPEG (6) is not read.
 bool compression_supported(uint32_t compression) {
-    return (compression >= COMPRESS_NONE && compression <= COMPRESS_LZW) || compression == COMPRESS_PACKBITS;
+#if TIF_HAVE_JPEG
+    if (compression == COMPRESS_JPEG) return true;
+#endif
+    return (compression >= COMPRESS_NONE && compression <= COMPRESS_LZW) ||
+           compression == COMPRESS_PACKBITS || is_deflate(compression);
 }
 
 // A value array at `value` (relative to the TIFF header). An address that
@@ -281,6 +287,25 @@ int32_t apply_strip_offsets(uint32_t file, const HostIoProcs *io, TiffDirectory 
     return RC_OK;
 }
 
+// StripByteCounts or TileByteCounts: kept for the decoder that reads a
+// unit whole, Deflate's, on a page that the entries before this one (in
+// the ascending tag order files keep) made a Deflate page; other pages
+// keep only their number. An array the file does not hold (read_value_array
+// checks that it does before it sizes a block) leaves none: the counts are
+// a hint, and the units decode without them.
+void apply_byte_counts(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, const DirEntry &entry,
+                       uint32_t baseOffset) {
+    free_handle(&dir->stripByteCounts);
+    dir->byteCountCount = entry.count;
+    dir->stripByteCount = 0;
+    if (entry.count == 1) {
+        dir->stripByteCount = entry.type == TYPE_LONG ? entry.value : low16(entry.value);
+        return;
+    }
+    if (!is_deflate(dir->compression) || (entry.type != TYPE_SHORT && entry.type != TYPE_LONG)) return;
+    dir->stripByteCounts = read_entry_array(file, io, baseOffset, entry, dir->byteOrder);
+}
+
 // TileWidth or TileLength. A side of 0 is kept as one no page admits, so
 // that the end of the read tells it from a side never given.
 void apply_tile_side(const DirEntry &entry, uint32_t *field) {
@@ -393,6 +418,7 @@ void widen_shorts(void *values, uint32_t n) {
 
 void free_dir_arrays(TiffDirectory *dir) {
     free_handle(&dir->stripOffsets);
+    free_handle(&dir->stripByteCounts);
     free_handle(&dir->colorMap);
 }
 
@@ -425,9 +451,14 @@ void set_dir_defaults(TiffDirectory *dir) {
     dir->tileLength = 0;
     dir->offsetCount = 0;
     dir->byteCountCount = 0;
+    dir->stripByteCount = 0;
+    dir->stripByteCounts = 0;
     dir->orientation = 1;
     dir->group3Options = 0;
     dir->hasPhotometric = 0;
+    dir->jpegTablesOffset = 0;
+    dir->jpegTablesBytes = 0;
+    dir->jpegColour = JPEG_COLOUR_AS_STORED;
 }
 
 uint32_t read_value_array(uint32_t file, const HostIoProcs *io, uint32_t offset, uint32_t count,
@@ -589,7 +620,9 @@ int32_t read_tag(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, uint3
         case TAG_PHOTOMETRIC:
             dir->photometric = low16(entry.value);
             dir->hasPhotometric = 1;
-            if (dir->photometric > PHOTO_PALETTE && dir->photometric != PHOTO_SEPARATED) {
+            // YCbCr is checked at the end: only JPEG pages decode it.
+            if (dir->photometric > PHOTO_PALETTE && dir->photometric != PHOTO_SEPARATED &&
+                dir->photometric != PHOTO_YCBCR) {
                 set_error_id(IDS_BAD_PHOTOMETRIC);
                 return RC_READ_ERROR;
             }
@@ -603,9 +636,10 @@ int32_t read_tag(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, uint3
             return apply_strip_offsets(file, io, dir, entry, baseOffset);
         case TAG_STRIP_BYTE_COUNTS:
         case TAG_TILE_BYTE_COUNTS:
-            // Only their number is checked: each unit is decoded from its
-            // offset until its rows are full.
-            dir->byteCountCount = entry.count;
+            // Their number is checked; each unit is decoded from its offset
+            // until its rows are full, the counts only tell how much a
+            // whole-unit read takes.
+            apply_byte_counts(file, io, dir, entry, baseOffset);
             break;
         case TAG_TILE_WIDTH:
             apply_tile_side(entry, &dir->tileWidth);
@@ -663,9 +697,40 @@ int32_t read_tag(uint32_t file, const HostIoProcs *io, TiffDirectory *dir, uint3
             break;
         case TAG_EXTRA_SAMPLES:
             return apply_extra_samples(file, io, dir, entry, baseOffset);
+        case TAG_JPEG_TABLES:
+            // Bytes of a tables-only stream; four or fewer, in the entry
+            // itself, cannot hold a table.
+            if (entry.count > (dir->bigTiff ? 8u : 4u)) {
+                dir->jpegTablesOffset = entry.value;
+                dir->jpegTablesBytes = entry.count;
+            }
+            break;
         default:
             break;
     }
+    return RC_OK;
+}
+
+// A JPEG page: 8-bit samples only (12-bit JPEG is not decoded), no CMYK
+// (its streams' inks are not read through the sample conversion yet), and
+// YCbCr only as three chunky samples, which its streams decode to RGB; the
+// page is kept as the RGB page it shows.
+static int32_t check_jpeg_page(TiffDirectory *dir) {
+    if (dir->bitsPerSample != 8) {
+        set_error_id(IDS_BAD_COMPRESSION);
+        return RC_READ_ERROR;
+    }
+    if (dir->photometric == PHOTO_SEPARATED) {
+        set_error_id(IDS_BAD_PHOTOMETRIC);
+        return RC_READ_ERROR;
+    }
+    if (dir->photometric != PHOTO_YCBCR) return RC_OK;
+    if (dir->samplesPerPixel != 3 || dir->planarConfig == PLANAR_SEPARATE) {
+        set_error_id(IDS_BAD_PHOTOMETRIC);
+        return RC_READ_ERROR;
+    }
+    dir->photometric = PHOTO_RGB;  // the form its rows decode to
+    dir->jpegColour = JPEG_COLOUR_YCBCR;
     return RC_OK;
 }
 
@@ -702,6 +767,11 @@ int32_t read_directory(uint32_t file, const HostIoProcs *io, TiffDirectory *dir,
     // RGB, as other readers take them; other pages keep WhiteIsZero.
     if (!dir->hasPhotometric && dir->samplesPerPixel == 3 && dir->bitsPerSample == 8)
         dir->photometric = PHOTO_RGB;
+    if (dir->compression == COMPRESS_JPEG && check_jpeg_page(dir) != RC_OK) return RC_READ_ERROR;
+    if (dir->photometric == PHOTO_YCBCR) {
+        set_error_id(IDS_BAD_PHOTOMETRIC);
+        return RC_READ_ERROR;
+    }
 
     const uint64_t rowBits = (uint64_t)dir->width * dir->samplesPerPixel * dir->bitsPerSample;
     const uint64_t rowBytes = (rowBits + 7) / 8;

@@ -24,7 +24,7 @@ struct TiffDirectory {
     uint32_t width;          // ImageWidth
     uint32_t length;         // ImageLength, possibly cut by the RowsPerStrip rule
     uint32_t bitsPerSample;  // BitsPerSample
-    uint32_t compression;    // 1, 2, 3, 4, 5 or 32773
+    uint32_t compression;    // 1, 2, 3, 4, 5, 7, 8, 32773 or 32946
     uint32_t stripCount;     // number of strips, computed at the end of the read
     uint32_t stripOffset;    // offset of the only strip: the StripOffsets value or first entry
     uint32_t stripOffsets;   // handle: 32-bit strip offsets when there are several
@@ -59,7 +59,20 @@ struct TiffDirectory {
     uint32_t tileLength;
     uint32_t offsetCount;     // entries of the offsets entry (strips or tiles, all planes)
     uint32_t byteCountCount;  // entries of StripByteCounts or TileByteCounts; 0 when absent
-    uint32_t orientation;     // Orientation, 1 to 8 (1: rows top to bottom, pixels left to right)
+    // StripByteCounts or TileByteCounts as the file gives them, in the
+    // order of the offsets: the one value, or a block of 32-bit entries
+    // when there are several (0 when absent or unreadable). Only a hint:
+    // no decoder reads beyond what the file holds because of them.
+    uint32_t stripByteCount;
+    uint32_t stripByteCounts;  // handle
+    uint32_t orientation;      // Orientation, 1 to 8 (1: rows top to bottom, pixels left to right)
+    // JPEG pages: where the JPEGTables stream lies (relative to the TIFF
+    // header) and its bytes, 0 when the page has none; and the colour space
+    // of the page's JPEG streams (JPEG_COLOUR_...), which the decoder must
+    // be told: a YCbCr page is kept as RGB, the form its rows decode to.
+    uint32_t jpegTablesOffset;
+    uint32_t jpegTablesBytes;
+    uint32_t jpegColour;
 };
 
 // Values of TiffDirectory fields.
@@ -68,13 +81,27 @@ constexpr uint32_t COMPRESS_CCITT_RLE = 2;
 constexpr uint32_t COMPRESS_CCITT_G3 = 3;
 constexpr uint32_t COMPRESS_CCITT_G4 = 4;
 constexpr uint32_t COMPRESS_LZW = 5;
+constexpr uint32_t COMPRESS_JPEG = 7;     // JPEG streams, the tables in JPEGTables
+constexpr uint32_t COMPRESS_DEFLATE = 8;  // Adobe Deflate
 constexpr uint32_t COMPRESS_PACKBITS = 32773;
+constexpr uint32_t COMPRESS_DEFLATE_OLD = 32946;  // the older code for the same zlib streams
+
+inline bool is_deflate(uint32_t compression) {
+    return compression == COMPRESS_DEFLATE || compression == COMPRESS_DEFLATE_OLD;
+}
 
 constexpr uint32_t PHOTO_WHITE_IS_ZERO = 0;
 constexpr uint32_t PHOTO_BLACK_IS_ZERO = 1;
 constexpr uint32_t PHOTO_RGB = 2;
 constexpr uint32_t PHOTO_PALETTE = 3;
 constexpr uint32_t PHOTO_SEPARATED = 5;  // CMYK with InkSet 1
+constexpr uint32_t PHOTO_YCBCR = 6;      // JPEG pages only: decoded to RGB
+
+// What a JPEG page's streams hold: the samples as stored (grey, RGB
+// written without a colour transform, CMYK, one plane), or YCbCr that the
+// decoder turns into RGB.
+constexpr uint32_t JPEG_COLOUR_AS_STORED = 0;
+constexpr uint32_t JPEG_COLOUR_YCBCR = 1;
 
 constexpr uint32_t PLANAR_CHUNKY = 1;
 constexpr uint32_t PLANAR_SEPARATE = 2;
@@ -117,6 +144,24 @@ inline uint32_t unit_samples(const TiffDirectory &dir) {
 // Bytes of one decoded row of a unit (64-bit: the directory bounds it).
 inline uint64_t unit_row_bytes(const TiffDirectory &dir) {
     return ((uint64_t)unit_width(dir) * unit_samples(dir) * dir.bitsPerSample + 7) / 8;
+}
+// Whether rows of the page carry horizontal differencing to undo.
+inline bool uses_predictor(const TiffDirectory &dir) {
+    return dir.predictor == 2 && (dir.compression == COMPRESS_LZW || is_deflate(dir.compression));
+}
+// Decoded bytes of unit `index` (its index among the units of every
+// plane): a tile's rows, all of them, or a strip's rows within the page.
+inline uint64_t unit_decoded_bytes(const TiffDirectory &dir, uint32_t index) {
+    uint64_t rows;
+    if (is_tiled(dir)) {
+        rows = dir.tileLength;
+    } else {
+        const uint64_t perStrip = dir.rowsPerStrip != 0 ? dir.rowsPerStrip : 0xFFFFFFFFu;
+        const uint64_t strip = dir.stripCount != 0 ? index % dir.stripCount : 0;
+        const uint64_t first = strip * perStrip;
+        rows = first >= dir.length ? 0 : (dir.length - first < perStrip ? dir.length - first : perStrip);
+    }
+    return rows * unit_row_bytes(dir);
 }
 // The widest row, in pixels, that the decoders see on the page: the page's
 // own, or a tile's where tiles are wider than the page.
@@ -195,5 +240,6 @@ uint32_t read_value_array(uint32_t file, const HostIoProcs *io, uint32_t offset,
 void swap_shorts(void *values, uint32_t n);
 void swap_longs(void *values, uint32_t n);
 void widen_shorts(void *values, uint32_t n);
-// Frees stripOffsets and colorMap where present and empties both handles.
+// Frees stripOffsets, stripByteCounts and colorMap where present and
+// empties the handles.
 void free_dir_arrays(TiffDirectory *dir);

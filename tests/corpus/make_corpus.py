@@ -342,6 +342,18 @@ def tiffset_orientation(path, orientation, pages):
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
+def set_compression(data, value):
+    """Rewrites the Compression entry of every page of a little-endian file."""
+    ifd = struct.unpack_from("<I", data, 4)[0]
+    while ifd:
+        count = struct.unpack_from("<H", data, ifd)[0]
+        for i in range(count):
+            at = ifd + 2 + 12 * i
+            if struct.unpack_from("<H", data, at)[0] == 259:
+                struct.pack_into("<HHIHH", data, at, 259, 3, 1, value, 0)
+        ifd = struct.unpack_from("<I", data, ifd + 2 + 12 * count)[0]
+
+
 def tiffcp(args, inputs, output):
     subprocess.run(["tiffcp"] + args + inputs + [output], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -407,6 +419,8 @@ def main():
             tiffcp(["-c", "lzw"] + common, every_depth, os.path.join(out, "lzw_%s.tif" % tag))
             # libtiff's predictor works on samples of 8 bits or more.
             tiffcp(["-c", "lzw:2"] + common, eight_bit, os.path.join(out, "lzw2_%s.tif" % tag))
+            tiffcp(["-c", "zip"] + common, every_depth, os.path.join(out, "zip_%s.tif" % tag))
+            tiffcp(["-c", "zip:2"] + common, eight_bit, os.path.join(out, "zip2_%s.tif" % tag))
             tiffcp(["-c", "none", "-p", "separate"] + common, [s("rgb"), s("grey8")],
                    os.path.join(out, "planar_%s.tif" % tag))
             # FillOrder 2 on uncompressed and PackBits strips: every strip
@@ -426,10 +440,29 @@ def main():
                        os.path.join(out, "mh_%s.tif" % ftag))
 
     # Pages wider than page 0, and rows longer than half the input buffer.
-    for codec in ("none", "packbits", "lzw", "lzw:2"):
+    for codec in ("none", "packbits", "lzw", "lzw:2", "zip:p9", "zip:2"):
         tiffcp(["-c", codec, "-r", "3"],
                [s("grey8"), s("grey8_wide"), s("rgb_wide"), s("grey8_white"), s("rgb_huge")],
                os.path.join(out, "wide_%s.tif" % codec.replace(":", "")))
+    # Deflate strips larger than the plug-in reads whole: one strip of a
+    # page of 4.5 MB, with and without the predictor.
+    big = Image.merge("RGB", [Image.effect_noise((1500, 1000), 60), Image.linear_gradient("L").resize((1500, 1000)),
+                              Image.radial_gradient("L").resize((1500, 1000))])
+    big.save(s("rgb_big"))
+    big.convert("L").save(s("grey8_big"))
+    for codec in ("zip", "zip:2"):
+        tiffcp(["-c", codec, "-r", "1000"], [s("rgb_big"), s("grey8_big")],
+               os.path.join(out, "big_%s.tif" % codec.replace(":", "")))
+    # Pillow's Deflate, under both compression codes: Pillow writes 8, and
+    # the copies get the older code 32946 for the same streams.
+    for name, im in (("rgb", draw_rgb(WIDTH, LENGTH, 22)), ("grey", draw_grey(WIDE, 7, 23))):
+        path = os.path.join(out, "pil_deflate_%s.tif" % name)
+        im.save(path, compression="tiff_adobe_deflate")
+        with open(path, "rb") as f:
+            data = bytearray(f.read())
+        set_compression(data, 32946)
+        with open(os.path.join(out, "pil_deflate32946_%s.tif" % name), "wb") as f:
+            f.write(data)
     tiffcp(["-c", "g4", "-r", "4"], [s("bw_white_is_zero"), s("bw_wide")], os.path.join(out, "wide_g4.tif"))
     tiffcp(["-c", "g3:1d:fill", "-r", "4"], [s("bw_white_is_zero"), s("bw_wide")],
            os.path.join(out, "wide_g3.tif"))
@@ -455,14 +488,14 @@ def main():
     for size in (("16", "16"), ("48", "32"), ("32", "16")):
         tag = "%sx%s" % size
         tiles = ["-t", "-w", size[0], "-l", size[1]]
-        for codec in ("none", "packbits", "lzw"):
+        for codec in ("none", "packbits", "lzw", "zip"):
             tiffcp(["-c", codec] + tiles, every_depth, os.path.join(out, "tiles_%s_%s.tif" % (codec, tag)))
         tiffcp(["-c", "lzw:2"] + tiles, eight_bit, os.path.join(out, "tiles_lzw2_%s.tif" % tag))
         for name, codec in ccitt.items():
             tiffcp(["-c", codec] + tiles, bilevel, os.path.join(out, "tiles_%s_%s.tif" % (name, tag)))
         tiffcp(["-c", "packbits", "-f", "lsb2msb", "-B"] + tiles, every_depth,
                os.path.join(out, "tiles_packbits_%s_bl.tif" % tag))
-        for codec in ("none", "packbits", "lzw", "lzw:2"):
+        for codec in ("none", "packbits", "lzw", "lzw:2", "zip:2"):
             ctag = codec.replace(":", "")
             tiffcp(["-c", codec, "-p", "separate"] + tiles, [s("rgb")],
                    os.path.join(out, "tiles_planar_%s_%s.tif" % (ctag, tag)))
@@ -472,7 +505,7 @@ def main():
     tiffcp(["-c", "lzw:2", "-t", "-w", "256", "-l", "16"], [s("rgb_wide"), s("grey8_wide")],
            os.path.join(out, "tiles_wide_lzw2.tif"))
     # Compressed planes in strips: several strips a plane, and one.
-    for codec in ("packbits", "lzw", "lzw:2"):
+    for codec in ("packbits", "lzw", "lzw:2", "zip", "zip:2"):
         for rows in (1, 5, 1000):
             tiffcp(["-c", codec, "-p", "separate", "-r", str(rows), "-B" if rows == 5 else "-L"],
                    [s("rgb"), s("rgb_wide")],

@@ -127,7 +127,7 @@ for c in none packbits g3 g3:2d g3:2d:fill g4 lzw; do
 done
 tiffcp -c g4 -f lsb2msb base_bilevel.tif bilevel_g4_lsb2msb.tif
 tiffcp -c g3 -f lsb2msb -B base_bilevel.tif bilevel_g3_lsb2msb_big.tif
-for c in none packbits lzw lzw:2; do
+for c in none packbits lzw lzw:2 zip zip:2; do
     name=$(echo "$c" | tr ':' '_')
     tiffcp -c "$c" base_gray8.tif "gray8_$name.tif"
     tiffcp -c "$c" -r 8 -B base_gray8.tif "gray8_${name}_strips_big.tif"
@@ -141,12 +141,16 @@ done
 tiffcp -c none -p separate base_rgb.tif rgb_planar.tif
 tiffcp -c none -p separate -r 7 -B base_rgb.tif rgb_planar_strips_big.tif
 tiffcp -c packbits -p separate base_rgb.tif rgb_planar_packbits.tif
+# Deflate tiles and planes: Linux decodes them whole with libdeflate, the
+# DLL streams them through zlib.
+tiffcp -c zip:2 -t -w 32 -l 16 base_rgb.tif rgb_zip_2_tiles.tif
+tiffcp -c zip -p separate -t -w 16 -l 16 -B base_rgb.tif rgb_planar_zip_tiles_big.tif
 tiffcp base_bilevel.tif gray8_packbits.tif rgb_lzw.tif palette_none.tif bilevel_g4.tif multipage.tif
 tiffcp -B gray2.tif palette4.tif rgb_planar.tif multipage_big.tif
 rm -f base_*.tif
 
 # Damaged copies: cut short, and the directory of page 1 pointed past the end.
-for f in bilevel_g4 gray8_lzw rgb_packbits_strips multipage; do
+for f in bilevel_g4 gray8_lzw rgb_packbits_strips multipage gray8_zip rgb_zip_2_tiles; do
     size=$(wc -c <"$f.tif")
     head -c $((size / 2)) "$f.tif" >"${f}_cut.tif"
     head -c $((size - 3)) "$f.tif" >"${f}_cut_end.tif"
@@ -161,6 +165,10 @@ data = bytearray(open("gray8_lzw.tif", "rb").read())
 for i in range(16, len(data) // 2, 5):
     data[i] ^= 0xC3
 open("gray8_lzw_garbled.tif", "wb").write(data)
+data = bytearray(open("rgb_zip_2_strips.tif", "rb").read())
+for i in range(400, len(data) - 400, 97):
+    data[i] ^= 0x5A
+open("rgb_zip_2_strips_garbled.tif", "wb").write(data)
 EOF
 
 # The fuzzer's seeds and the inputs it once failed on.
