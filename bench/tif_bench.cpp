@@ -271,7 +271,10 @@ void describe_directory(TIFF *tif, BenchFile &f) {
         static_cast<uint64_t>(f.length) * ((static_cast<uint64_t>(f.width) * samples * bits + 7) / 8);
     uint64_t *offsets = nullptr;
     if (TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets) && offsets != nullptr) f.rawOffset = offsets[0];
-    f.converted = bits == 16 || photometric == PHOTOMETRIC_SEPARATED || samples > (photometric == 2 ? 3 : 1);
+    // JPEG pages have a comparison of their own (YCbCr pages have three
+    // samples but are no converted layout).
+    f.converted = f.kind != Kind::Jpeg && (bits == 16 || photometric == PHOTOMETRIC_SEPARATED ||
+                                           samples > (photometric == 2 ? 3 : 1));
     f.tileWidth = f.tileLength = 0;
     // JPEG pages are read by libtiff's RGBA reader, 4 bytes a pixel: the
     // pixels it and the plug-in show alike.
