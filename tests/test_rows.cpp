@@ -461,15 +461,15 @@ TEST(ReadRows, FillOrder2ReversesTheBitsOfUncompressedAndPackBitsStrips) {
 // The DIB row that row `fileRow` of a chunky page becomes: WhiteIsZero
 // complemented, RGB as BGR, 2-bit pixels widened to 4 bits; the bytes
 // behind the last pixel's byte are padding, 0.
-Bytes dib_row(const PageDesc &spec, const Bytes &fileRow, uint32_t dibStride) {
+Bytes dib_row(const PageDesc &page, const Bytes &fileRow, uint32_t dibStride) {
     Bytes row = fileRow;
-    if (spec.photometric == 0)
+    if (page.photometric == 0)
         for (uint8_t &b : row) b = static_cast<uint8_t>(~b);
-    if (spec.samplesPerPixel == 3)
+    if (page.samplesPerPixel == 3)
         for (size_t i = 0; i + 2 < row.size(); i += 3) std::swap(row[i], row[i + 2]);
-    if (spec.bitsPerSample == 2) {
+    if (page.bitsPerSample == 2) {
         Bytes wide;
-        for (uint32_t k = 0; k < (4 * spec.width + 7) / 8; ++k) {
+        for (uint32_t k = 0; k < (4 * page.width + 7) / 8; ++k) {
             const uint32_t pair = k % 2 == 0 ? row[k / 2] >> 4 : row[k / 2] & 0x0F;
             wide.push_back(static_cast<uint8_t>((((pair >> 2) & 3) << 4) | (pair & 3)));
         }
@@ -506,11 +506,11 @@ TEST(ReadRows, PaddingOfEveryDeliveredRowIsZero) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        PageDesc spec;
-        spec.width = c.width, spec.length = 6, spec.rowsPerStrip = 4;
-        spec.bitsPerSample = c.bitsPerSample, spec.samplesPerPixel = c.samplesPerPixel;
-        spec.photometric = c.photometric, spec.compression = c.compression;
-        const std::vector<Bytes> rows = numbered_rows(spec);
+        PageDesc page;
+        page.width = c.width, page.length = 6, page.rowsPerStrip = 4;
+        page.bitsPerSample = c.bitsPerSample, page.samplesPerPixel = c.samplesPerPixel;
+        page.photometric = c.photometric, page.compression = c.compression;
+        const std::vector<Bytes> rows = numbered_rows(page);
         const bool planar = std::string(c.name) == "planar RGB";
         Bytes file;
         if (planar) {
@@ -520,8 +520,8 @@ TEST(ReadRows, PaddingOfEveryDeliveredRowIsZero) {
                 for (size_t i = 0; i < row.size(); ++i) planes[i % 3].push_back(row[i]);
             TiffWriter w;
             w.add_ifd()
-                .short_entry(256, spec.width)
-                .short_entry(257, spec.length)
+                .short_entry(256, page.width)
+                .short_entry(257, page.length)
                 .short_entry(259, 1)
                 .entry(258, 3, {8, 8, 8})
                 .short_entry(262, 2)
@@ -530,25 +530,25 @@ TEST(ReadRows, PaddingOfEveryDeliveredRowIsZero) {
                 .strips(planes);
             file = w.build();
         } else {
-            file = page_file(spec, rows);
+            file = page_file(page, rows);
         }
         PluginImage image(file);
         const uint32_t dibStride = image.dib_stride();
         const uint32_t stride = c.stride != 0 ? c.stride : dibStride;
         ASSERT_GT(dibStride * 8,
-                  (spec.bitsPerSample == 2 ? 4 : spec.bitsPerSample * spec.samplesPerPixel) * spec.width)
+                  (page.bitsPerSample == 2 ? 4 : page.bitsPerSample * page.samplesPerPixel) * page.width)
             << "the DIB row has padding";
         // Twice into the same buffer, as a host that reuses its band does.
-        Bytes buffer(static_cast<size_t>(spec.length) * stride, 0xCC);
+        Bytes buffer(static_cast<size_t>(page.length) * stride, 0xCC);
         for (int pass = 0; pass < 2; ++pass) {
             SCOPED_TRACE(pass);
             ASSERT_EQ(ORFXset_row(image.handle(), 0), RC_OK);
-            ASSERT_EQ(ORFXread_rows(image.handle(), buffer.data(), spec.length, stride, c.firstByte, nullptr),
+            ASSERT_EQ(ORFXread_rows(image.handle(), buffer.data(), page.length, stride, c.firstByte, nullptr),
                       RC_OK);
-            for (uint32_t r = 0; r < spec.length; ++r) {
-                const Bytes dib = dib_row(spec, rows[r], dibStride);
+            for (uint32_t r = 0; r < page.length; ++r) {
+                const Bytes dib = dib_row(page, rows[r], dibStride);
                 const uint32_t count = std::min(stride, dibStride - c.firstByte);
-                EXPECT_EQ(band_row(buffer, spec.length, stride, r, count),
+                EXPECT_EQ(band_row(buffer, page.length, stride, r, count),
                           Bytes(dib.begin() + c.firstByte, dib.begin() + c.firstByte + count))
                     << "row " << r;
             }

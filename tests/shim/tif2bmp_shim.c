@@ -44,10 +44,10 @@ static void fd_path(int fd, char *path, size_t size) {
 static int swapped = 0;
 
 static void maybe_swap(const char *path, int flags) {
-    const char *spec = getenv("TIF2BMP_SHIM_SWAP");
-    if (spec == NULL || swapped || (flags & O_ACCMODE) == O_RDONLY) return;
+    const char *request = getenv("TIF2BMP_SHIM_SWAP");
+    if (request == NULL || swapped || (flags & O_ACCMODE) == O_RDONLY) return;
     char copy[4096];
-    snprintf(copy, sizeof copy, "%s", spec);
+    snprintf(copy, sizeof copy, "%s", request);
     char *how = strchr(copy, ':');
     if (how == NULL) return;
     *how++ = '\0';
@@ -73,10 +73,11 @@ static void maybe_swap(const char *path, int flags) {
 static int signalling = 0;
 
 static void maybe_signal_in_open(const char *path, int flags) {
-    const char *spec = getenv("TIF2BMP_SHIM_SIGNAL_IN_OPEN");
-    if (spec == NULL || signalling || (flags & O_ACCMODE) == O_RDONLY) return;
-    const char *colon = strrchr(spec, ':');
-    if (colon == NULL || strlen(path) != (size_t)(colon - spec) || strncmp(spec, path, colon - spec) != 0)
+    const char *request = getenv("TIF2BMP_SHIM_SIGNAL_IN_OPEN");
+    if (request == NULL || signalling || (flags & O_ACCMODE) == O_RDONLY) return;
+    const char *colon = strrchr(request, ':');
+    if (colon == NULL || strlen(path) != (size_t)(colon - request) ||
+        strncmp(request, path, colon - request) != 0)
         return;
     signalling = 1;
     note("signalling", colon + 1, NULL);
