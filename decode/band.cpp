@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "codecs/ccitt.h"
-#include "decode/convert.h"
 #include "decode/decode.h"
 #include "decode/kernels.h"
 #include "platform/error_slot.h"
@@ -21,20 +20,6 @@
 #include "resources/limits.h"
 
 namespace {
-
-// Undoes horizontal differencing on one decoded row of a unit: by sample
-// at 8 and 16 bits (every sample of a unit's pixel, 16-bit samples in the
-// file's byte order), byte by byte below 8 bits.
-void undo_unit_predictor(const TiffDirectory &dir, uint8_t *row, uint32_t rowBytes, uint32_t unitBits) {
-    const uint32_t samples = unit_samples(dir);
-    const uint32_t pixelBytes = samples * (dir.bitsPerSample / 8);
-    if ((dir.bitsPerSample == 8 || dir.bitsPerSample == 16) && pixelBytes != 0) {
-        undo_predictor(row, rowBytes / pixelBytes, samples, dir.bitsPerSample,
-                       dir.byteOrder == BYTE_ORDER_MM);
-    } else {
-        undo_predictor_bytes(row, rowBytes, unitBits);
-    }
-}
 
 constexpr uint32_t BAND_SLACK = 16;
 
@@ -61,7 +46,6 @@ int32_t fill_band(TiffImage *image, const BandView *view, const StripTable *tabl
     const uint32_t rows = is_tiled(dir) || left >= s.unitRows ? s.unitRows : static_cast<uint32_t>(left);
     const bool predictor = uses_predictor(dir);
     const bool whole = decodes_whole_units(dir.compression);
-    const uint32_t unitBits = unit_samples(dir) * dir.bitsPerSample;
     for (uint32_t p = 0; p < s.planes; ++p) {
         for (uint32_t u = 0; u < s.unitsAcross; ++u) {
             const uint64_t index = static_cast<uint64_t>(p) * dir.stripCount +
@@ -93,8 +77,8 @@ int32_t fill_band(TiffImage *image, const BandView *view, const StripTable *tabl
             // and each plane's row starts from its own first pixel.
             if (predictor)
                 for (uint32_t r = 0; r < rows; ++r)
-                    undo_unit_predictor(dir, unit + static_cast<size_t>(r) * s.unitRowBytes, s.unitRowBytes,
-                                        unitBits);
+                    undo_row_predictor(dir, unit + static_cast<size_t>(r) * s.unitRowBytes, s.unitRowBytes,
+                                       unit_samples(dir), s.unitWidth);
         }
     }
     image->bandFirstRow = static_cast<uint32_t>(first);
@@ -204,16 +188,29 @@ int32_t plan_band_shape(const TiffDirectory *dir, BandShape *shape) {
     return RC_OK;
 }
 
+uint8_t *lock_kept_block(uint32_t *handle, uint32_t bytes, bool *fresh) {
+    *fresh = false;
+    // A block from another page is replaced when it is too small.
+    if (*handle != 0 && global_size(*handle) < bytes) {
+        global_free(*handle);
+        *handle = 0;
+    }
+    if (*handle == 0) {
+        *handle = global_alloc(BLOCK_FLAGS & ~GMEM_ZEROINIT_FLAG, bytes);
+        *fresh = true;
+    }
+    return *handle != 0 ? static_cast<uint8_t *>(global_lock(*handle)) : nullptr;
+}
+
 int32_t open_band(TiffImage *image, BandView *view) {
     const int32_t code = plan_band_shape(&image->dir, &view->shape);
     if (code != RC_OK) return code;
-    // A block from another page's band is replaced when it is too small.
-    if (image->band != 0 && global_size(image->band) < view->shape.bytes) free_band(image);
-    if (image->band == 0) {
-        image->band = global_alloc(BLOCK_FLAGS & ~GMEM_ZEROINIT_FLAG, view->shape.bytes);
+    bool fresh;
+    view->bytes = lock_kept_block(&image->band, view->shape.bytes, &fresh);
+    if (fresh) {
         image->bandRows = 0;
+        image->bandFirstRow = 0;
     }
-    view->bytes = image->band != 0 ? static_cast<uint8_t *>(global_lock(image->band)) : nullptr;
     if (view->bytes == nullptr) {
         free_band(image);
         set_error_id(IDS_NO_MEMORY);

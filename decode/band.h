@@ -29,6 +29,12 @@ struct BandShape {
 // the bottom up (Orientation 3 and 4), whose strips are taken from the last
 // to the first.
 bool page_uses_band(const TiffDirectory *dir);
+// A block the image keeps from call to call (the band, the turned page),
+// of at least `bytes`: allocated when there is none, replaced when the one
+// there is smaller, and locked. `fresh` says it holds nothing of earlier
+// calls. nullptr when it cannot be had or locked; *handle may then still
+// name a block for the caller to free.
+uint8_t *lock_kept_block(uint32_t *handle, uint32_t bytes, bool *fresh);
 // The band's shape for the page. RC_OK, or IDS_NO_MEMORY with RC_NO_MEMORY
 // when the band would need more than MAX_BAND_BYTES (resources/limits.h),
 // or IDS_BAD_HEADER with RC_READ_ERROR for tile sides that the directory

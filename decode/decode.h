@@ -15,6 +15,14 @@
 // reference line white and no Group 3 EOL row seen.
 void reset_strip_state(TiffImage *image, uint32_t unit);
 
+// Undoes horizontal differencing on one decoded row of `rowBytes` bytes
+// whose pixels hold `samples` samples, at most `width` of them: by sample
+// at 8 and 16 bits (16-bit samples in the file's byte order), byte by byte
+// below 8 bits (one byte a pixel, or three for 24-bit pixels). Strip rows
+// and each row of a unit (a tile row, or a plane's row) take it alike.
+void undo_row_predictor(const TiffDirectory &dir, uint8_t *row, uint32_t rowBytes, uint32_t samples,
+                        uint32_t width);
+
 // Row decoding.
 int32_t decode_row(TiffImage *image, uint8_t *row);
 void invert_row(TiffImage *image, uint8_t *row);

@@ -37,21 +37,6 @@ bool is_ccitt(uint32_t compression) {
            compression == COMPRESS_CCITT_G4;
 }
 
-// Undoes horizontal differencing: by sample at 8 and 16 bits, byte by byte
-// (one byte a pixel, or three for 24-bit pixels) below 8 bits.
-void undo_row_predictor(const TiffDirectory &dir, uint8_t *row) {
-    const uint64_t pixelBytes = static_cast<uint64_t>(dir.samplesPerPixel) * (dir.bitsPerSample / 8);
-    if ((dir.bitsPerSample == 8 || dir.bitsPerSample == 16) && pixelBytes != 0) {
-        // Only the pixels the row holds: after a failed page change the
-        // width may no longer be the one bytesPerRow was computed from.
-        const uint32_t pixels =
-            static_cast<uint32_t>(std::min<uint64_t>(dir.width, dir.bytesPerRow / pixelBytes));
-        undo_predictor(row, pixels, dir.samplesPerPixel, dir.bitsPerSample, dir.byteOrder == BYTE_ORDER_MM);
-    } else {
-        undo_predictor_bytes(row, dir.bytesPerRow, bits_per_pixel(dir));
-    }
-}
-
 int32_t read_uncompressed(TiffImage *image, uint8_t *row) {
     const int32_t code = read_raw_row(image, row);
     if (code == RC_OK) fix_row_colours(image, row);
@@ -70,7 +55,7 @@ int32_t decode_lzw(TiffImage *image, uint8_t *row) {
     // but never let it write past what the caller's row holds.
     if (lzw->rowBytes > row_buffer_bytes(&dir)) return RC_DECODE_ERROR;
     const int32_t result = decode_unit_row(image, row, dir.width, lzw->rowBytes);
-    if (uses_predictor(dir)) undo_row_predictor(dir, row);
+    if (uses_predictor(dir)) undo_row_predictor(dir, row, dir.bytesPerRow, dir.samplesPerPixel, dir.width);
     fix_row_colours(image, row);
     return result;
 }
@@ -83,7 +68,7 @@ int32_t decode_deflate(TiffImage *image, uint8_t *row) {
         return RC_NO_MEMORY;
     }
     const int32_t result = inflate_row(image, image->inflate, row, dir.bytesPerRow);
-    if (uses_predictor(dir)) undo_row_predictor(dir, row);
+    if (uses_predictor(dir)) undo_row_predictor(dir, row, dir.bytesPerRow, dir.samplesPerPixel, dir.width);
     fix_row_colours(image, row);
     return result;
 }
@@ -100,6 +85,19 @@ int32_t decode_jpeg(TiffImage *image, uint8_t *row) {
 }
 
 }  // namespace
+
+void undo_row_predictor(const TiffDirectory &dir, uint8_t *row, uint32_t rowBytes, uint32_t samples,
+                        uint32_t width) {
+    const uint64_t pixelBytes = static_cast<uint64_t>(samples) * (dir.bitsPerSample / 8);
+    if ((dir.bitsPerSample == 8 || dir.bitsPerSample == 16) && pixelBytes != 0) {
+        // Only the pixels the row holds: after a failed page change the
+        // width may no longer be the one the row's size was computed from.
+        const uint32_t pixels = static_cast<uint32_t>(std::min<uint64_t>(width, rowBytes / pixelBytes));
+        undo_predictor(row, pixels, samples, dir.bitsPerSample, dir.byteOrder == BYTE_ORDER_MM);
+    } else {
+        undo_predictor_bytes(row, rowBytes, samples * dir.bitsPerSample);
+    }
+}
 
 int32_t read_raw_row(TiffImage *image, uint8_t *row) {
     const uint32_t bytes = image->dir.bytesPerRow;

@@ -87,12 +87,9 @@ int32_t open_turn(TiffImage *image, TurnView *view) {
     uint32_t bytes = 0;
     const int32_t code = plan_turn(&image->dir, &view->stride, &bytes);
     if (code != RC_OK) return code;
-    if (image->turn != 0 && global_size(image->turn) < bytes) free_turn(image);
-    if (image->turn == 0) {
-        image->turn = global_alloc(BLOCK_FLAGS & ~GMEM_ZEROINIT_FLAG, bytes);
-        image->turnReady = 0;
-    }
-    view->bytes = image->turn != 0 ? static_cast<uint8_t *>(global_lock(image->turn)) : nullptr;
+    bool fresh;
+    view->bytes = lock_kept_block(&image->turn, bytes, &fresh);
+    if (fresh) image->turnReady = 0;
     if (view->bytes == nullptr) {
         free_turn(image);
         set_error_id(IDS_NO_MEMORY);
