@@ -43,11 +43,11 @@ private:
     uint32_t used_ = 0;
 };
 
-// An LZW strip that codes `data` as 9-bit literal codes, with a clear code
-// first and again every 200 literals (so the code width never grows), and an
-// end code when `endCode` is set.
-inline std::vector<uint8_t> lzw_literals(const std::vector<uint8_t> &data, bool endCode = true) {
-    BitWriter w;
+// `data` as 9-bit LZW literal codes into `w`, with a clear code first and
+// again every 200 literals (so the code width never grows), and an end
+// code when `endCode` is set.
+template <typename Writer>
+Writer &lzw_literal_codes(Writer &w, const std::vector<uint8_t> &data, bool endCode) {
     w.code(256, 9);
     uint32_t sinceClear = 0;
     for (uint8_t b : data) {
@@ -59,7 +59,13 @@ inline std::vector<uint8_t> lzw_literals(const std::vector<uint8_t> &data, bool 
         ++sinceClear;
     }
     if (endCode) w.code(257, 9);
-    return w.align().bytes();
+    return w;
+}
+
+// An LZW strip of lzw_literal_codes, most significant bit first.
+inline std::vector<uint8_t> lzw_literals(const std::vector<uint8_t> &data, bool endCode = true) {
+    BitWriter w;
+    return lzw_literal_codes(w, data, endCode).align().bytes();
 }
 
 // Codes packed least significant bit first, as old-style LZW packs them.
@@ -83,18 +89,7 @@ private:
 // lzw_literals in the old-style form: the same 9-bit codes, lowest bit first.
 inline std::vector<uint8_t> old_lzw_literals(const std::vector<uint8_t> &data, bool endCode = true) {
     LsbCodeWriter w;
-    w.code(256, 9);
-    uint32_t sinceClear = 0;
-    for (uint8_t b : data) {
-        if (sinceClear == 200) {
-            w.code(256, 9);
-            sinceClear = 0;
-        }
-        w.code(b, 9);
-        ++sinceClear;
-    }
-    if (endCode) w.code(257, 9);
-    return w.bytes();
+    return lzw_literal_codes(w, data, endCode).bytes();
 }
 
 // A PackBits strip of literal packets of at most 128 bytes.

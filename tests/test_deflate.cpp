@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "resources/limits.h"
 #include "tests/host_session.h"
+#include "tests/support/plugin_image.h"
 #include "tests/support/tiff_writer.h"
 #include "tif_plugin.h"
 
@@ -219,13 +220,10 @@ TEST(Deflate, OverlongStreamReadsNoFurtherThanTheRows) {
     const Bytes file = page(zlib_stream(raw, 9), width, length);
     for (bool whole : {true, false}) {
         inflate_use_whole_block(whole);
-        MemoryHost host(file);
-        uint32_t handle = 0;
-        ASSERT_EQ(ORFXinit_image(host.host_file_id(), &handle, host.open_file(), 0, 0, MemoryHost::procs()),
-                  RC_OK);
-        HostImageSlot info[32] = {};
-        ASSERT_EQ(ORFXbuildDIBhead(handle, info), RC_OK);
-        host_session::free_header(info[1]);
+        PluginImage image(file);
+        ASSERT_NE(image.header(), nullptr);
+        const uint32_t handle = image.handle();
+        MemoryHost &host = image.host();
         host.clear_log();
         Bytes rows(static_cast<size_t>(width) * length, 0xCC);
         EXPECT_EQ(ORFXread_rows(handle, rows.data(), length, width, 0, nullptr), RC_OK);
@@ -237,7 +235,6 @@ TEST(Deflate, OverlongStreamReadsNoFurtherThanTheRows) {
         // never inflated, and only the first pieces of it read (the whole
         // strip at most, where the fast path tries it first).
         EXPECT_LE(read, static_cast<uint64_t>(file.size()) + 3 * 4096);
-        ORFXclose_image(handle);
     }
     inflate_use_whole_block(true);
 }
@@ -255,13 +252,10 @@ TEST(Deflate, WholeBlockReadsOnlyWithinTheLimit) {
         const Bytes raw = pixels(c.width, c.length);
         const Bytes strip = zlib_stream(raw, 1);
         const Bytes file = page(strip, c.width, c.length);
-        MemoryHost host(file);
-        uint32_t handle = 0;
-        ASSERT_EQ(ORFXinit_image(host.host_file_id(), &handle, host.open_file(), 0, 0, MemoryHost::procs()),
-                  RC_OK);
-        HostImageSlot info[32] = {};
-        ASSERT_EQ(ORFXbuildDIBhead(handle, info), RC_OK);
-        host_session::free_header(info[1]);
+        PluginImage image(file);
+        ASSERT_NE(image.header(), nullptr);
+        const uint32_t handle = image.handle();
+        MemoryHost &host = image.host();
         host.clear_log();
         global_peak_bytes();
         const uint32_t stride = (c.width + 3) / 4 * 4;
@@ -283,7 +277,6 @@ TEST(Deflate, WholeBlockReadsOnlyWithinTheLimit) {
         if (!c.whole) {
             EXPECT_LT(peak, 256u * 1024) << "peak block bytes";
         }
-        ORFXclose_image(handle);
     }
 }
 

@@ -35,20 +35,8 @@ const std::vector<std::string> &corpus_files() {
     static bool made = false;
     if (made) return files;
     made = true;
-    const std::string python = python_with_pillow();
-    if (python.empty() || !have_program("tiffcp")) {
-        ADD_FAILURE() << "the corpus needs Python 3 with Pillow and tiffcp (scripts/test.sh installs them)";
-        return files;
-    }
     const std::string dir = test_temp_dir() + "/corpus";
-    const std::string script = std::string(TIF_SOURCE_DIR) + "/tests/corpus/make_corpus.py";
-    if (!run_command(python + " '" + script + "' '" + dir + "'")) {
-        ADD_FAILURE() << "make_corpus.py failed";
-        return files;
-    }
-    for (const auto &entry : std::filesystem::directory_iterator(dir))
-        if (entry.path().extension() == ".tif") files.push_back(entry.path().string());
-    std::sort(files.begin(), files.end());
+    if (write_corpus("make_corpus.py", dir)) files = tif_files(dir);
     return files;
 }
 

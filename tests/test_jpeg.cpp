@@ -30,28 +30,14 @@ const std::string &corpus_dir() {
     static bool made = false;
     if (made) return dir;
     made = true;
-    const std::string python = python_with_pillow();
-    if (python.empty() || !have_program("tiffcp")) {
-        ADD_FAILURE() << "the JPEG corpus needs Python 3 with Pillow, tifffile and tiffcp";
-        return dir;
-    }
     const std::string out = test_temp_dir() + "/jpeg_corpus";
-    const std::string script = std::string(TIF_SOURCE_DIR) + "/tests/corpus/make_jpeg_corpus.py";
-    if (!run_command(python + " '" + script + "' '" + out + "'")) {
-        ADD_FAILURE() << "make_jpeg_corpus.py failed";
-        return dir;
-    }
-    dir = out;
+    if (write_corpus("make_jpeg_corpus.py", out)) dir = out;
     return dir;
 }
 
 std::vector<std::string> corpus_files() {
-    std::vector<std::string> files;
-    if (corpus_dir().empty()) return files;
-    for (const auto &entry : std::filesystem::directory_iterator(corpus_dir()))
-        if (entry.path().extension() == ".tif") files.push_back(entry.path().string());
-    std::sort(files.begin(), files.end());
-    return files;
+    if (corpus_dir().empty()) return {};
+    return tif_files(corpus_dir());
 }
 
 // A page as libtiff's RGBA reader shows it: 0xRRGGBB per pixel, top row

@@ -43,16 +43,7 @@ const std::vector<Case> &sample_cases() {
     static bool made = false;
     if (made) return cases;
     made = true;
-    const std::string python = python_with_pillow();
-    if (python.empty() || !have_program("tiffcp")) {
-        ADD_FAILURE() << "the files need Python 3 with Pillow and tifffile, and tiffcp";
-        return cases;
-    }
-    const std::string script = std::string(TIF_SOURCE_DIR) + "/tests/corpus/make_samples.py";
-    if (!run_command(python + " '" + script + "' '" + sample_dir() + "'")) {
-        ADD_FAILURE() << "make_samples.py failed";
-        return cases;
-    }
+    if (!write_corpus("make_samples.py", sample_dir())) return cases;
     std::ifstream list(sample_dir() + "/cases.txt");
     Case c;
     while (list >> c.name >> c.oracle >> c.tolerance) cases.push_back(c);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -68,4 +69,28 @@ std::string python_with_pillow() {
         }
     });
     return found;
+}
+
+bool write_corpus(const std::string &script, const std::string &dir) {
+    const std::string python = python_with_pillow();
+    if (python.empty() || !have_program("tiffcp")) {
+        ADD_FAILURE()
+            << script
+            << " needs Python 3 with Pillow and tifffile, and tiffcp (scripts/test.sh installs them)";
+        return false;
+    }
+    const std::string path = std::string(TIF_SOURCE_DIR) + "/tests/corpus/" + script;
+    if (!run_command(python + " '" + path + "' '" + dir + "'")) {
+        ADD_FAILURE() << script << " failed";
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> tif_files(const std::string &dir) {
+    std::vector<std::string> files;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().extension() == ".tif") files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
 }

@@ -16,3 +16,9 @@ bool run_command(const std::string &command);
 bool have_program(const std::string &name);
 // A Python 3 interpreter that has Pillow ("" when none): prefers /usr/bin/python3.
 std::string python_with_pillow();
+// Runs the corpus writer tests/corpus/`script` with that Python to write
+// its files into `dir`: false, with a test failure, when the tools are
+// missing or the script fails.
+bool write_corpus(const std::string &script, const std::string &dir);
+// The .tif files in `dir`, sorted by name.
+std::vector<std::string> tif_files(const std::string &dir);
