@@ -133,6 +133,15 @@ def main():
             subprocess.run(["tiffcp", "-c", codec, "-r", "5"] + wide + [os.path.join(out, name + ".tif"),
                             os.path.join(out, copy + ".tif")], check=True)
             cases.append((copy, oracle_name or copy, tolerance))
+        # In tiles of 16 x 16 (edge tiles cropped), through the band of a
+        # row of tiles and the same conversion as strip rows. The oracle is
+        # the page in strips: libtiff's RGBA reader places the pixels of
+        # tiled grey pages of 16 bits or with extra samples wrongly after
+        # the first row.
+        copy = "%s_tiles" % name
+        subprocess.run(["tiffcp", "-c", "lzw:2", "-t", "-w", "16", "-l", "16", os.path.join(out, name + ".tif"),
+                        os.path.join(out, copy + ".tif")], check=True)
+        cases.append((copy, oracle_name or name, tolerance))
 
     with open(os.path.join(out, "cases.txt"), "w") as f:
         for name, oracle_name, tolerance in cases:
