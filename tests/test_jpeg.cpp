@@ -303,6 +303,21 @@ TEST(JpegPages, DamagedStreamsFailTheirRows) {
         set_entry(y.file, 259, 1);
         cases.push_back({"YCbCr without JPEG", y.file, RC_READ_ERROR, RC_READ_ERROR, IDS_BAD_PHOTOMETRIC});
     }
+    // CMYK inks in JPEG are refused with the photometric message: their
+    // streams are not read through the sample conversion.
+    {
+        Wrapped w = wrapped("stream_grey_progressive.tif");
+        TiffWriter t;
+        t.add_ifd()
+            .short_entry(256, 301)
+            .short_entry(257, 70)
+            .entry(258, 3, {8, 8, 8, 8})
+            .short_entry(259, 7)
+            .short_entry(262, 5)
+            .short_entry(277, 4)
+            .strips({Bytes(w.file.begin() + static_cast<long>(w.strip), w.file.end())});
+        cases.push_back({"CMYK inks", t.build(), RC_READ_ERROR, RC_READ_ERROR, IDS_BAD_PHOTOMETRIC});
+    }
     for (const Case &c : cases) {
         const Outcome o = decode_all(c.file);
         EXPECT_EQ(o.init, c.init) << c.name;
